@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that the build, the tests and the benchmarks need.
+# Safe to run again: apt-get skips what is already there.
+set -euo pipefail
+
+packages=(
+  # build
+  build-essential cmake ninja-build pkg-config
+  libssl-dev libssh-dev nlohmann-json3-dev libgtest-dev libgmock-dev
+  clang libclang-rt-14-dev
+  # test peers
+  python3 python3-pytest python3-pyftpdlib python3-openssl python3-asyncssh
+  vsftpd openssh-server openssh-client curl lftp sshpass openssl
+  # proftpd and pure-ftpd conflict with vsftpd in apt; their .debs are unpacked
+  # into the test tree by tests/servers/fetch-ftpds.sh, which needs these libraries
+  libhiredis0.14 libmemcached11 libmemcachedutil2 libpcre2-posix3
+  # windows cross build and its tests
+  g++-mingw-w64-x86-64-posix wine wine64 xvfb xdotool
+  # real browser
+  chromium
+)
+
+# Node.js may come from another source than Debian (its own npm inside); take
+# Debian's only when there is none.
+command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "install-deps: run as root (apt-get)" >&2
+  exit 1
+fi
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -q
+apt-get install -y -q --no-install-recommends "${missing[@]}"

@@ -1,0 +1,7 @@
+#include "entry.h"
+
+namespace tavik {
+
+int runMain(int, char**) { return 0; }
+
+}  // namespace tavik

@@ -1,0 +1,37 @@
+// Small UTF-8 helpers shared by the wire codec, the error texts and the parsers.
+// Pure functions; callable from any thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace tavik::utf8 {
+
+inline constexpr char32_t kInvalid = 0xFFFFFFFF;
+inline constexpr char32_t kReplacement = 0xFFFD;
+
+// Decodes the first code point of `s` (which must not be empty). Returns the code
+// point and its length in bytes, or {kInvalid, 1} for a byte that does not start a
+// valid, shortest-form, non-surrogate sequence.
+std::pair<char32_t, size_t> decode(std::string_view s);
+
+// Appends the UTF-8 form of `cp` (a valid scalar value).
+void append(std::string& out, char32_t cp);
+
+// `s` with every invalid byte replaced by U+FFFD.
+std::string sanitize(std::string_view s);
+
+// True when `s` is valid UTF-8 throughout.
+bool valid(std::string_view s);
+
+// Whether a code point is printable (letters, marks, numbers, punctuation, symbols
+// and the ASCII space); a close approximation that treats control, format,
+// surrogate, private-use and unassigned planes as not printable.
+bool isPrintable(char32_t cp);
+
+// Whether `cp` is white space in the Unicode sense.
+bool isSpace(char32_t cp);
+
+}  // namespace tavik::utf8
