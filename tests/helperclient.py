@@ -1,0 +1,121 @@
+"""Drives the real helper binary through native-messaging frames, as a browser does."""
+
+import json
+import os
+import queue
+import struct
+import subprocess
+import threading
+import time
+
+
+def helper_binary():
+    path = os.environ.get("HELPER_BIN")
+    if not path:
+        build = os.environ.get("HELPER_BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "build", "release"))
+        path = os.path.join(build, "tavik-files-helper")
+    return os.path.abspath(path)
+
+
+def frame(body):
+    """One frame: body is bytes, str, or a JSON-able object."""
+    if isinstance(body, (dict, list)) or body is None:
+        body = json.dumps(body, separators=(",", ":"))
+    if isinstance(body, str):
+        body = body.encode()
+    return struct.pack("<I", len(body)) + body
+
+
+class Helper:
+    """A running host-mode helper. Frames from the helper are collected by a reader
+    thread; recv() returns them decoded, raw() returns their exact bytes."""
+
+    def __init__(self, origin="chrome-extension://lkdnahcpbgmofjeilnkcbhdmpoagfejc/", env=None, args=()):
+        self.proc = subprocess.Popen(
+            [helper_binary(), origin, *args],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+            env=env, bufsize=0)
+        self.frames = queue.Queue()
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+        self._next_id = 1000
+
+    def _read(self):
+        out = self.proc.stdout
+        while True:
+            header = out.read(4)
+            if len(header) < 4:
+                self.frames.put(None)
+                return
+            (n,) = struct.unpack("<I", header)
+            body = b""
+            while len(body) < n:
+                part = out.read(n - len(body))
+                if not part:
+                    self.frames.put(None)
+                    return
+                body += part
+            self.frames.put(body)
+
+    def next_id(self):
+        self._next_id += 1
+        return self._next_id
+
+    def send_raw(self, data):
+        self.proc.stdin.write(data)
+        self.proc.stdin.flush()
+
+    def send(self, msg):
+        self.send_raw(frame(msg))
+
+    def raw(self, timeout=10):
+        """The exact bytes of the next frame body; None when the helper's output ended."""
+        return self.frames.get(timeout=timeout)
+
+    def recv(self, timeout=10):
+        body = self.raw(timeout)
+        return None if body is None else json.loads(body)
+
+    def request(self, msg, timeout=30):
+        """Sends a request and collects its events until its reply: (reply, events)."""
+        if "id" not in msg:
+            msg = dict(msg, id=self.next_id())
+        self.send(msg)
+        events = []
+        deadline = time.monotonic() + timeout
+        while True:
+            m = self.recv(timeout=max(0.1, deadline - time.monotonic()))
+            assert m is not None, "helper output ended before the reply"
+            assert m.get("id") == msg["id"], f"frame for another request: {m}"
+            if "event" in m:
+                events.append(m)
+            else:
+                return m, events
+
+    def close_input(self):
+        self.proc.stdin.close()
+
+    def wait(self, timeout=10):
+        """Closes standard input, waits for the exit; returns (code, stderr text)."""
+        try:
+            self.proc.stdin.close()
+        except BrokenPipeError:
+            pass
+        code = self.proc.wait(timeout=timeout)
+        return code, self.proc.stderr.read().decode(errors="replace")
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.kill()
+        for stream in (self.proc.stdin, self.proc.stdout, self.proc.stderr):
+            try:
+                stream.close()
+            except Exception:
+                pass
