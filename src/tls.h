@@ -1,0 +1,44 @@
+// TLS client connections over any Conn, with the settings one FTP session shares.
+//
+// One tlsSettings object serves every connection of a session: TLS 1.2 at least, the
+// server name for SNI and for the name check, our certificate check in place of the
+// library's own, and a client session cache (16 sessions, least recently used
+// dropped) so that data connections resume the control connection's session, as
+// many servers require. Safe to share between threads; a tlsConn follows Conn's
+// threading rules.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "conn.h"
+#include "trust.h"
+
+namespace tavik {
+
+class tlsSettings;
+
+// The settings for `serverName` (a DNS name or an IP literal) that accept a
+// certificate chain verifying against the system store, or a certificate whose
+// fingerprint is in `trusted`; a refused certificate's trust error goes to `holder`.
+std::shared_ptr<tlsSettings> tlsConfig(const std::string& serverName,
+                                       const std::vector<std::string>& trusted,
+                                       std::shared_ptr<trustHolder> holder);
+
+// A TLS client connection. The handshake runs on first use (read or write) or when
+// handshake() is called.
+class tlsConn : public Conn {
+ public:
+  // Wraps `raw`; takes ownership. No I/O happens here.
+  static std::unique_ptr<tlsConn> client(std::unique_ptr<Conn> raw,
+                                         std::shared_ptr<tlsSettings> settings);
+
+  // Runs the handshake now if it has not run; returns its outcome (also later).
+  virtual Status handshake() = 0;
+  virtual bool handshakeComplete() const = 0;
+  // The underlying connection (for deadlines on the raw socket).
+  virtual Conn& raw() = 0;
+};
+
+}  // namespace tavik
