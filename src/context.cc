@@ -200,10 +200,9 @@ bool WaitGroup::waitFor(Clock::duration timeout) {
 }
 
 void Event::fire() {
-  {
-    std::lock_guard lock(mu_);
-    fired_ = true;
-  }
+  // Notified under the lock: a waiter often destroys the event as soon as it wakes.
+  std::lock_guard lock(mu_);
+  fired_ = true;
   cv_.notify_all();
 }
 
