@@ -49,6 +49,14 @@ class tcpConn : public Conn {
   // Valid until the destructor.
   std::intptr_t nativeHandle() const;
 
+  // Hands the descriptor over to a library that closes it itself (libssh closes the
+  // socket it was given on ssh_disconnect/ssh_free). The socket is switched back to
+  // blocking mode, because libssh writes with a blocking send; this object then
+  // counts as closed (reads and writes fail with closedConnectionError(), close()
+  // does not shut the socket down) and its destructor leaves the descriptor open.
+  // Call it once, while no read or write runs.
+  std::intptr_t release();
+
  private:
   struct Impl;
   explicit tcpConn(std::unique_ptr<Impl> impl);
