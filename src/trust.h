@@ -54,4 +54,13 @@ hostKeyCheck hostKeyCallback(const std::vector<std::string>& trusted,
 // "SHA256:" followed by the standard base64 of the SHA-256 digest, without padding.
 std::string sshFingerprintDisplay(std::span<const std::byte> keyBlob);
 
+// The reason shown for a refused certificate: `certDer` is the server's certificate,
+// `verifyErr` the failed verification, whose kind says what failed
+// (kTlsNameMismatch, kTlsExpired, kTlsUnknownAuthority, anything else for other
+// faults). Returns one of "the certificate is made for another name", "the
+// certificate has expired or is not valid yet", "the certificate could not be
+// checked", "self-signed" (subject equals issuer in RFC 2253 form) and "issued by an
+// authority that is not known".
+std::string describeCertificateError(std::span<const std::byte> certDer, const Error& verifyErr);
+
 }  // namespace tavik
