@@ -47,6 +47,11 @@ class lineReader {
   // as it came; the reader is not usable after one.
   Result<line> next();
 
+  // Bytes received but not yet returned as lines. After "AUTH TLS" there must be
+  // none: anything the server sent ahead of the TLS handshake would otherwise be read
+  // as if it had come over TLS.
+  std::size_t buffered() const { return end_ - begin_; }
+
  private:
   Status fill();
 
