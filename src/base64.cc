@@ -5,6 +5,11 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define TAVIK_BASE64_AVX2 1
+#endif
+
 namespace tavik::base64 {
 namespace {
 
@@ -112,6 +117,59 @@ std::size_t firstBadIn(const char* s, std::size_t groupStart) {
   return groupStart;
 }
 
+#if TAVIK_BASE64_AVX2
+// 32 characters at a time: classify each by its nibbles to reject anything outside
+// the alphabet, shift it to its six-bit value, then pack four values into three bytes
+// with two multiply-adds and two shuffles (the method of W. Mula and D. Lemire,
+// "Faster Base64 Encoding and Decoding Using AVX2 Instructions", 2018).
+// Returns the characters consumed, a multiple of 32; stops early at a block that
+// holds a character outside the alphabet and leaves it to the scalar loop. Writes
+// 32 bytes per block of which 24 are output, so `dst` must have 8 bytes to spare
+// past the last full block it is given.
+__attribute__((target("avx2"))) std::size_t decodeBlocksAVX2(const char* s, std::size_t chars,
+                                                             std::byte* dst) {
+  const __m256i lutLo =
+      _mm256_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A, 0x1B,
+                       0x1B, 0x1B, 0x1A, 0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11,
+                       0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A);
+  const __m256i lutHi =
+      _mm256_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10, 0x10,
+                       0x10, 0x10, 0x10, 0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10,
+                       0x10, 0x10, 0x10, 0x10, 0x10, 0x10);
+  const __m256i lutRoll =
+      _mm256_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0, 0, 16, 19, 4, -65,
+                       -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
+  const __m256i mask2F = _mm256_set1_epi8(0x2F);
+  const __m256i packPairs = _mm256_set1_epi32(0x01400140);
+  const __m256i packQuads = _mm256_set1_epi32(0x00011000);
+  const __m256i gather = _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1, 2,
+                                          1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+  const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, -1, -1);
+  std::size_t i = 0;
+  for (; i + 32 <= chars; i += 32, dst += 24) {
+    const __m256i in = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i));
+    const __m256i hiNibbles = _mm256_and_si256(_mm256_srli_epi32(in, 4), mask2F);
+    const __m256i loNibbles = _mm256_and_si256(in, mask2F);
+    const __m256i lo = _mm256_shuffle_epi8(lutLo, loNibbles);
+    const __m256i hi = _mm256_shuffle_epi8(lutHi, hiNibbles);
+    if (!_mm256_testz_si256(lo, hi)) break;
+    const __m256i isSlash = _mm256_cmpeq_epi8(in, mask2F);
+    const __m256i roll = _mm256_shuffle_epi8(lutRoll, _mm256_add_epi8(isSlash, hiNibbles));
+    const __m256i values = _mm256_add_epi8(in, roll);
+    const __m256i pairs = _mm256_maddubs_epi16(values, packPairs);
+    const __m256i quads = _mm256_madd_epi16(pairs, packQuads);
+    const __m256i packed = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(quads, gather), lanes);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), packed);
+  }
+  return i;
+}
+
+bool haveAVX2() {
+  static const bool have = __builtin_cpu_supports("avx2");
+  return have;
+}
+#endif
+
 // Decodes text that holds no CR or LF.
 Result<std::vector<std::byte>> decodeClean(std::string_view text) {
   const std::size_t n = text.size();
@@ -122,7 +180,17 @@ Result<std::vector<std::byte>> decodeClean(std::string_view text) {
   std::byte* dst = out.data();
   const char* s = text.data();
   const std::size_t lastGroup = n - 4;
-  for (std::size_t i = 0; i < lastGroup; i += 4, dst += 3) {
+  std::size_t i = 0;
+#if TAVIK_BASE64_AVX2
+  // The vector loop writes 8 bytes past each block's output; the groups it leaves
+  // to the scalar loop (at least the last full one before the final group) absorb
+  // that overrun.
+  if (lastGroup >= 64 && haveAVX2()) {
+    i = decodeBlocksAVX2(s, lastGroup - 32, dst);
+    dst += i / 4 * 3;
+  }
+#endif
+  for (; i < lastGroup; i += 4, dst += 3) {
     const std::uint32_t v = decodeGroup(s + i);
     if (v & kBad) return fail(illegalAt(firstBadIn(s + i, i)));
     dst[0] = static_cast<std::byte>(v >> 16);

@@ -115,5 +115,41 @@ TEST(Base64, RefusesEverythingElse) {
   }
 }
 
+// Long texts go through the wide decoding loop: every character outside the
+// alphabet must still be found, at its exact offset, wherever it sits.
+TEST(Base64, LongTextRejectsABadCharacterAtEveryOffset) {
+  std::mt19937 rng(11);
+  std::vector<std::byte> data(300);
+  for (auto& b : data) b = static_cast<std::byte>(rng());
+  const std::string good = encode(data);
+  for (std::size_t at = 0; at < good.size() - 4; ++at) {
+    for (char bad : {'=', '-', '.', ' ', '\0', '\x80', '\xff', '@', '[', '`', '{', ':'}) {
+      std::string text = good;
+      text[at] = bad;
+      auto got = decode(text);
+      ASSERT_FALSE(got) << at << " " << int(bad);
+      ASSERT_EQ(got.error().text(), "illegal base64 data at input byte " + std::to_string(at));
+    }
+  }
+}
+
+TEST(Base64, LongTextsRoundTrip) {
+  std::mt19937 rng(3);
+  for (std::size_t n : {1000u, 4095u, 65536u, 196608u, 1000001u}) {
+    std::vector<std::byte> data(n);
+    for (auto& b : data) b = static_cast<std::byte>(rng());
+    const std::string text = encode(data);
+    auto back = decode(text);
+    ASSERT_TRUE(back) << n;
+    EXPECT_EQ(*back, data) << n;
+    // The same text broken into lines of 76 characters decodes the same.
+    std::string lines;
+    for (std::size_t i = 0; i < text.size(); i += 76) lines += text.substr(i, 76) + "\r\n";
+    back = decode(lines);
+    ASSERT_TRUE(back) << n;
+    EXPECT_EQ(*back, data) << n;
+  }
+}
+
 }  // namespace
 }  // namespace tavik::base64

@@ -112,7 +112,9 @@ TEST(DecodeMessage, FoldedNamesReachTheirField) {
   EXPECT_EQ(m->Kind, "ftps");
   EXPECT_EQ(m->Session, "s1");
   // Other non-ASCII letters do not fold to ASCII ones: this is an unknown member.
-  m = decodeMessage("{\"\xc3\xaf" "d\":5}");
+  m = decodeMessage(
+      "{\"\xc3\xaf"
+      "d\":5}");
   ASSERT_TRUE(m);
   EXPECT_EQ(m->ID, 0);
 }
@@ -199,6 +201,27 @@ TEST(DecodeMessage, DeepNestingOfUnknownMembersIsBounded) {
   for (int i = 0; i < 100'000; ++i) objects += R"({"a":)";
   objects += "1" + std::string(100'001, '}');
   EXPECT_FALSE(decodeMessage(objects));
+}
+
+// Strings are scanned many bytes at a time: whatever needs care must be found at
+// any offset within or across those steps.
+TEST(DecodeMessage, SpecialBytesFoundAtEveryOffset) {
+  struct {
+    std::string_view raw, decoded;
+  } specials[] = {
+      {R"(\n)", "\n"},          {R"(\")", "\""},          {R"(\u0041)", "A"},
+      {"\xc3\xa9", "\xc3\xa9"}, {"\xff", "\xef\xbf\xbd"}, {"\x7f", "\x7f"},
+  };
+  for (std::size_t at = 0; at < 40; ++at) {
+    const std::string before(at, 'a'), after(37, 'b');
+    for (const auto& sp : specials) {
+      auto m = decodeMessage(R"({"path":")" + before + std::string(sp.raw) + after + R"("})");
+      ASSERT_TRUE(m) << at << " " << sp.raw;
+      EXPECT_EQ(m->Path, before + std::string(sp.decoded) + after) << at << " " << sp.raw;
+    }
+    EXPECT_FALSE(decodeMessage(R"({"path":")" + before + "\x1f" + after + R"("})")) << at;
+    EXPECT_FALSE(decodeMessage(R"({"path":")" + before + after)) << at;
+  }
 }
 
 TEST(DecodeMessage, LongBase64StringArrivesWhole) {
