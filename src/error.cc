@@ -120,7 +120,7 @@ std::string quote(std::string_view s) {
       case '\v': out += "\\v"; break;
       default:
         if (cp < 0x20 || cp == 0x7f) {
-          char buf[8];
+          char buf[16];  // room for any unsigned value, as the compiler cannot see cp < 0x80
           std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(cp));
           out += buf;
         } else if (!utf8::isPrintable(cp)) {
