@@ -1,0 +1,160 @@
+"""SSH servers for the SFTP tests, each on 127.0.0.1 at a port it picks, stopped by pid.
+
+OpenSshServer runs the system's sshd with its own host keys and config, logging in
+the current user by key. AsyncSshServer runs asyncssh (asyncssh_server.py beside this
+file) in one of several modes: password, keyboard-interactive with two prompts, a
+server that refuses the sftp subsystem, one that cannot resolve ".", one that drops
+the connection while idle, one that never finishes the handshake.
+"""
+
+import getpass
+import os
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+PYTHON = "/usr/bin/python3"
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_port(port, proc, timeout=10):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if proc.poll() is not None:
+            raise RuntimeError(f"server exited with {proc.returncode}")
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=0.5):
+                return
+        except OSError:
+            time.sleep(0.05)
+    raise RuntimeError(f"server did not listen on {port}")
+
+
+def keygen(path, kind="ed25519", passphrase="", fmt=None, bits=None):
+    """Makes a key pair at path (and path + ".pub"); returns path."""
+    args = ["ssh-keygen", "-q", "-t", kind, "-N", passphrase, "-f", path, "-C", "test"]
+    if fmt:
+        args += ["-m", fmt]
+    if bits:
+        args += ["-b", str(bits)]
+    subprocess.run(args, check=True, stdin=subprocess.DEVNULL)
+    return path
+
+
+def stop(proc):
+    if proc and proc.poll() is None:
+        os.kill(proc.pid, signal.SIGTERM)
+        try:
+            proc.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            os.kill(proc.pid, signal.SIGKILL)
+            proc.wait()
+
+
+class OpenSshServer:
+    """sshd for the current user by key; SFTP rooted at `root` (internal-sftp -d)."""
+
+    def __init__(self, workdir, root, client_keys, host_key_type="ed25519"):
+        self.workdir = workdir
+        self.root = root
+        self.user = getpass.getuser()
+        self.port = free_port()
+        self.host_key = keygen(os.path.join(workdir, "host_" + host_key_type), host_key_type)
+        auth = os.path.join(workdir, "authorized_keys")
+        with open(auth, "w") as f:
+            for k in client_keys:
+                with open(k + ".pub") as pub:
+                    f.write(pub.read())
+        self.config = os.path.join(workdir, "sshd_config")
+        with open(self.config, "w") as f:
+            f.write(f"""Port {self.port}
+ListenAddress 127.0.0.1
+HostKey {self.host_key}
+PidFile {workdir}/sshd.pid
+AuthorizedKeysFile {auth}
+StrictModes no
+UsePAM no
+PermitRootLogin prohibit-password
+PasswordAuthentication no
+KbdInteractiveAuthentication no
+Subsystem sftp internal-sftp -d {root}
+LogLevel ERROR
+""")
+        os.makedirs("/run/sshd", exist_ok=True)
+        self.log = open(os.path.join(workdir, "sshd.log"), "w")
+        self.proc = subprocess.Popen(["/usr/sbin/sshd", "-D", "-e", "-f", self.config],
+                                     stdout=self.log, stderr=self.log)
+        wait_port(self.port, self.proc)
+
+    def fingerprint(self):
+        """The host key's SHA-256 over its wire encoding, as lower-case hex."""
+        import base64
+        import hashlib
+        with open(self.host_key + ".pub") as f:
+            blob = base64.b64decode(f.read().split()[1])
+        return hashlib.sha256(blob).hexdigest()
+
+    def close(self):
+        stop(self.proc)
+        self.log.close()
+
+
+class AsyncSshServer:
+    """asyncssh in a given mode; SFTP chrooted at `root`. Modes: password, kbdint,
+    nosftp, norealpath, dropidle, stall."""
+
+    def __init__(self, workdir, root, mode="password", user="alice", password="secret",
+                 drop_after=1.0):
+        self.workdir = workdir
+        self.root = root
+        self.user = user
+        self.password = password
+        self.port = free_port()
+        self.host_key = keygen(os.path.join(workdir, f"host_async_{mode}"), "ed25519")
+        self.log = open(os.path.join(workdir, f"asyncssh_{mode}.log"), "w")
+        self.proc = subprocess.Popen(
+            [PYTHON, "-W", "ignore", os.path.join(HERE, "asyncssh_server.py"),
+             "--port", str(self.port), "--host-key", self.host_key, "--root", root,
+             "--mode", mode, "--user", user, "--password", password,
+             "--drop-after", str(drop_after)],
+            stdout=self.log, stderr=self.log)
+        wait_port(self.port, self.proc)
+
+    def fingerprint(self):
+        import base64
+        import hashlib
+        with open(self.host_key + ".pub") as f:
+            blob = base64.b64decode(f.read().split()[1])
+        return hashlib.sha256(blob).hexdigest()
+
+    def close(self):
+        stop(self.proc)
+        self.log.close()
+
+
+if __name__ == "__main__":
+    # Manual use: python3 sshd.py [openssh|MODE] keeps a server up until Ctrl-C.
+    work = tempfile.mkdtemp()
+    root = os.path.join(work, "root")
+    os.makedirs(root)
+    kind = sys.argv[1] if len(sys.argv) > 1 else "openssh"
+    if kind == "openssh":
+        key = keygen(os.path.join(work, "id_ed25519"))
+        srv = OpenSshServer(work, root, [key])
+        print(srv.port, srv.user, key, srv.fingerprint(), flush=True)
+    else:
+        srv = AsyncSshServer(work, root, kind)
+        print(srv.port, srv.user, srv.password, srv.fingerprint(), flush=True)
+    try:
+        signal.pause()
+    finally:
+        srv.close()
