@@ -8,6 +8,9 @@ packages=(
   build-essential cmake ninja-build pkg-config
   libssl-dev libssh-dev nlohmann-json3-dev libgtest-dev libgmock-dev
   clang libclang-rt-14-dev
+  # fuzzing: clang 16 is the first that compiles libstdc++ 12's std::expected (it
+  # needs conditionally trivial special members); see the fuzz preset
+  clang-16 libclang-rt-16-dev
   # test peers
   python3 python3-pytest python3-pyftpdlib python3-openssl python3-asyncssh
   vsftpd openssh-server openssh-client curl lftp sshpass openssl
