@@ -27,7 +27,15 @@ std::shared_ptr<tlsSettings> tlsConfig(const std::string& serverName,
                                        std::shared_ptr<trustHolder> holder);
 
 // A TLS client connection. The handshake runs on first use (read or write) or when
-// handshake() is called.
+// handshake() is called. A refused certificate fails the handshake with the trust
+// error (before any application data moves); the server closing its side gives
+// endOfStreamError(), with or without close_notify (servers commonly skip it after a
+// data transfer; the FTP reply says whether all arrived).
+//
+// Threading: reads and writes take turns on the one TLS state (OpenSSL allows no
+// more), so a write waits while a read blocks. close() never waits for them: it
+// closes the raw connection, which ends a blocked call. Only when no read or write
+// runs does close() first exchange close_notify, each direction bounded by 3 seconds.
 class tlsConn : public Conn {
  public:
   // Wraps `raw`; takes ownership. No I/O happens here.
@@ -37,6 +45,8 @@ class tlsConn : public Conn {
   // Runs the handshake now if it has not run; returns its outcome (also later).
   virtual Status handshake() = 0;
   virtual bool handshakeComplete() const = 0;
+  // True when the handshake resumed a session from the settings' cache.
+  virtual bool resumed() const = 0;
   // The underlying connection (for deadlines on the raw socket).
   virtual Conn& raw() = 0;
 };

@@ -1,0 +1,1 @@
+"""Launchers and fixtures for the real servers the integration tests run against."""
