@@ -68,7 +68,8 @@ def main():
             kwargs["sftp_factory"] = SFTP
         if mode == "stall":
             # Accepts TCP and then says nothing: a handshake that never ends.
-            await asyncio.start_server(lambda r, w: None, "127.0.0.1", args.port)
+            held = []
+            await asyncio.start_server(lambda r, w: held.append(w), "127.0.0.1", args.port)
         else:
             await asyncssh.listen("127.0.0.1", args.port, **kwargs)
 

@@ -142,7 +142,8 @@ class AsyncSshServer:
 
 
 if __name__ == "__main__":
-    # Manual use: python3 sshd.py [openssh|MODE] keeps a server up until Ctrl-C.
+    # python3 sshd.py [openssh|MODE] keeps a server up until SIGTERM or Ctrl-C and
+    # prints one line: port, user, key path or password, fingerprint, SFTP root.
     work = tempfile.mkdtemp()
     root = os.path.join(work, "root")
     os.makedirs(root)
@@ -150,11 +151,14 @@ if __name__ == "__main__":
     if kind == "openssh":
         key = keygen(os.path.join(work, "id_ed25519"))
         srv = OpenSshServer(work, root, [key])
-        print(srv.port, srv.user, key, srv.fingerprint(), flush=True)
+        print(srv.port, srv.user, key, srv.fingerprint(), root, flush=True)
     else:
         srv = AsyncSshServer(work, root, kind)
-        print(srv.port, srv.user, srv.password, srv.fingerprint(), flush=True)
+        print(srv.port, srv.user, srv.password, srv.fingerprint(), root, flush=True)
+    signal.signal(signal.SIGTERM, lambda *a: sys.exit(0))
     try:
         signal.pause()
     finally:
         srv.close()
+        import shutil
+        shutil.rmtree(work, ignore_errors=True)
