@@ -65,7 +65,10 @@ std::size_t socketSendSpace(std::intptr_t socket) {
   if (::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, &len) != 0) return 0;
   int queued = 0;
   if (::ioctl(fd, SIOCOUTQ, &queued) != 0) return 0;
-  return size > queued ? static_cast<std::size_t>(size - queued) : 0;
+  // Linux reports twice the requested buffer and spends the extra half on its own
+  // bookkeeping; counting only half keeps libssh's blocking send from blocking.
+  const int usable = size / 2;
+  return usable > queued ? static_cast<std::size_t>(usable - queued) : 0;
 }
 
 void shutdownSocket(std::intptr_t socket) { ::shutdown(static_cast<int>(socket), SHUT_RDWR); }
