@@ -316,7 +316,6 @@ const json kCancelled = {{"code", "cancelled"}, {"message", "Cancelled."}};
 class ServerTest : public testing::Test {
  protected:
   ServerTest() {
-    backendOpeners openers;
     auto open = [this](const ContextPtr&,
                        const connectConfig& cfg) -> Result<std::unique_ptr<backend>> {
       std::lock_guard lock(configsMu_);
@@ -326,9 +325,8 @@ class ServerTest : public testing::Test {
       }
       return std::make_unique<memoryBackend>(store_, cfg.Host);
     };
-    openers.ftp = open;
-    openers.sftp = open;
-    server_ = std::make_unique<server>(out_, openers);
+    // Both given, so the test links without the network backends.
+    server_ = std::make_unique<server>(out_, backendOpeners{open, open});
     loop_ = std::async(std::launch::async, [this] { return server_->run(in_); });
   }
 
