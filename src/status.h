@@ -1,0 +1,19 @@
+// The status report: which program this is, for which browsers the helper is
+// registered and with which manifest, whether the executable each manifest names
+// exists, and which extensions each manifest lets in. Reads only; never fails:
+// every problem it meets becomes a line of the report.
+//
+// Thread-safety: setup side only, one thread.
+#pragma once
+
+#include <string>
+
+namespace tavik {
+
+// The version text, shown by the version command, the hello reply and the report.
+inline constexpr const char* kVersionText = HELPER_VERSION;
+
+// The report, every line ending in a line feed.
+std::string statusReport();
+
+}  // namespace tavik
