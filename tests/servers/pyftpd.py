@@ -22,13 +22,16 @@ Options (all optional except --root):
   --pwd-unquoted            PWD answered without double quotes
   --max-per-user N          the (N+1)th logged-in session of one user gets 421 to PASS
                             and is closed
-  --silent-after-login      after a successful login no command is answered
+  --silent-after-login      the login (USER, PASS, FEAT, TYPE, OPTS, PBSZ, PROT) and
+                            PWD are answered, no other command after a login
   --no-rest                 REST answered 502
   --no-size                 SIZE unknown (500; FEAT does not list it)
   --stor-reply CODE         STOR answered with CODE at once (e.g. 553)
   --no-final-reply          no 226 after a RETR's data has gone
   --log FILE                every command line received is appended to FILE
-                            (PASS with its argument masked)
+                            (PASS with its argument masked); with --tls also a line
+                            "# data connection closed, TLS yes" (or "no") per data
+                            connection
 
 Imported, `launch(args)` starts the program as a subprocess and returns a `Server`
 (context manager) with `port`, `pid` and `stop()`; the process is killed by pid.
@@ -44,6 +47,10 @@ import sys
 import time
 
 HERE = os.path.abspath(__file__)
+
+# What a client sends to log in (and to learn its home), still answered with
+# --silent-after-login.
+LOGIN_COMMANDS = {"USER", "PASS", "FEAT", "TYPE", "OPTS", "PBSZ", "PROT", "PWD"}
 
 
 def build_handler(opts):
@@ -74,6 +81,12 @@ def build_handler(opts):
         def close(self):
             if opts.no_final_reply and getattr(self, "cmd", None) == "RETR":
                 self._resp = None
+            if opts.log and opts.tls and not self._closed:
+                # Lets a test see that a transfer (an empty one too) really ran
+                # over TLS.
+                state = "yes" if self._ssl_established else "no"
+                with open(opts.log, "a", encoding="utf-8") as f:
+                    f.write("# data connection closed, TLS %s\n" % state)
             super().close()
 
     class Handler(base):
@@ -120,7 +133,8 @@ def build_handler(opts):
                 shown = "PASS ******" if cmd == "PASS" else line
                 with open(opts.log, "a", encoding="utf-8") as f:
                     f.write(shown + "\n")
-            if opts.silent_after_login and self.authenticated:
+            if (opts.silent_after_login and self.authenticated
+                    and cmd not in LOGIN_COMMANDS):
                 return
             super().pre_process_command(line, cmd, arg)
 
