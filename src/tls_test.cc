@@ -428,5 +428,175 @@ TEST(Tls, CloseFromAnotherThreadEndsABlockedRead) {
   EXPECT_EQ(conn->write(bytes("x")).error().kind(), ErrorKind::kClosedConnection);
 }
 
+// vsftpd with require_ssl_reuse=YES, run by tests/servers/ftpds.py: the launcher
+// prints "<port> <fingerprint>" and stops the daemon when its standard input ends.
+class vsftpdServer {
+ public:
+  vsftpdServer() {
+    const fs::path tests = fs::path(__FILE__).parent_path().parent_path() / "tests";
+    const std::string script =
+        "import sys\n"
+        "from servers.ftpds import Vsftpd, Unavailable\n"
+        "try:\n"
+        "    s = Vsftpd('explicit').start()\n"
+        "except Unavailable as e:\n"
+        "    print('unavailable', e, flush=True); sys.exit(0)\n"
+        "print(s.port, s.fingerprint, flush=True)\n"
+        "sys.stdin.read()\n"
+        "s.stop()\n";
+    int in[2], out[2];
+    if (::pipe(in) != 0 || ::pipe(out) != 0) return;
+    std::string pythonPath = "PYTHONPATH=" + tests.string();
+    std::vector<char*> env;
+    for (char** e = environ; *e != nullptr; ++e) env.push_back(*e);
+    env.push_back(pythonPath.data());
+    env.push_back(nullptr);
+    std::string a0 = "/usr/bin/python3", a1 = "-c";
+    std::string a2 = script;
+    char* argv[] = {a0.data(), a1.data(), a2.data(), nullptr};
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_addclose(&fa, in[1]);
+    posix_spawn_file_actions_addclose(&fa, out[0]);
+    if (::posix_spawn(&pid_, argv[0], &fa, nullptr, argv, env.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(in[0]);
+    ::close(out[1]);
+    stdin_ = in[1];
+    FILE* o = ::fdopen(out[0], "r");
+    char line[512] = {};
+    if (o != nullptr && std::fgets(line, sizeof line, o) != nullptr) {
+      std::istringstream words(line);
+      std::string first;
+      words >> first;
+      if (first == "unavailable") {
+        unavailable_ = line;
+      } else {
+        port_ = static_cast<std::uint16_t>(std::stoi(first));
+        words >> fingerprint_;
+      }
+    }
+    if (o != nullptr) std::fclose(o);
+  }
+  ~vsftpdServer() {
+    if (stdin_ >= 0) ::close(stdin_);
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+  }
+  std::uint16_t port() const { return port_; }
+  const std::string& fingerprint() const { return fingerprint_; }
+  const std::string& unavailable() const { return unavailable_; }
+
+ private:
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+  std::uint16_t port_ = 0;
+  std::string fingerprint_, unavailable_;
+};
+
+// Just enough FTP to reach a data connection: sends a command, reads its reply.
+class ftpTalk {
+ public:
+  explicit ftpTalk(Conn* c) : c_(c) {}
+  void use(Conn* c) { c_ = c; }
+  std::string reply() {
+    for (;;) {
+      const std::size_t eol = buf_.find("\r\n");
+      if (eol != std::string::npos) {
+        std::string line = buf_.substr(0, eol);
+        buf_.erase(0, eol + 2);
+        if (line.size() >= 4 && line[3] == ' ') return line;
+        continue;
+      }
+      std::byte chunk[1024];
+      auto n = c_->read(chunk);
+      if (!n) return "read failed: " + n.error().text();
+      buf_.append(reinterpret_cast<const char*>(chunk), *n);
+    }
+  }
+  std::string command(const std::string& cmd) {
+    if (auto st = c_->write(bytes(cmd + "\r\n")); !st) return "write failed: " + st.error().text();
+    return reply();
+  }
+
+ private:
+  Conn* c_;
+  std::string buf_;
+};
+
+std::uint16_t pasvPort(const std::string& reply) {
+  unsigned h[4], p1 = 0, p2 = 0;
+  const std::size_t open = reply.find('(');
+  if (open == std::string::npos) return 0;
+  std::sscanf(reply.c_str() + open, "(%u,%u,%u,%u,%u,%u)", &h[0], &h[1], &h[2], &h[3], &p1, &p2);
+  return static_cast<std::uint16_t>(p1 * 256 + p2);
+}
+
+TEST(TlsFtps, DataConnectionsResumeTheControlSessionWithVsftpd) {
+  trustStore store(false);
+  vsftpdServer server;
+  if (!server.unavailable().empty()) GTEST_SKIP() << server.unavailable();
+  ASSERT_NE(server.port(), 0);
+  auto settings = tlsConfig("127.0.0.1", {server.fingerprint()}, std::make_shared<trustHolder>());
+
+  auto raw = tcpConn::dial("127.0.0.1", server.port());
+  ASSERT_TRUE(raw.has_value()) << raw.error().text();
+  (*raw)->setDeadline(Clock::now() + 30s);
+  ftpTalk talk(raw->get());
+  ASSERT_EQ(talk.reply().substr(0, 3), "220");
+  ASSERT_EQ(talk.command("AUTH TLS").substr(0, 3), "234");
+  std::unique_ptr<tlsConn> control = tlsConn::client(std::move(*raw), settings);
+  talk.use(control.get());
+  ASSERT_EQ(talk.command("USER anonymous").substr(0, 3), "230");
+  ASSERT_EQ(talk.command("PBSZ 0").substr(0, 3), "200");
+  ASSERT_EQ(talk.command("PROT P").substr(0, 3), "200");
+
+  // Twice with the session of these settings, then once with settings that hold no
+  // session: vsftpd must refuse that one, or the first two prove nothing.
+  struct testCase {
+    std::shared_ptr<tlsSettings> settings;
+    bool resumes;
+  };
+  const testCase cases[] = {
+      {settings, true},
+      {settings, true},
+      {tlsConfig("127.0.0.1", {server.fingerprint()}, nullptr), false},
+  };
+  for (const testCase& tc : cases) {
+    const std::string pasv = talk.command("PASV");
+    ASSERT_EQ(pasv.substr(0, 3), "227") << pasv;
+    auto dataRaw = tcpConn::dial("127.0.0.1", pasvPort(pasv));
+    ASSERT_TRUE(dataRaw.has_value()) << dataRaw.error().text();
+    (*dataRaw)->setDeadline(Clock::now() + 30s);
+    auto data = tlsConn::client(std::move(*dataRaw), tc.settings);
+    ASSERT_TRUE(control->write(bytes("LIST\r\n")));
+    Status hs = data->handshake();
+    // Without a session, vsftpd may end the data connection during the handshake.
+    if (tc.resumes) {
+      ASSERT_TRUE(hs.has_value()) << hs.error().text();
+    }
+    EXPECT_EQ(hs.has_value() && data->resumed(), tc.resumes);
+    const std::string opened = talk.reply();
+    std::string listing;
+    std::byte chunk[4096];
+    Result<std::size_t> n;
+    while ((n = data->read(chunk))) listing.append(reinterpret_cast<const char*>(chunk), *n);
+    data->close();
+    if (tc.resumes) {
+      EXPECT_EQ(opened.substr(0, 3), "150") << opened;
+      EXPECT_EQ(n.error().kind(), ErrorKind::kEndOfStream) << n.error().text();
+      EXPECT_NE(listing.find("pub"), std::string::npos) << listing;
+      const std::string done = talk.reply();
+      EXPECT_EQ(done.substr(0, 3), "226") << done;
+    } else {
+      const std::string refused = opened.substr(0, 3) == "150" ? talk.reply() : opened;
+      EXPECT_EQ(refused.substr(0, 3), "522") << refused;
+    }
+  }
+  talk.command("QUIT");
+  control->close();
+}
+
 }  // namespace
 }  // namespace tavik
