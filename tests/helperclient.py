@@ -114,6 +114,10 @@ class Helper:
 
     def __exit__(self, *exc):
         self.kill()
+        # The reader must be done with stdout before it is closed: a read that starts
+        # after the close would use a descriptor number that the next helper's pipe
+        # may already have taken, and steal bytes from that helper's frames.
+        self.reader.join(timeout=10)
         for stream in (self.proc.stdin, self.proc.stdout, self.proc.stderr):
             try:
                 stream.close()
