@@ -7,6 +7,8 @@
 #include <memory>
 #include <string_view>
 
+#include "base64.h"
+
 namespace tavik {
 namespace {
 
@@ -26,26 +28,6 @@ std::string hexOf(const digest& d) {
   for (unsigned char b : d) {
     out += kDigits[b >> 4];
     out += kDigits[b & 0x0f];
-  }
-  return out;
-}
-
-// Standard alphabet, no padding: the form OpenSSH shows fingerprints in.
-std::string base64Unpadded(const digest& d) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  std::size_t i = 0;
-  for (; i + 3 <= d.size(); i += 3) {
-    const unsigned v = (d[i] << 16) | (d[i + 1] << 8) | d[i + 2];
-    for (int shift = 18; shift >= 0; shift -= 6) out += kAlphabet[(v >> shift) & 0x3f];
-  }
-  const std::size_t rest = d.size() - i;
-  if (rest > 0) {
-    const unsigned v = (d[i] << 16) | (rest == 2 ? d[i + 1] << 8 : 0);
-    out += kAlphabet[(v >> 18) & 0x3f];
-    out += kAlphabet[(v >> 12) & 0x3f];
-    if (rest == 2) out += kAlphabet[(v >> 6) & 0x3f];
   }
   return out;
 }
@@ -122,7 +104,8 @@ std::optional<Error> trustHolder::get() const {
 }
 
 std::string sshFingerprintDisplay(std::span<const std::byte> keyBlob) {
-  return "SHA256:" + base64Unpadded(sha256(keyBlob));
+  const digest d = sha256(keyBlob);
+  return "SHA256:" + base64::encodeRaw(std::as_bytes(std::span(d)));
 }
 
 hostKeyCheck hostKeyCallback(const std::vector<std::string>& trusted,
