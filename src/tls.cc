@@ -376,8 +376,11 @@ Error tlsClient::failure(int ret, const char* op) {
     if (ioErr_) return *ioErr_;
     if (rawEnded_) {
       // The peer closed the TCP connection without close_notify. Servers do that
-      // routinely after a data transfer; the FTP reply tells whether all arrived.
+      // routinely after a data transfer, and between records it is taken for the
+      // end (the FTP reply tells whether all arrived); inside a record the stream
+      // was cut.
       ERR_clear_error();
+      if (SSL_has_pending(ssl_) == 1) return unexpectedEndOfStreamError();
       return endOfStreamError();
     }
     return Error(std::string("tls: ") + op + ": " + takeSslErrorText());

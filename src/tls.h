@@ -30,7 +30,8 @@ std::shared_ptr<tlsSettings> tlsConfig(const std::string& serverName,
 // handshake() is called. A refused certificate fails the handshake with the trust
 // error (before any application data moves); the server closing its side gives
 // endOfStreamError(), with or without close_notify (servers commonly skip it after a
-// data transfer; the FTP reply says whether all arrived).
+// data transfer; the FTP reply says whether all arrived), but a TCP end inside a TLS
+// record gives unexpectedEndOfStreamError().
 //
 // Threading: reads and writes take turns on the one TLS state (OpenSSL allows no
 // more), so a write waits while a read blocks. close() never waits for them: it

@@ -6,17 +6,20 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <limits>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -426,6 +429,106 @@ TEST(Tls, CloseFromAnotherThreadEndsABlockedRead) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), ErrorKind::kClosedConnection) << r.error().text();
   EXPECT_EQ(conn->write(bytes("x")).error().kind(), ErrorKind::kClosedConnection);
+}
+
+// A TCP relay between the client and a server that, once armed, passes on only the
+// first `keep` bytes of what the server sends next and then closes both sides
+// without close_notify: a connection cut inside a record, or after one.
+class cuttingRelay {
+ public:
+  cuttingRelay(std::uint16_t serverPort, std::size_t keep) : keep_(keep) {
+    lfd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(lfd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(lfd_, 1);
+    socklen_t len = sizeof a;
+    ::getsockname(lfd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this, serverPort] { run(serverPort); });
+  }
+  ~cuttingRelay() {
+    ::shutdown(lfd_, SHUT_RDWR);
+    thread_.join();
+    ::close(lfd_);
+  }
+  std::uint16_t port() const { return port_; }
+  // From now on, what the client sends ends the server's stream after `keep` bytes.
+  void arm() { armed_ = true; }
+
+ private:
+  void run(std::uint16_t serverPort) {
+    const int client = ::accept(lfd_, nullptr, nullptr);
+    if (client < 0) return;
+    const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(serverPort);
+    ::connect(server, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    bool cutting = false;
+    for (;;) {
+      pollfd fds[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+      if (::poll(fds, 2, 30000) <= 0) break;
+      char buf[65536];
+      if (fds[0].revents != 0) {
+        const ssize_t n = ::recv(client, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        cutting = armed_.load();
+        ::send(server, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL);
+      }
+      if (fds[1].revents != 0) {
+        if (cutting) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        const ssize_t n = ::recv(server, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        const std::size_t pass = cutting ? std::min<std::size_t>(keep_, n) : n;
+        ::send(client, buf, pass, MSG_NOSIGNAL);
+        if (cutting) break;
+      }
+    }
+    ::close(server);
+    ::close(client);
+  }
+
+  int lfd_ = -1;
+  std::uint16_t port_ = 0;
+  std::size_t keep_;
+  std::atomic<bool> armed_{false};
+  std::thread thread_;
+};
+
+TEST(Tls, ServerClosingWithoutCloseNotifyIsTheEndOnlyBetweenRecords) {
+  trustStore store(true);
+  // s_server -rev answers "abc\n" with one record: 5 bytes of header and 4 of text
+  // plus the cipher's overhead.
+  struct testCase {
+    std::size_t keep;
+    ErrorKind want;
+    std::string data;
+  };
+  const testCase cases[] = {
+      {std::numeric_limits<std::size_t>::max(), ErrorKind::kEndOfStream, "cba\n"},
+      {3, ErrorKind::kUnexpectedEndOfStream, ""},
+      {12, ErrorKind::kUnexpectedEndOfStream, ""},
+  };
+  for (const testCase& tc : cases) {
+    SCOPED_TRACE(tc.keep);
+    sServer server("valid", {"-rev", "-tls1_3"});
+    cuttingRelay relay(server.port(), tc.keep);
+    auto conn = connectTLS(relay.port(), tlsConfig("127.0.0.1", {}, nullptr));
+    ASSERT_TRUE(conn && conn->handshake());
+    ASSERT_TRUE(conn->write(bytes("x\n")));
+    EXPECT_EQ(readSome(*conn, 2), "x\n");
+    relay.arm();
+    ASSERT_TRUE(conn->write(bytes("abc\n")));
+    std::string got;
+    std::byte buf[256];
+    Result<std::size_t> r;
+    while ((r = conn->read(buf))) got.append(reinterpret_cast<const char*>(buf), *r);
+    EXPECT_EQ(got, tc.data);
+    EXPECT_EQ(r.error().kind(), tc.want) << r.error().text();
+  }
 }
 
 // vsftpd with require_ssl_reuse=YES, run by tests/servers/ftpds.py: the launcher
