@@ -1,0 +1,242 @@
+"""Host mode and the command line, through the real binary: framing limits, exact
+reply bytes, dropped frames, control messages, mode selection and exit codes."""
+
+import json
+import os
+import platform
+import socket
+import struct
+import subprocess
+import threading
+import time
+
+import pytest
+
+from helperclient import Helper, frame, helper_binary
+
+ORIGIN = "chrome-extension://lkdnahcpbgmofjeilnkcbhdmpoagfejc/"
+MAX_IN = 33_554_432
+MAX_OUT = 1_047_552
+NOT_OPEN = {"code": "session", "message": "The connection to the server is not open."}
+
+USAGE = (
+    "Quillmere helper\n"
+    "\n"
+    "  tavik-files-helper install [--extension-id ID] [--reset-extensions] [--dir FOLDER] [--no-copy] [--quiet]\n"
+    "  tavik-files-helper uninstall [--dir FOLDER] [--quiet]\n"
+    "  tavik-files-helper status\n"
+    "  tavik-files-helper version\n"
+    "\n"
+    "With no arguments the helper installs itself for the current user.\n"
+    "\"install --extension-id ID\" lets one more copy of the extension (for example one loaded from a folder) use the helper;\n"
+    "the addresses of an earlier setup are kept unless you add --reset-extensions.\n"
+    "\"status\" shows what is installed and which extensions may use it.\n"
+)
+
+
+def build_arch():
+    return {"x86_64": "amd64", "aarch64": "arm64", "i686": "386", "i386": "386"}[platform.machine()]
+
+
+def kind_error_reply(request_id, kind):
+    """The exact bytes of the reply to an open of an unsupported kind (ASCII kinds)."""
+    return (
+        '{"error":{"code":"generic","message":"The helper does not do \\"%s\\" connections."},'
+        '"id":%d,"ok":false}' % (kind, request_id)
+    ).encode()
+
+
+def run_command(*args, stdout=subprocess.PIPE):
+    # Without a display the no-console path would also end on standard error; keep
+    # the environment free of one so a dialog can never block the test.
+    env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+    return subprocess.run([helper_binary(), *args], stdout=stdout, stderr=subprocess.PIPE,
+                          stdin=subprocess.DEVNULL, env=env, timeout=30)
+
+
+def network_build(h):
+    """Whether this binary has the network backends: a build without them answers
+    every open with the unsupported-kind message."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    reply, _ = h.request({"op": "open", "session": "probe", "kind": "ftp", "host": "127.0.0.1",
+                          "port": port})
+    return "does not do" not in reply["error"]["message"]
+
+
+# ---- exact bytes --------------------------------------------------------------------
+
+
+def test_hello_reply_bytes(helper):
+    helper.send({"id": 7, "op": "hello"})
+    assert helper.raw() == (
+        '{"arch":"%s","id":7,"ok":true,"os":"linux","protocol":1,"version":"1.0.0"}'
+        % build_arch()).encode()
+
+
+def test_error_reply_bytes_escape_html_characters(helper):
+    helper.send({"id": 3, "op": "open", "kind": "a&b<c>\u2028", "host": "h"})
+    assert helper.raw() == (
+        b'{"error":{"code":"generic","message":"The helper does not do '
+        b'\\"a\\u0026b\\u003cc\\u003e\\u2028\\" connections."},"id":3,"ok":false}')
+
+
+def test_requests_that_cannot_find_their_session(helper):
+    # "Hello" is a request, not a greeting; null and {} are requests with id 0.
+    for body, request_id in ((b'{"id":4,"op":"Hello"}', 4), (b"null", 0), (b"{}", 0),
+                             (b'{"id":5,"op":"stat","session":"none","path":"/"}', 5)):
+        helper.send_raw(frame(body))
+        assert helper.recv() == {"id": request_id, "ok": False, "error": NOT_OPEN}, body
+
+
+# ---- incoming frames ------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("body", [
+    b"",
+    b"not json",
+    b"[1,2]",
+    b'"hello"',
+    b'{"id":"5","op":"hello"}',
+    b'{"id":5.5,"op":"hello"}',
+    b'{"id":9223372036854775808,"op":"hello"}',
+    b'{"op":"hello","path":1}',
+    b'{"op":"hello","trusted":{}}',
+    b'{"op":"hello"} {}',
+    b'{"op":"hello",}',
+])
+def test_undecodable_frames_are_dropped_without_reply(helper, body):
+    helper.send_raw(frame(body))
+    helper.send({"id": 8, "op": "hello"})
+    assert helper.recv()["id"] == 8
+
+
+def test_member_names_match_in_any_case(helper):
+    helper.send_raw(frame(b'{"ID":5,"OP":"hello","Unknown":[1,{"x":null}]}'))
+    reply = helper.recv()
+    assert (reply["id"], reply["ok"], reply["version"]) == (5, True, "1.0.0")
+
+
+def test_incoming_limit_is_32_mib_exactly(helper):
+    head = b'{"id":9,"op":"hello","pad":"'
+    body = head + b"x" * (MAX_IN - len(head) - 2) + b'"}'
+    assert len(body) == MAX_IN
+    helper.send_raw(frame(body))
+    assert helper.recv(timeout=60)["id"] == 9
+    # One byte more: the host stops before reading the body.
+    helper.send_raw(struct.pack("<I", MAX_IN + 1))
+    code, err = helper.wait(timeout=30)
+    assert (code, err) == (1, "message of 33554433 bytes is too large\n")
+
+
+def test_outgoing_limit_is_1047552_bytes_exactly(helper):
+    overhead = len(kind_error_reply(20, ""))
+    kind = "k" * (MAX_OUT - overhead)
+    helper.send({"id": 20, "op": "open", "kind": kind, "host": "h"})
+    reply = helper.raw(timeout=30)
+    assert len(reply) == MAX_OUT
+    assert reply == kind_error_reply(20, kind)
+    # One byte more is refused: nothing is written, and the host keeps reading.
+    helper.send({"id": 21, "op": "open", "kind": kind + "k", "host": "h"})
+    helper.send({"id": 22, "op": "hello"})
+    assert helper.recv()["id"] == 22
+    # The refused send cancelled the root context: a request that connects now fails
+    # as cancelled (only a build with the network backends connects at all).
+    if network_build(helper):
+        reply, _ = helper.request({"op": "open", "session": "s", "kind": "ftp",
+                                   "host": "127.0.0.1", "port": 9})
+        assert reply["error"]["code"] == "cancelled"
+    helper.send({"id": 23, "op": "hello"})
+    assert helper.recv()["id"] == 23
+
+
+@pytest.mark.parametrize("tail", [b"", b"\x05\x00", struct.pack("<I", 10) + b'{"id":'])
+def test_input_that_ends_anywhere_ends_the_host_cleanly(helper, tail):
+    helper.send({"id": 1, "op": "hello"})
+    assert helper.recv()["id"] == 1
+    helper.send_raw(tail)
+    assert helper.wait() == (0, "")
+    assert helper.raw() is None
+
+
+def test_control_messages_for_unknown_ids_are_ignored(helper):
+    for msg in ({"op": "cancel", "target": 77}, {"op": "credit", "target": 77, "n": 5},
+                {"op": "chunk", "target": 77, "b64": "!!not base64"},
+                {"op": "chunk", "target": 77, "b64": "aGk="}, {"op": "end", "target": 77}):
+        helper.send(msg)
+    helper.send({"id": 78, "op": "hello"})
+    assert helper.recv()["id"] == 78
+
+
+# ---- the orderly stop -----------------------------------------------------------------
+
+
+def test_end_of_input_cancels_a_request_that_waits_on_a_silent_server(helper):
+    if not network_build(helper):
+        pytest.skip("needs the network backends")
+    # A server that accepts the connection and never says a word.
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen()
+    accepted = []
+    threading.Thread(target=lambda: accepted.append(listener.accept()), daemon=True).start()
+    try:
+        helper.send({"id": 30, "op": "open", "session": "s", "kind": "ftp", "tls": "none",
+                     "host": "127.0.0.1", "port": listener.getsockname()[1]})
+        deadline = time.monotonic() + 10
+        while not accepted and time.monotonic() < deadline:
+            time.sleep(0.01)
+        assert accepted, "the helper did not connect"
+        helper.close_input()
+        reply = helper.recv(timeout=15)
+        assert reply == {"id": 30, "ok": False,
+                         "error": {"code": "cancelled", "message": "Cancelled."}}
+        assert helper.wait(timeout=15) == (0, "")
+    finally:
+        for conn, _ in accepted:
+            conn.close()
+        listener.close()
+
+
+# ---- mode selection and the command line ------------------------------------------------
+
+
+@pytest.mark.parametrize("word", ["version", "-v", "--version"])
+def test_version_words(word):
+    r = run_command(word, "ignored", "words")
+    assert (r.returncode, r.stdout, r.stderr) == (0, b"1.0.0\n", b"")
+
+
+def test_version_into_a_file(tmp_path):
+    out = tmp_path / "out.txt"
+    with open(out, "wb") as f:
+        r = run_command("version", stdout=f)
+    assert r.returncode == 0
+    assert out.read_bytes() == b"1.0.0\n"
+
+
+@pytest.mark.parametrize("word", ["help", "-h", "--help"])
+def test_help_words(word):
+    r = run_command(word)
+    assert (r.returncode, r.stdout.decode(), r.stderr) == (0, USAGE, b"")
+
+
+@pytest.mark.parametrize("args", [["VERSION"], ["Version"], [""], ["--Help"], ["frobnicate", "x"],
+                                  ["Chrome-extension://abc/"], ["chrome-extension:/"],
+                                  ["MOZ-EXTENSION://abc/"]])
+def test_anything_else_is_usage_as_an_error(args):
+    r = run_command(*args)
+    assert (r.returncode, r.stdout, r.stderr.decode()) == (2, b"", USAGE)
+
+
+@pytest.mark.parametrize("origin, extra", [
+    (ORIGIN, ["--parent-window=0"]),
+    ("chrome-extension://", []),
+    ("moz-extension://", ["a", "b"]),
+])
+def test_extension_origins_select_host_mode(origin, extra):
+    with Helper(origin=origin, args=extra) as h:
+        h.send({"id": 1, "op": "hello"})
+        assert h.recv()["version"] == "1.0.0"
+        assert h.wait() == (0, "")
