@@ -45,23 +45,24 @@ int usageError() {
   return kExitUsage;
 }
 
-// Ends the process at once. Host mode leaves this way when requests are still
-// running after the orderly stop, or when its main thread crashed: those threads
-// may still use what normal exit would destroy.
+// Host mode ends the process at once, also after a clean stop: requests that outlive
+// the orderly stop, and short tasks that close a stream when a request's context
+// ends, may still run, and must not meet what a normal exit tears down under them
+// (static objects, the TLS library's global state). Nothing is left unwritten: every
+// frame and every line on standard error is flushed as it is written.
 [[noreturn]] void endProcess(int code) {
   std::fflush(nullptr);
   std::_Exit(code);
 }
 
-int runHost() {
+[[noreturn]] void runHost() {
   std::unique_ptr<InputStream> in = standardInput();
   std::unique_ptr<OutputStream> out = standardOutput();
   auto host = std::make_unique<server>(*out);
-  int code = 0;
   try {
     if (Status st = host->run(*in); !st) {
       std::fprintf(stderr, "%s\n", st.error().text().c_str());
-      code = kExitReadError;
+      endProcess(kExitReadError);
     }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "helper stopped: %s\n", e.what());
@@ -70,8 +71,7 @@ int runHost() {
     std::fprintf(stderr, "helper stopped: unknown exception\n");
     endProcess(kExitCrash);
   }
-  if (!host->requestsFinished()) endProcess(code);
-  return code;
+  endProcess(0);
 }
 
 // A console command: the words that name it and what it does with the arguments
@@ -107,7 +107,7 @@ int runCommand(const std::string& word, arguments rest) {
 }
 
 int run(const std::vector<std::string>& args) {
-  if (!args.empty() && isExtensionOrigin(args[0])) return runHost();
+  if (!args.empty() && isExtensionOrigin(args[0])) runHost();
   if (args.empty()) return usageError();
   setHasConsole(attachConsole());
   return runCommand(args[0], arguments(args).subspan(1));
