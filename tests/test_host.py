@@ -65,6 +65,44 @@ def network_build(h):
     return "does not do" not in reply["error"]["message"]
 
 
+class SilentServer:
+    """A TCP server on loopback that accepts connections and never says a word; the
+    port is what the with-statement gives."""
+
+    accepted = []
+
+    def __enter__(self):
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen()
+        SilentServer.accepted = []
+        threading.Thread(target=self._accept, daemon=True).start()
+        return self.listener.getsockname()[1]
+
+    def _accept(self):
+        try:
+            while True:
+                SilentServer.accepted.append(self.listener.accept()[0])
+        except OSError:
+            pass
+
+    @staticmethod
+    def wait_for_connection(timeout=10):
+        deadline = time.monotonic() + timeout
+        while not SilentServer.accepted and time.monotonic() < deadline:
+            time.sleep(0.01)
+        assert SilentServer.accepted, "the helper did not connect"
+
+    def __exit__(self, *exc):
+        try:
+            self.listener.shutdown(socket.SHUT_RDWR)  # wakes the accepting thread
+        except OSError:
+            pass
+        self.listener.close()
+        for conn in SilentServer.accepted:
+            conn.close()
+
+
 # ---- exact bytes --------------------------------------------------------------------
 
 
@@ -144,8 +182,9 @@ def test_outgoing_limit_is_1047552_bytes_exactly(helper):
     # The refused send cancelled the root context: a request that connects now fails
     # as cancelled (only a build with the network backends connects at all).
     if network_build(helper):
-        reply, _ = helper.request({"op": "open", "session": "s", "kind": "ftp",
-                                   "host": "127.0.0.1", "port": 9})
+        with SilentServer() as port:
+            reply, _ = helper.request({"op": "open", "session": "s", "kind": "ftp", "tls": "none",
+                                       "host": "127.0.0.1", "port": port})
         assert reply["error"]["code"] == "cancelled"
     helper.send({"id": 23, "op": "hello"})
     assert helper.recv()["id"] == 23
@@ -175,28 +214,15 @@ def test_control_messages_for_unknown_ids_are_ignored(helper):
 def test_end_of_input_cancels_a_request_that_waits_on_a_silent_server(helper):
     if not network_build(helper):
         pytest.skip("needs the network backends")
-    # A server that accepts the connection and never says a word.
-    listener = socket.socket()
-    listener.bind(("127.0.0.1", 0))
-    listener.listen()
-    accepted = []
-    threading.Thread(target=lambda: accepted.append(listener.accept()), daemon=True).start()
-    try:
+    with SilentServer() as port:
         helper.send({"id": 30, "op": "open", "session": "s", "kind": "ftp", "tls": "none",
-                     "host": "127.0.0.1", "port": listener.getsockname()[1]})
-        deadline = time.monotonic() + 10
-        while not accepted and time.monotonic() < deadline:
-            time.sleep(0.01)
-        assert accepted, "the helper did not connect"
+                     "host": "127.0.0.1", "port": port})
+        SilentServer.wait_for_connection()
         helper.close_input()
         reply = helper.recv(timeout=15)
         assert reply == {"id": 30, "ok": False,
                          "error": {"code": "cancelled", "message": "Cancelled."}}
         assert helper.wait(timeout=15) == (0, "")
-    finally:
-        for conn, _ in accepted:
-            conn.close()
-        listener.close()
 
 
 # ---- mode selection and the command line ------------------------------------------------
