@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <future>
+#include <limits>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -637,7 +638,8 @@ TEST_F(ServerTest, TheDefaultCreditIsEightEvents) {
   for (int i = 0; i < 9; ++i) out_.next();  // meta and eight data events
   sync();
   EXPECT_TRUE(unexpected_.empty());
-  send({{"op", "credit"}, {"target", 9}, {"n", 5}});
+  // A grant far beyond the queue's capacity fills it and does not hold up the loop.
+  send({{"op", "credit"}, {"target", 9}, {"n", std::numeric_limits<std::int64_t>::max()}});
   auto [reply, events] = replyTo(9);
   EXPECT_EQ(events.size(), 2u);
   EXPECT_EQ(reply.at("bytes"), 10 * kChunkBytes);
