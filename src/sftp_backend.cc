@@ -272,6 +272,12 @@ Result<std::vector<sshAuthMethod>> sshAuthMethods(const connectConfig& cfg) {
 // --- connecting ---
 
 Result<std::unique_ptr<backend>> openSFTP(const ContextPtr& ctx, const connectConfig& cfg) {
+  return openSFTPWithKeepAlive(ctx, cfg, kSSHKeepAlive);
+}
+
+Result<std::unique_ptr<backend>> openSFTPWithKeepAlive(const ContextPtr& ctx,
+                                                       const connectConfig& cfg,
+                                                       Clock::duration keepAlive) {
   auto holder = std::make_shared<trustHolder>();
   auto methods = sshAuthMethods(cfg);
   if (!methods) return fail(methods.error());
@@ -288,7 +294,7 @@ Result<std::unique_ptr<backend>> openSFTP(const ContextPtr& ctx, const connectCo
   opts.Methods = std::move(*methods);
   opts.HostKeyCheck = hostKeyCallback(cfg.Trusted, holder);
   opts.ClientVersion = kSSHClientVersion;
-  opts.KeepAlive = kSSHKeepAlive;
+  opts.KeepAlive = keepAlive;
 
   initNetwork();
   dialOptions dial;

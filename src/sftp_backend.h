@@ -47,6 +47,12 @@ Result<std::shared_ptr<const sshKey>> loadPrivateKey(const std::string& path,
 // environment's values (empty when unset). "%NAME%" is left alone.
 std::string expandPath(const std::string& path);
 
+// openSFTP with the SSH keep-alive period given; openSFTP uses 30 seconds. Tests use
+// shorter periods to see dead connections found and answered keep-alives tolerated.
+Result<std::unique_ptr<backend>> openSFTPWithKeepAlive(const ContextPtr& ctx,
+                                                       const connectConfig& cfg,
+                                                       Clock::duration keepAlive);
+
 class sftpBackend : public backend {
  public:
   sftpBackend(std::shared_ptr<sftpClient> client, std::string homeDir);

@@ -27,39 +27,52 @@ namespace fs = std::filesystem;
 
 const fs::path kServers = fs::path(__FILE__).parent_path().parent_path() / "tests" / "servers";
 
-// One server process of sshd.py; its first output line says how to log in. The
-// server's files live under `root`, which the test reads and writes directly.
-class liveServer {
+// A helper process whose first output line tells the test what it needs; stopped by
+// its pid.
+class process {
  public:
-  explicit liveServer(const std::string& mode) {
+  explicit process(const std::vector<std::string>& args) {
     int out[2];
     if (::pipe(out) != 0) return;
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
     posix_spawn_file_actions_addclose(&fa, out[0]);
-    const std::string script = (kServers / "sshd.py").string();
-    const char* argv[] = {"/usr/bin/python3", "-W",         "ignore",
-                          script.c_str(),     mode.c_str(), nullptr};
-    if (posix_spawn(&pid_, argv[0], &fa, nullptr, const_cast<char**>(argv), environ) != 0) {
-      pid_ = -1;
-    }
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&fa);
     ::close(out[1]);
-    std::string line;
     char c;
-    while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+    while (::read(out[0], &c, 1) == 1 && c != '\n') firstLine += c;
     ::close(out[0]);
-    std::istringstream in(line);
-    in >> port >> user >> secret >> fingerprint >> root;
   }
-  ~liveServer() {
+  ~process() {
     if (pid_ > 0) {
       ::kill(pid_, SIGTERM);
       ::waitpid(pid_, nullptr, 0);
     }
   }
-  bool ok() const { return pid_ > 0 && port > 0; }
+  void signal(int sig) const { ::kill(pid_, sig); }
+  bool running() const { return pid_ > 0 && !firstLine.empty(); }
+
+  std::string firstLine;
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// One server of sshd.py; its line says how to log in. The server's files live under
+// `root`, which the test reads and writes directly.
+class liveServer {
+ public:
+  explicit liveServer(const std::string& mode)
+      : proc_({"/usr/bin/python3", "-W", "ignore", (kServers / "sshd.py").string(), mode}) {
+    std::istringstream in(proc_.firstLine);
+    in >> port >> user >> secret >> fingerprint >> root;
+  }
+  bool ok() const { return proc_.running() && port > 0; }
 
   connectConfig config(bool trusted = true) const {
     connectConfig c;
@@ -80,7 +93,7 @@ class liveServer {
   std::string user, secret, fingerprint, root;
 
  private:
-  pid_t pid_ = -1;
+  process proc_;
 };
 
 std::string slurp(const fs::path& p) {
@@ -455,6 +468,36 @@ TEST(SftpLiveAsync, DroppedConnectionFailsTheNextRequest) {
   EXPECT_NE(r.error().text().find("connection lost"), std::string::npos) << r.error().text();
   EXPECT_TRUE(r.error().holds(ErrorKind::kClosedConnection) ||
               r.error().holds(ErrorKind::kEndOfStream));
+}
+
+// Keep-alives answered with failure (OpenSSH) or success (asyncssh) keep an idle
+// connection usable; a peer that goes silent without closing is found by them, and
+// the request that waits fails as a lost connection.
+TEST(SftpLiveKeepAlive, AnsweredKeepAlivesKeepTheConnectionSilenceEndsIt) {
+  for (const char* mode : {"openssh", "password"}) {
+    SCOPED_TRACE(mode);
+    liveServer s(mode);
+    ASSERT_TRUE(s.ok());
+    process proxy(
+        {"/usr/bin/python3", (kServers / "freeze_proxy.py").string(), std::to_string(s.port)});
+    ASSERT_TRUE(proxy.running());
+    auto cfg = s.config();
+    cfg.Port = std::stoi(proxy.firstLine);
+    auto b = openSFTPWithKeepAlive(Context::background(), cfg, std::chrono::milliseconds(500));
+    ASSERT_TRUE(b) << b.error().text();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2600));
+    auto alive = (*b)->stat(Context::background(), ".");
+    ASSERT_TRUE(alive) << alive.error().text();
+    EXPECT_TRUE(alive->Exists);
+
+    proxy.signal(SIGUSR1);
+    // The proxy's handler runs asynchronously; give it time before the next request.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    auto silent = (*b)->stat(Context::background(), ".");
+    ASSERT_FALSE(silent);
+    EXPECT_NE(silent.error().text().find("connection lost"), std::string::npos)
+        << silent.error().text();
+  }
 }
 
 TEST(SftpLiveAsync, StalledHandshakeIsCancellable) {

@@ -25,6 +25,8 @@ constexpr std::size_t kWriteSlice = 256u << 10;
 constexpr std::size_t kMinSendSpace = 16u << 10;
 // Keyboard-interactive rounds answered before giving up on a server that never stops.
 constexpr int kMaxKbdintRounds = 16;
+// Keep-alive periods without a byte from the server after which it counts as gone.
+constexpr int kSilentPeriods = 2;
 
 std::string libsshError(ssh_session s, const std::string& what) {
   const char* text = ssh_get_error(s);
@@ -68,7 +70,7 @@ struct sshSession::Impl {
   ssh_session session = nullptr;
   ssh_channel channel = nullptr;
   std::intptr_t fd = -1;
-  std::chrono::seconds keepAlivePeriod{30};
+  Clock::duration keepAlivePeriod = std::chrono::seconds(30);
 
   // Handed over from request threads to the I/O thread.
   std::mutex mu;
@@ -87,6 +89,7 @@ struct sshSession::Impl {
   bool waitSocketSpace = false;
   Clock::time_point nextKeepAlive;
   std::optional<std::uint64_t> rxAtKeepAlive;
+  int silentPeriods = 0;
 
   ~Impl() {
     if (channel) ssh_channel_free(channel);
@@ -387,10 +390,15 @@ std::optional<Error> sshSession::Impl::pumpWrites() {
 std::optional<Error> sshSession::Impl::keepAlive() {
   const auto now = Clock::now();
   if (now < nextKeepAlive) return std::nullopt;
-  // The server answers every keep-alive; a whole period without a single byte from
-  // it after one was sent means the connection is gone.
+  // The server answers every keep-alive; two whole periods without a single byte
+  // from it after one was sent mean the connection is gone. One period alone could
+  // be a busy server.
   if (rxAtKeepAlive && *rxAtKeepAlive == socketCounter.in_bytes) {
-    return lostConnection("the server did not answer the keep-alive");
+    if (++silentPeriods >= kSilentPeriods) {
+      return lostConnection("the server did not answer the keep-alive");
+    }
+  } else {
+    silentPeriods = 0;
   }
   // In non-blocking mode every second call only collects the previous answer.
   ssh_send_keepalive(session);

@@ -60,7 +60,7 @@ struct sshOptions {
   hostKeyCheck HostKeyCheck;
   // The identification we would send; libssh 0.10 always sends its own.
   std::string ClientVersion;
-  std::chrono::seconds KeepAlive{30};
+  Clock::duration KeepAlive = std::chrono::seconds(30);
 };
 
 class sshSession {
