@@ -68,7 +68,7 @@ class OpenSshServer:
         self.root = root
         self.user = getpass.getuser()
         self.port = free_port()
-        self.host_key = keygen(os.path.join(workdir, "host_" + host_key_type), host_key_type)
+        self.host_key = keygen(os.path.join(workdir, f"host_{host_key_type}_{self.port}"), host_key_type)
         auth = os.path.join(workdir, "authorized_keys")
         with open(auth, "w") as f:
             for k in client_keys:
@@ -119,8 +119,8 @@ class AsyncSshServer:
         self.user = user
         self.password = password
         self.port = free_port()
-        self.host_key = keygen(os.path.join(workdir, f"host_async_{mode}"), "ed25519")
-        self.log = open(os.path.join(workdir, f"asyncssh_{mode}.log"), "w")
+        self.host_key = keygen(os.path.join(workdir, f"host_async_{mode}_{self.port}"), "ed25519")
+        self.log = open(os.path.join(workdir, f"asyncssh_{mode}_{self.port}.log"), "w")
         self.proc = subprocess.Popen(
             [PYTHON, "-W", "ignore", os.path.join(HERE, "asyncssh_server.py"),
              "--port", str(self.port), "--host-key", self.host_key, "--root", root,

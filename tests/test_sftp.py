@@ -1,0 +1,318 @@
+"""SFTP through the real helper binary, against OpenSSH sshd and asyncssh servers that
+the tests start on 127.0.0.1: trust, authentication, every file operation, transfers."""
+
+import base64
+import hashlib
+import os
+import shutil
+import sys
+import tempfile
+import threading
+import time
+
+import pytest
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "servers"))
+
+from helperclient import Helper  # noqa: E402
+from sshd import AsyncSshServer, OpenSshServer, keygen  # noqa: E402
+
+CHUNK = 196608
+
+
+@pytest.fixture(scope="module")
+def workdir():
+    d = tempfile.mkdtemp(prefix="test_sftp_")
+    yield d
+    shutil.rmtree(d, ignore_errors=True)
+
+
+def make_root(workdir, name):
+    root = os.path.join(workdir, name)
+    os.makedirs(root)
+    return root
+
+
+@pytest.fixture(scope="module")
+def keys(workdir):
+    return {t: keygen(os.path.join(workdir, "id_" + t), t) for t in ("ed25519", "ecdsa", "rsa")}
+
+
+@pytest.fixture(scope="module")
+def openssh(workdir, keys):
+    srv = OpenSshServer(workdir, make_root(workdir, "openssh_root"), list(keys.values()))
+    srv.key = keys["ed25519"]
+    yield srv
+    srv.close()
+
+
+@pytest.fixture(scope="module")
+def asyncssh(workdir):
+    srv = AsyncSshServer(workdir, make_root(workdir, "asyncssh_root"), "password")
+    yield srv
+    srv.close()
+
+
+def open_msg(srv, trusted=True, **over):
+    msg = {"op": "open", "session": "s", "kind": "sftp", "host": "127.0.0.1",
+           "port": srv.port, "user": srv.user}
+    if getattr(srv, "key", None):
+        msg["keyPath"] = srv.key
+    else:
+        msg["password"] = srv.password
+    if trusted:
+        msg["trusted"] = [srv.fingerprint()]
+    msg.update(over)
+    return msg
+
+
+def opened(helper, srv, **over):
+    reply, _ = helper.request(open_msg(srv, **over))
+    assert reply["ok"], reply
+    return reply
+
+
+def upload(helper, path, data, session="s"):
+    """Writes data through write/chunk/end, keeping at most 32 chunks unacknowledged."""
+    rid = helper.next_id()
+    helper.send({"id": rid, "op": "write", "session": session, "path": path})
+    m = helper.recv(timeout=30)
+    if m.get("event") != "ready":
+        return m
+    chunks = [data[i:i + CHUNK] for i in range(0, len(data), CHUNK)]
+    sent = acked = 0
+    while acked < len(chunks):
+        while sent < len(chunks) and sent - acked < 32:
+            helper.send({"op": "chunk", "target": rid, "b64": base64.b64encode(chunks[sent]).decode()})
+            sent += 1
+        m = helper.recv(timeout=30)
+        assert m.get("event") == "ack", m
+        assert m["bytes"] == len(chunks[acked])
+        acked += 1
+    helper.send({"op": "end", "target": rid})
+    reply = helper.recv(timeout=30)
+    assert reply["id"] == rid
+    return reply
+
+
+def download(helper, path, offset=0, session="s"):
+    """Reads a file, topping credit up by one per data event; (reply, meta, bytes)."""
+    rid = helper.next_id()
+    helper.send({"id": rid, "op": "read", "session": session, "path": path,
+                 "offset": offset, "credit": 4})
+    meta, got = None, bytearray()
+    while True:
+        m = helper.recv(timeout=60)
+        assert m is not None and m["id"] == rid, m
+        if m.get("event") == "meta":
+            meta = m
+        elif m.get("event") == "data":
+            got += base64.b64decode(m["b64"])
+            helper.send({"op": "credit", "target": rid, "n": 1})
+        else:
+            return m, meta, bytes(got)
+
+
+def listing(helper, path):
+    reply, events = helper.request({"op": "list", "session": "s", "path": path})
+    assert reply["ok"], reply
+    return {e["n"]: e for ev in events for e in ev["entries"]}
+
+
+@pytest.mark.parametrize("server", ["openssh", "asyncssh"])
+def test_interoperability_scenario(request, helper, server):
+    srv = request.getfixturevalue(server)
+    root = srv.root
+    with open(os.path.join(root, "hello.txt"), "w") as f:
+        f.write("hello")
+    os.makedirs(os.path.join(root, "folder"), exist_ok=True)
+
+    refused, _ = helper.request(open_msg(srv, trusted=False))
+    assert not refused["ok"]
+    err = refused["error"]
+    assert err["code"] == "trust"
+    assert err["fingerprint"] == srv.fingerprint()
+    assert err["fpKind"] == "ssh-ed25519"
+    assert err["display"].startswith("SHA256:") and len(err["display"]) == 50
+    assert "reason" not in err
+    assert err["message"] == f"The identity of the server is not trusted yet (ssh-ed25519 {srv.fingerprint()})."
+
+    ok, _ = helper.request(open_msg(srv, trusted=["  " + err["fingerprint"].upper() + "\n"]))
+    assert ok["ok"], ok
+    assert ok["secure"] is True and ok["note"] == "Encrypted (SSH)"
+    home = ok["home"]
+    assert home.startswith("/")
+    # Relative paths resolve against the start folder, the root on both servers.
+    base = ""
+
+    entries = listing(helper, ".")
+    assert entries["hello.txt"]["s"] == 5 and entries["hello.txt"]["d"] is False
+    assert entries["folder"]["d"] is True and entries["folder"]["s"] == -1
+
+    for path, want in ((base + "hello.txt", (True, False, 5)),
+                       (base + "folder", (True, True, None)),
+                       (base + "missing", (False, False, 0))):
+        reply, _ = helper.request({"op": "stat", "session": "s", "path": path})
+        assert reply["ok"], reply
+        assert (reply["exists"], reply["dir"]) == want[:2]
+        if want[2] is not None:
+            assert reply["size"] == want[2]
+
+    reply, _ = helper.request({"op": "mkdir", "session": "s", "path": base + "a/b/c/"})
+    assert reply["ok"], reply
+    assert os.path.isdir(os.path.join(root, "a/b/c"))
+
+    reply, _ = helper.request({"op": "rename", "session": "s", "from": base + "hello.txt",
+                               "to": base + "a/b/c/moved.txt"})
+    assert reply["ok"], reply
+    assert open(os.path.join(root, "a/b/c/moved.txt")).read() == "hello"
+
+    reply, _ = helper.request({"op": "remove", "session": "s", "path": base + "a/", "dir": True})
+    assert reply["ok"], reply
+    assert not os.path.exists(os.path.join(root, "a"))
+
+    reply, _ = helper.request({"op": "close", "session": "s"})
+    assert reply["ok"]
+    reply, _ = helper.request({"op": "stat", "session": "s", "path": "/"})
+    assert reply["error"]["code"] == "session"
+
+
+@pytest.mark.parametrize("server", ["openssh", "asyncssh"])
+@pytest.mark.parametrize("size", [0, 1, CHUNK, 5 * 1024 * 1024 + 3])
+def test_transfers_are_byte_exact(request, helper, server, size):
+    srv = request.getfixturevalue(server)
+    opened(helper, srv)
+    data = os.urandom(size)
+    name = f"t_{size}.bin"
+    path = name
+    reply = upload(helper, path, data)
+    assert reply["ok"], reply
+    assert reply["bytes"] == size
+    with open(os.path.join(srv.root, name), "rb") as f:
+        assert hashlib.sha256(f.read()).hexdigest() == hashlib.sha256(data).hexdigest()
+
+    reply, meta, got = download(helper, path)
+    assert reply["ok"], reply
+    assert meta["size"] == size and meta["resumed"] is False
+    assert reply["bytes"] == size
+    assert hashlib.sha256(got).hexdigest() == hashlib.sha256(data).hexdigest()
+
+    if size > 1:
+        reply, meta, got = download(helper, path, offset=size // 2)
+        assert reply["ok"] and meta["resumed"] is True
+        assert got == data[size // 2:]
+
+
+@pytest.mark.parametrize("kind", ["ed25519", "ecdsa", "rsa"])
+def test_key_authentication_with_each_key_type(helper, openssh, keys, kind):
+    reply = opened(helper, openssh, keyPath=keys[kind], password="ignored for a plain key")
+    assert reply["home"] == os.path.realpath(openssh.root)
+
+
+def test_posix_rename_replaces_a_file(helper, openssh):
+    opened(helper, openssh)
+    for name, text in (("new.txt", "new"), ("old.txt", "old")):
+        with open(os.path.join(openssh.root, name), "w") as f:
+            f.write(text)
+    reply, _ = helper.request({"op": "rename", "session": "s",
+                               "from": os.path.join(openssh.root, "new.txt"),
+                               "to": os.path.join(openssh.root, "old.txt")})
+    assert reply["ok"], reply
+    assert open(os.path.join(openssh.root, "old.txt")).read() == "new"
+
+
+@pytest.mark.parametrize("failure, code, message", [
+    ({"user": ""}, "auth", "Enter the user name for this server."),
+    ({"keyPath": "", "password": ""}, "auth",
+     "Enter the password for this server, or choose a key file."),
+    ({"keyPath": "", "password": "guess"}, "auth",
+     "The server did not accept the user name or password."),
+    ({"keyPath": "/nowhere/at/all/id_missing"}, "generic",
+     "The key file could not be read: id_missing"),
+])
+def test_open_failures(helper, openssh, failure, code, message):
+    reply, _ = helper.request(open_msg(openssh, **failure))
+    assert not reply["ok"]
+    assert reply["error"]["code"] == code
+    assert reply["error"]["message"] == message
+
+
+@pytest.mark.parametrize("mode", ["password", "kbdint"])
+def test_password_and_keyboard_interactive(helper, workdir, mode):
+    srv = AsyncSshServer(workdir, make_root(workdir, "auth_" + mode), mode)
+    try:
+        assert opened(helper, srv)["home"] == "/"
+        reply, _ = helper.request(open_msg(srv, password="wrong", session="t"))
+        assert reply["error"]["code"] == "auth"
+        assert reply["error"]["message"] == "The server did not accept the user name or password."
+    finally:
+        srv.close()
+
+
+def test_server_without_sftp(helper, workdir):
+    srv = AsyncSshServer(workdir, make_root(workdir, "nosftp"), "nosftp")
+    try:
+        reply, _ = helper.request(open_msg(srv))
+        assert reply["error"]["code"] == "generic"
+        assert reply["error"]["message"].startswith("The server does not offer SFTP (")
+        assert reply["error"]["message"].endswith(").")
+    finally:
+        srv.close()
+
+
+def test_home_falls_back_to_root_without_realpath(helper, workdir):
+    srv = AsyncSshServer(workdir, make_root(workdir, "norealpath"), "norealpath")
+    try:
+        assert opened(helper, srv)["home"] == "/"
+    finally:
+        srv.close()
+
+
+def test_dropped_connection_is_a_lost_session(helper, workdir):
+    srv = AsyncSshServer(workdir, make_root(workdir, "dropidle"), "dropidle", drop_after=0.5)
+    try:
+        opened(helper, srv)
+        time.sleep(1.5)
+        reply, _ = helper.request({"op": "stat", "session": "s", "path": "/"})
+        assert reply["error"]["code"] == "session"
+        assert reply["error"]["message"].startswith("The connection to the server was lost (")
+    finally:
+        srv.close()
+
+
+def test_stalled_handshake_can_be_cancelled(helper, workdir):
+    srv = AsyncSshServer(workdir, make_root(workdir, "stall"), "stall")
+    try:
+        rid = helper.next_id()
+        helper.send(dict(open_msg(srv), id=rid))
+        time.sleep(0.5)
+        helper.send({"op": "cancel", "target": rid})
+        reply = helper.recv(timeout=10)
+        assert reply["id"] == rid
+        assert reply["error"]["code"] == "cancelled"
+    finally:
+        srv.close()
+
+
+def test_listing_runs_during_a_download(helper, openssh):
+    opened(helper, openssh)
+    big = os.path.join(openssh.root, "during.bin")
+    with open(big, "wb") as f:
+        f.write(os.urandom(8 * 1024 * 1024))
+    rid = helper.next_id()
+    # One token: the download waits for credit while the listing runs beside it.
+    helper.send({"id": rid, "op": "read", "session": "s", "path": big, "credit": 1})
+    lid = helper.next_id()
+    helper.send({"id": lid, "op": "list", "session": "s", "path": openssh.root})
+    listed = False
+    while not listed:
+        m = helper.recv(timeout=30)
+        if m["id"] == lid and "event" not in m:
+            assert m["ok"], m
+            listed = True
+    helper.send({"op": "cancel", "target": rid})
+    while True:
+        m = helper.recv(timeout=30)
+        if m["id"] == rid and "event" not in m:
+            assert m["error"]["code"] == "cancelled"
+            break
