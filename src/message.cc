@@ -131,34 +131,30 @@ class parser {
     return std::visit([&](auto ref) { return value(m.*ref); }, f.ref);
   }
 
+  // The value functions overwrite their field even when they fail half-way: a
+  // failure discards the whole record, so nothing half-written is ever seen.
   bool value(std::int64_t& out) { return integer(out); }
   bool value(std::string& out) {
-    std::string s;
-    if (!string(&s)) return false;
-    out = std::move(s);
-    return true;
+    out.clear();
+    return string(&out);
   }
   bool value(bool& out) {
-    if (literal("true")) return out = true, true;
-    if (literal("false")) return out = false, true;
-    return false;
+    out = literal("true");
+    return out || literal("false");
   }
   bool value(std::vector<std::string>& out) {
+    out.clear();
     if (!consume('[')) return false;
-    std::vector<std::string> list;
     skipSpace();
-    if (!consume(']')) {
-      for (;;) {
-        std::string& item = list.emplace_back();
-        if (!literal("null") && !string(&item)) return false;
-        skipSpace();
-        if (consume(']')) break;
-        if (!consume(',')) return false;
-        skipSpace();
-      }
+    if (consume(']')) return true;
+    for (;;) {
+      std::string& item = out.emplace_back();
+      if (!literal("null") && !string(&item)) return false;
+      skipSpace();
+      if (consume(']')) return true;
+      if (!consume(',')) return false;
+      skipSpace();
     }
-    out = std::move(list);
-    return true;
   }
 
   // A number literal without fraction or exponent that fits in 64 signed bits.

@@ -74,6 +74,10 @@ struct message {
 
 // Decodes a frame body into a message: none when the body is not exactly one JSON
 // object (or null), or a member has the wrong type or an integer out of range.
+// Member names match the keys without regard to case; unknown members must still be
+// valid JSON, at most 10,000 levels deep; a later duplicate wins; null leaves a
+// field as it is. Integers are number literals without fraction or exponent. In
+// strings, invalid UTF-8 bytes and lone surrogate escapes become U+FFFD.
 std::optional<message> decodeMessage(std::string_view body);
 
 // One element of an upload's chunk queue.
