@@ -14,6 +14,7 @@ the TLS mode it speaks and the SHA-256 fingerprint of its certificate.
 import fcntl
 import hashlib
 import os
+import pwd
 import shutil
 import signal
 import socket
@@ -104,6 +105,14 @@ def read_text(path):
         return ""
 
 
+def read_text_all(path):
+    try:
+        with open(path, errors="replace") as f:
+            return f.read()
+    except OSError:
+        return ""
+
+
 class FtpServer:
     """A running daemon. Attributes:
     name      -- "vsftpd", "proftpd" or "pure-ftpd"
@@ -157,6 +166,33 @@ class FtpServer:
         self.proc = None
         shutil.rmtree(self.dir, ignore_errors=True)
 
+    # The account the daemon writes files as; files the tests make belong to it, so
+    # the server may replace and delete them.
+    owner = (65534, 65534)
+
+    def local(self, rel=""):
+        """The local path of `rel` below the writable folder."""
+        return os.path.join(self.local_work, rel)
+
+    def mkdirs(self, rel):
+        path = self.local(rel)
+        os.makedirs(path, exist_ok=True)
+        d = path
+        while os.path.abspath(d) != os.path.abspath(self.local_work):
+            os.chown(d, *self.owner)
+            d = os.path.dirname(d)
+        return path
+
+    def put(self, rel, data=b""):
+        """Writes a file below the writable folder (folders made as needed)."""
+        if os.path.dirname(rel):
+            self.mkdirs(os.path.dirname(rel))
+        path = self.local(rel)
+        with open(path, "wb") as f:
+            f.write(data)
+        os.chown(path, *self.owner)
+        return path
+
     def open_args(self):
         """The members of an `open` request that reach this server."""
         return {"kind": "ftp", "host": "127.0.0.1", "port": self.port, "user": self.user,
@@ -209,7 +245,9 @@ class Vsftpd(FtpServer):
             os.makedirs(d, exist_ok=True)
         # The anonymous root must not be writable by the FTP user; the folder below
         # it is where the tests write.
-        shutil.chown(pub, "ftp")
+        ftp = pwd.getpwnam("ftp")
+        self.owner = (ftp.pw_uid, ftp.pw_gid)
+        os.chown(pub, *self.owner)
         self.work = "/pub"
         self.local_work = pub
         lines = [
@@ -333,9 +371,44 @@ class PureFtpd(FtpServer):
         return self._spawn(argv)
 
 
-def read_text_all(path):
-    with open(path) as f:
-        return f.read()
+class PyFtpd(FtpServer):
+    """pyftpdlib through pyftpd.py: MLSD/MLST unless "--no-mlst" is among `extra`,
+    explicit or implicit TLS, and the odd behaviours that pyftpd.py offers."""
+
+    name = "pyftpdlib"
+
+    def __init__(self, tls="explicit", extra=(), user="user", password="pass"):
+        super().__init__(tls)
+        self.user, self.password = user, password
+        self.extra = list(extra)
+        self.mlsd = "--no-mlst" not in self.extra
+        self._server = None
+
+    def _launch(self):
+        import pyftpd
+        home = os.path.join(self.dir, "home")
+        os.makedirs(home)
+        self.work = "/"
+        self.local_work = home
+        args = ["--root", home, "--port", str(self.port), "--user", self.user,
+                "--password", self.password, "--log", os.path.join(self.dir, "commands.log")]
+        if self.tls != "none":
+            args += ["--tls", self.tls, "--cert", self.cert, "--key", self.key]
+        self._server = pyftpd.launch(args + self.extra)
+        return self._server.proc
+
+    def commands(self):
+        """The command lines the server received so far (PASS masked)."""
+        return read_text_all(os.path.join(self.dir, "commands.log")).splitlines()
+
+    def stop(self):
+        if self._server is not None:
+            self._server.stop()
+            self._server = None
+        self.proc = None
+        super().stop()
+
+
 
 
 def sha512_crypt(password):
@@ -343,7 +416,7 @@ def sha512_crypt(password):
                           stdout=subprocess.PIPE, text=True).stdout.strip()
 
 
-SERVERS = {"vsftpd": Vsftpd, "proftpd": Proftpd, "pure-ftpd": PureFtpd}
+SERVERS = {"vsftpd": Vsftpd, "proftpd": Proftpd, "pure-ftpd": PureFtpd, "pyftpdlib": PyFtpd}
 
 
 def start(name, tls, **kwargs):
