@@ -211,12 +211,13 @@ def test_control_messages_for_unknown_ids_are_ignored(helper):
 # ---- the orderly stop -----------------------------------------------------------------
 
 
-def test_end_of_input_cancels_a_request_that_waits_on_a_silent_server(helper):
+@pytest.mark.parametrize("kind", ["ftp", "sftp"])
+def test_end_of_input_cancels_a_request_that_waits_on_a_silent_server(helper, kind):
     if not network_build(helper):
         pytest.skip("needs the network backends")
     with SilentServer() as port:
-        helper.send({"id": 30, "op": "open", "session": "s", "kind": "ftp", "tls": "none",
-                     "host": "127.0.0.1", "port": port})
+        helper.send({"id": 30, "op": "open", "session": "s", "kind": kind, "tls": "none",
+                     "host": "127.0.0.1", "port": port, "user": "u", "password": "p"})
         SilentServer.wait_for_connection()
         helper.close_input()
         reply = helper.recv(timeout=15)
