@@ -1,0 +1,118 @@
+"""One session's directory work against every real FTP server and TLS mode it offers:
+the trust dance, list, stat, mkdir, rename, remove of a tree, close."""
+
+import os
+import sys
+
+import pytest
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "servers"))
+
+import ftpds  # noqa: E402
+from ftpsession import list_names, ok, open_trusted, rpath, stat  # noqa: E402
+
+SERVERS = [
+    ("pyftpdlib", "none"),
+    ("pyftpdlib", "explicit"),
+    ("pyftpdlib", "implicit"),
+    ("vsftpd", "none"),
+    ("vsftpd", "explicit"),
+    ("vsftpd", "implicit"),
+    ("proftpd", "explicit"),
+    ("proftpd", "implicit"),
+    ("pure-ftpd", "explicit"),
+]
+
+
+@pytest.fixture(params=SERVERS, ids=[f"{n}-{t}" for n, t in SERVERS])
+def server(request):
+    name, tls = request.param
+    try:
+        s = ftpds.start(name, tls)
+    except ftpds.Unavailable as e:
+        pytest.skip(str(e))
+    yield s
+    s.stop()
+
+
+def test_directory_session(helper, server):
+    server.put("hello.txt", b"hello, world\n")
+    server.put("tree/one.txt", b"1")
+    server.put("tree/sub/two.txt", b"22")
+    server.put("tree/sub/deeper/three.txt", b"333")
+    server.mkdirs("tree/empty")
+
+    reply = open_trusted(helper, server)
+    encrypted = server.tls != "none"
+    assert reply["secure"] is encrypted
+    assert reply["note"] == ("Encrypted (TLS)" if encrypted else "Not encrypted")
+    assert reply["home"] == "/"
+
+    entries, events = list_names(helper, server.work)
+    assert len(events) == 1
+    assert {"hello.txt", "tree"} <= set(entries)
+    assert "." not in entries and ".." not in entries
+    f, d = entries["hello.txt"], entries["tree"]
+    assert (f["d"], f["s"]) == (False, 13)
+    assert f["t"] > 0 and "m" not in f and "l" not in f
+    assert d["d"] is True
+
+    assert stat(helper, rpath(server, "hello.txt")) == (True, False, 13)
+    exists, is_dir, _ = stat(helper, rpath(server, "tree"))
+    assert (exists, is_dir) == (True, True)
+    assert stat(helper, rpath(server, "no-such-thing")) == (False, False, 0)
+
+    ok(helper, dict(op="mkdir", session="s", path=rpath(server, "a/b/c")))
+    assert os.path.isdir(server.local("a/b/c"))
+    ok(helper, dict(op="mkdir", session="s", path=rpath(server, "a/b/c") + "/"))
+
+    ok(helper, dict(op="rename", session="s", **{"from": rpath(server, "hello.txt"),
+                                                  "to": rpath(server, "a/moved.txt")}))
+    assert not os.path.exists(server.local("hello.txt"))
+    with open(server.local("a/moved.txt"), "rb") as fh:
+        assert fh.read() == b"hello, world\n"
+
+    ok(helper, dict(op="remove", session="s", path=rpath(server, "tree") + "/", dir=True))
+    assert not os.path.exists(server.local("tree"))
+    ok(helper, dict(op="remove", session="s", path=rpath(server, "a/moved.txt"), dir=False))
+    assert not os.path.exists(server.local("a/moved.txt"))
+
+    ok(helper, dict(op="close", session="s"))
+    reply, _ = helper.request(dict(op="list", session="s", path=server.work))
+    assert reply["error"]["code"] == "session"
+
+
+def test_refusals_reach_the_extension(helper, server):
+    server.mkdirs("folder")
+    open_trusted(helper, server)
+    cases = {
+        # A file removal of a folder: DELE is refused.
+        "delete a folder": dict(op="remove", path=rpath(server, "folder"), dir=False),
+        # A missing folder: its listing counts as empty, then RMD is refused.
+        "remove a missing tree": dict(op="remove", path=rpath(server, "missing"), dir=True),
+        # A missing source: RNFR is refused.
+        "rename a missing file": dict(op="rename", **{"from": rpath(server, "missing"),
+                                                     "to": rpath(server, "x")}),
+        "list a missing folder": dict(op="list", path=rpath(server, "missing")),
+    }
+    if server.name == "vsftpd":
+        # vsftpd lists a missing path as an empty folder, as ls would.
+        del cases["list a missing folder"]
+    if server.name == "pyftpdlib" and server.tls != "none":
+        # pyftpdlib 1.5.7 answers the close of a TLS data connection whose listing it
+        # refused with a stray "226", which shifts every later reply by one: a quirk of
+        # the test server, not something a client can tell from a real answer.
+        del cases["remove a missing tree"], cases["list a missing folder"]
+    for name, case in cases.items():
+        reply, events = helper.request(dict(session="s", **case))
+        assert reply["ok"] is False, name
+        assert events == []
+        assert reply["error"]["code"] == "generic", reply
+        assert reply["error"]["message"].startswith(("The server says no (550): ",
+                                                      "The server answered ")), reply
+    # Only slashes would name whatever folder the connection is in: refused up front.
+    reply, _ = helper.request(dict(op="remove", session="s", path="///", dir=True))
+    assert reply["error"] == {"code": "generic",
+                              "message": "The helper does not remove the root folder."}
+    # The refusals left the session usable.
+    assert stat(helper, rpath(server, "folder"))[:2] == (True, True)
