@@ -128,11 +128,20 @@ class Session:
         rid = self.h.next_id()
         self.h.send(dict(id=rid, op="write", session="b", path=path))
         assert self.h.recv()["event"] == "ready"
+        # Like the extension, keep a few chunks in flight (well within the host's queue
+        # of 64) rather than waiting for each acknowledgement.
+        in_flight = 0
         with open(source_path, "rb") as f:
             while data := f.read(chunk):
                 self.h.send(dict(op="chunk", target=rid, b64=base64.b64encode(data).decode()))
-                m = self.h.recv(timeout=600)
-                assert m.get("event") == "ack", m
+                in_flight += 1
+                if in_flight == 8:
+                    m = self.h.recv(timeout=600)
+                    assert m.get("event") == "ack", m
+                    in_flight -= 1
+        for _ in range(in_flight):
+            m = self.h.recv(timeout=600)
+            assert m.get("event") == "ack", m
         self.h.send(dict(op="end", target=rid))
         m = self.h.recv(timeout=600)
         assert m["ok"], m
