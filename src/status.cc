@@ -3,6 +3,7 @@
 #include <set>
 
 #include "install.h"
+#include "server.h"
 #include "sysfs.h"
 
 namespace tavik {
@@ -35,7 +36,7 @@ std::string manifestBlock(const std::string& manifestPath) {
 }  // namespace
 
 std::string statusReport() {
-  std::string out = "Quillmere helper " + std::string(kVersionText) + " (" +
+  std::string out = "Quillmere helper " + std::string(kVersion) + " (" +
                     std::string(sysfs::systemName()) + "/" + std::string(sysfs::processorName()) +
                     ")\n";
   if (auto self = sysfs::executablePath()) out += "This program: " + *self + "\n";

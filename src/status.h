@@ -10,9 +10,6 @@
 
 namespace tavik {
 
-// The version text, shown by the version command, the hello reply and the report.
-inline constexpr const char* kVersionText = HELPER_VERSION;
-
 // The report, every line ending in a line feed.
 std::string statusReport();
 
