@@ -10,6 +10,8 @@
 
 #include "protocol.h"
 #include "server.h"
+#include "setup.h"
+#include "status.h"
 #include "ui.h"
 
 namespace tavik {
@@ -93,6 +95,19 @@ const std::vector<command>& commands() {
          say(std::string(kUsage), false, false);
          return 0;
        }},
+      {{"status"},
+       [](arguments) {
+         say(statusReport(), false, false);
+         return 0;
+       }},
+      {{"install"},
+       [](arguments rest) {
+         return cmdInstall(std::vector<std::string>(rest.begin(), rest.end()));
+       }},
+      {{"uninstall"},
+       [](arguments rest) {
+         return cmdUninstall(std::vector<std::string>(rest.begin(), rest.end()));
+       }},
   };
   return table;
 }
@@ -108,7 +123,7 @@ int runCommand(const std::string& word, arguments rest) {
 
 int run(const std::vector<std::string>& args) {
   if (!args.empty() && isExtensionOrigin(args[0])) runHost();
-  if (args.empty()) return usageError();
+  if (args.empty()) return runSetup();
   setHasConsole(attachConsole());
   return runCommand(args[0], arguments(args).subspan(1));
 }
