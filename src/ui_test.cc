@@ -34,8 +34,9 @@ TEST(Say, OnAConsole) {
   setHasConsole(false);
 }
 
+#ifndef _WIN32
 // Without a console and without a display the message box falls back to standard
-// error, with the text unchanged.
+// error, with the text unchanged. (Windows always has its message box.)
 TEST(Say, WithoutConsoleOrDisplay) {
   ::unsetenv("DISPLAY");
   ::unsetenv("WAYLAND_DISPLAY");
@@ -47,6 +48,7 @@ TEST(Say, WithoutConsoleOrDisplay) {
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "kept\n\nno line feed\n");
 }
+#endif
 
 }  // namespace
 }  // namespace tavik
