@@ -1,0 +1,316 @@
+"""The Windows build under Wine: registry keys checked from outside with `reg query`,
+the install folder on disk, running copies moved aside, message boxes read from a
+virtual display, and host mode through pipes."""
+
+import json
+import os
+import re
+import shutil
+import struct
+import subprocess
+import time
+
+import pytest
+
+from conftest import KEYS, close_message_box
+
+MANIFEST = "com.tavik.quillmere_helper.json"
+EXE = "tavik-files-helper.exe"
+STORE = "lkdnahcpbgmofjeilnkcbhdmpoagfejc"
+EXTRA = "abcdefghijklmnopabcdefghijklmnop"
+GO_BACK = 'Go back to Quillmere in Chrome and press "Check again".'
+ORIGIN = f"chrome-extension://{STORE}/"
+NONE = dict.fromkeys(KEYS)
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def manifest_bytes(exe_windows_path, ids):
+    path = exe_windows_path.replace("\\", "\\\\")
+    lines = ["{", '  "allowed_origins": [']
+    lines += [f'    "chrome-extension://{i}/"' + ("," if n + 1 < len(ids) else "") for n, i in enumerate(ids)]
+    lines += ["  ],",
+              '  "description": "Quillmere helper: FTP, FTPS and SFTP for the Quillmere extension",',
+              '  "name": "com.tavik.quillmere_helper",',
+              f'  "path": "{path}",',
+              '  "type": "stdio"',
+              "}"]
+    return "\n".join(lines).encode()
+
+
+def frame(obj):
+    body = json.dumps(obj, separators=(",", ":")).encode()
+    return struct.pack("<I", len(body)) + body
+
+
+def read_frame(stream):
+    header = stream.read(4)
+    if len(header) < 4:
+        return None
+    (n,) = struct.unpack("<I", header)
+    return stream.read(n)
+
+
+def leftovers(folder):
+    return sorted(n for n in os.listdir(folder) if re.fullmatch(re.escape(EXE) + r"\.old-\d+", n))
+
+
+class Running:
+    """An installed copy running in host mode; it stops when its input ends."""
+
+    def __init__(self, wine, exe):
+        self.proc = wine.start(ORIGIN, exe=exe, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                               stderr=subprocess.DEVNULL)
+        self.proc.stdin.write(frame({"id": 1, "op": "hello"}))
+        self.proc.stdin.flush()
+        reply = json.loads(read_frame(self.proc.stdout))
+        assert reply["ok"] is True
+
+    def stop(self):
+        self.proc.stdin.close()
+        assert self.proc.wait(timeout=60) == 0
+        self.proc.stdout.close()
+
+
+# ---- console commands ----
+
+@pytest.mark.parametrize("word", ["version", "-v", "--version"])
+def test_version_with_stdout_redirected_to_a_file(wine, tmp_path, word):
+    out = tmp_path / "version.txt"
+    with open(out, "wb") as f:
+        r = wine.run(word, stdout=f, capture_output=False, stderr=subprocess.PIPE)
+    assert r.returncode == 0
+    assert read(out) == b"1.0.0\n"
+
+
+def test_option_errors_read_as_on_linux(wine, clean):
+    r = wine.run("install", "--bogus")
+    assert r.returncode == 2
+    assert r.stdout == b""
+    assert r.stderr.startswith(b"The options of install were not understood:\n"
+                               b"flag provided but not defined: -bogus\nUsage of install:\n  -dir string\n")
+    assert b"\r" not in r.stderr
+    r = wine.run("install", "--extension-id", "ABCDEFGHIJKLMNOPABCDEFGHIJKLMNOP")
+    assert r.returncode == 1
+    assert r.stderr == (b'Setup failed: "ABCDEFGHIJKLMNOPABCDEFGHIJKLMNOP" is not an extension address '
+                        b"(32 letters from a to p)\n")
+    assert wine.registry() == NONE
+    assert not os.path.exists(wine.default_dir_unix)
+
+
+# ---- install, status, uninstall ----
+
+def test_install_registers_every_browser_and_status_reports_it(wine, clean):
+    r = wine.run("status")
+    assert r.returncode == 0
+    assert r.stdout.decode().splitlines() == [
+        "Quillmere helper 1.0.0 (windows/amd64)",
+        "This program: " + wine.windows_path(wine.exe),
+        "Registered for: nothing yet (open this program once, without arguments, to set it up)"]
+
+    r = wine.run("install", "--extension-id", EXTRA)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.decode() == (
+        f"The helper is installed in {wine.default_dir}\n"
+        "Registered for: Google Chrome, Microsoft Edge, Brave, Chromium\n"
+        "Extensions that may use it:\n"
+        f"  {STORE} (Chrome Web Store)\n"
+        f"  {EXTRA} (added with --extension-id)\n"
+        "\n" + GO_BACK + "\n")
+
+    manifest = wine.default_dir + "\\" + MANIFEST
+    target = wine.default_dir + "\\" + EXE
+    assert wine.registry() == dict.fromkeys(KEYS, manifest)
+    assert read(os.path.join(wine.default_dir_unix, MANIFEST)) == manifest_bytes(target, [STORE, EXTRA])
+    assert read(os.path.join(wine.default_dir_unix, EXE)) == read(wine.exe)
+    assert sorted(os.listdir(wine.default_dir_unix)) == sorted([EXE, MANIFEST])
+
+    r = wine.run("status", "ignored", "words")
+    assert r.returncode == 0
+    assert r.stdout.decode().splitlines() == [
+        "Quillmere helper 1.0.0 (windows/amd64)",
+        "This program: " + wine.windows_path(wine.exe),
+        "Registered for:"] + [f"  {name} -> {manifest}" for name in KEYS] + [
+        f"Chrome starts: {target} (found)",
+        "Extensions that may use it:",
+        f"  {STORE} (Chrome Web Store)",
+        f"  {EXTRA} (added with --extension-id)"]
+
+    r = wine.run("uninstall")
+    assert (r.returncode, r.stdout) == (0, b"The helper is removed.\n")
+    assert wine.registry() == NONE
+    assert not os.path.exists(wine.default_dir_unix)
+    assert wine.run("status").stdout.decode().splitlines()[-1].startswith("Registered for: nothing yet")
+
+
+def test_uninstall_with_nothing_installed_succeeds(wine, clean):
+    r = wine.run("uninstall", "--quiet")
+    assert (r.returncode, r.stdout, r.stderr) == (0, b"", b"")
+    assert wine.registry() == NONE
+
+
+def test_install_into_a_given_folder_with_no_copy(wine, clean, tmp_path):
+    folder = tmp_path / "here"
+    r = wine.run("install", "--no-copy", "--quiet", "--dir", wine.windows_path(folder))
+    assert (r.returncode, r.stdout) == (0, b"")
+    manifest = wine.windows_path(folder / MANIFEST)
+    assert wine.registry() == dict.fromkeys(KEYS, manifest)
+    assert os.listdir(folder) == [MANIFEST]
+    assert read(folder / MANIFEST) == manifest_bytes(wine.windows_path(wine.exe), [STORE])
+
+
+def test_install_from_the_installed_copy_itself(wine, clean):
+    assert wine.run("install").returncode == 0
+    installed = os.path.join(wine.default_dir_unix, EXE)
+    before = os.stat(installed)
+    own_leftover = os.path.join(wine.default_dir_unix, EXE + ".old-1765000000000000000")
+    foreign = os.path.join(wine.default_dir_unix, "notes.old-1")
+    for p in (own_leftover, foreign):
+        with open(p, "w") as f:
+            f.write("x")
+    r = wine.run("install", "--extension-id", EXTRA, exe=installed)
+    assert r.returncode == 0, r.stderr
+    after = os.stat(installed)
+    assert (after.st_ino, after.st_mtime_ns) == (before.st_ino, before.st_mtime_ns)
+    assert sorted(os.listdir(wine.default_dir_unix)) == sorted([EXE, MANIFEST, "notes.old-1"])
+    assert read(os.path.join(wine.default_dir_unix, MANIFEST)) == \
+        manifest_bytes(wine.default_dir + "\\" + EXE, [STORE, EXTRA])
+
+
+def test_install_while_the_installed_copy_runs_moves_it_aside(wine, clean, tmp_path):
+    # The first install comes from a copy that differs by trailing bytes, so the two
+    # generations can be told apart on disk.
+    older = tmp_path / "older.exe"
+    older.write_bytes(read(wine.exe) + b"\0" * 64)
+    assert wine.run("install", exe=str(older)).returncode == 0
+    installed = os.path.join(wine.default_dir_unix, EXE)
+    assert read(installed) == read(older)
+
+    running = Running(wine, installed)
+    try:
+        r = wine.run("install")
+        assert r.returncode == 0, r.stderr
+        assert read(installed) == read(wine.exe)
+        aside = leftovers(wine.default_dir_unix)
+        assert len(aside) == 1
+        assert read(os.path.join(wine.default_dir_unix, aside[0])) == read(older)
+        assert not os.path.exists(installed + ".new")
+    finally:
+        running.stop()
+
+    assert wine.run("install").returncode == 0
+    assert leftovers(wine.default_dir_unix) == []
+    assert sorted(os.listdir(wine.default_dir_unix)) == sorted([EXE, MANIFEST])
+
+
+def test_uninstall_from_the_installed_copy_leaves_it_aside(wine, clean):
+    assert wine.run("install").returncode == 0
+    installed = os.path.join(wine.default_dir_unix, EXE)
+    r = wine.run("uninstall", exe=installed)
+    assert (r.returncode, r.stdout) == (0, b"The helper is removed.\n")
+    assert wine.registry() == NONE
+    assert len(leftovers(wine.default_dir_unix)) == 1
+    assert os.listdir(wine.default_dir_unix) == leftovers(wine.default_dir_unix)
+
+    assert wine.run("uninstall").returncode == 0
+    assert not os.path.exists(wine.default_dir_unix)
+
+
+# ---- host mode ----
+
+def test_host_mode_answers_hello_through_pipes_byte_exact(wine):
+    p = wine.start(ORIGIN, "--parent-window=0", stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                   stderr=subprocess.PIPE)
+    try:
+        p.stdin.write(frame({"id": 7, "op": "hello"}))
+        p.stdin.flush()
+        body = read_frame(p.stdout)
+        p.stdin.close()
+        assert p.wait(timeout=60) == 0
+        assert p.stdout.read() == b""
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+    reply = json.loads(body)
+    assert (reply["id"], reply["ok"], reply["os"], reply["arch"], reply["version"]) == \
+        (7, True, "windows", "amd64", "1.0.0")
+    # The same bytes as the Linux build would send: sorted members, no white space.
+    assert body == json.dumps(reply, sort_keys=True, separators=(",", ":")).encode()
+    linux = os.environ.get("HELPER_LINUX_BIN")
+    if linux and os.path.exists(linux):
+        q = subprocess.run([linux, ORIGIN], input=frame({"id": 7, "op": "hello"}), capture_output=True,
+                           timeout=30)
+        assert body == q.stdout[4:].replace(b'"linux"', b'"windows"')
+
+
+def test_open_answers_that_this_build_has_no_network(wine):
+    p = wine.start(ORIGIN, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    try:
+        p.stdin.write(frame({"id": 3, "op": "open", "session": "s", "kind": "ftp", "host": "127.0.0.1",
+                             "port": 1}))
+        p.stdin.flush()
+        reply = json.loads(read_frame(p.stdout))
+        p.stdin.close()
+        assert p.wait(timeout=60) == 0
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+    assert (reply["id"], reply["ok"]) == (3, False)
+    assert "does not do" in reply["error"]["message"]
+
+
+# ---- message boxes ----
+
+def probe(wine, display):
+    r = wine.run(exe=wine.probe, display=display, timeout=120)
+    assert r.returncode == 0, r.stdout
+    box = json.loads(r.stdout)
+    texts = [c["text"] for c in box["controls"] if c["class"] == "Static" and c["text"]]
+    icons = [c["icon"] for c in box["controls"] if c["icon"]]
+    buttons = [c["text"] for c in box["controls"] if c["class"] == "Button"]
+    return box["title"], texts, icons, buttons
+
+
+def setup_with_box(wine, display, *args, **kw):
+    p = wine.start(*args, display=display, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, **kw)
+    try:
+        seen = probe(wine, display)
+        close_message_box(display)
+        code = p.wait(timeout=60)
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+    return seen, code
+
+
+def test_double_click_setup_shows_what_it_did(wine, clean, display):
+    (title, texts, icons, buttons), code = setup_with_box(wine, display)
+    assert code == 0
+    assert (title, icons, buttons) == ("Quillmere helper", ["blue"], ["OK"])
+    assert texts == ["The helper is installed.\n\n" + GO_BACK + "\n\nInstalled in: " + wine.default_dir]
+    assert wine.registry() == dict.fromkeys(KEYS, wine.default_dir + "\\" + MANIFEST)
+
+    assert wine.run("install", "--extension-id", EXTRA).returncode == 0
+    (title, texts, icons, _), code = setup_with_box(wine, display)
+    assert code == 0
+    assert texts == ["The helper is installed.\n\n" + GO_BACK + "\n\nInstalled in: " + wine.default_dir +
+                     "\n\nIt also serves these copies of the extension (added earlier): " + EXTRA]
+
+
+def test_a_failed_setup_shows_an_error_box(wine, clean, display):
+    tavik = os.path.dirname(wine.default_dir_unix)
+    os.makedirs(os.path.dirname(tavik), exist_ok=True)
+    with open(tavik, "w") as f:
+        f.write("in the way")
+    (title, texts, icons, buttons), code = setup_with_box(wine, display)
+    assert code == 1
+    assert (title, icons, buttons) == ("Quillmere helper", ["red"], ["OK"])
+    assert len(texts) == 1
+    assert texts[0].startswith(f"The setup did not work.\n\nthe folder {wine.default_dir} could not be made: ")
+    assert wine.registry() == NONE
