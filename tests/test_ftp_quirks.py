@@ -164,13 +164,14 @@ def test_mkdir_makes_missing_parents_and_accepts_existing_folders(helper, pyftpd
 
 def test_a_server_that_goes_silent_can_be_cancelled(helper, pyftpd):
     server = pyftpd("none", "--silent-after-login")
+    ok(helper, open_request(server))
     rid = helper.next_id()
-    helper.send(dict(open_request(server), id=rid))
-    # The password was accepted; the server now answers nothing (FEAT hangs).
+    helper.send(dict(op="stat", session="s", path="/", id=rid))
+    # The server takes the command and never answers it.
     deadline = time.monotonic() + 10
-    while "FEAT" not in server.commands() and time.monotonic() < deadline:
+    while not any(c.startswith("MLST") for c in server.commands()) and time.monotonic() < deadline:
         time.sleep(0.05)
-    assert "FEAT" in server.commands()
+    assert any(c.startswith("MLST") for c in server.commands())
     helper.send(dict(op="cancel", target=rid))
     reply = helper.recv(timeout=10)
     assert reply["id"] == rid
