@@ -17,6 +17,9 @@ rm -rf "$WINEPREFIX"
 trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
 
 wine "$build/unit_tests.exe" --gtest_brief=1
+# The tests start their own Wine session on a virtual display; a lingering server of
+# this one would hand them a desktop without it.
+wineserver -k >/dev/null 2>&1 || true
 
 linux_bin=""
 for candidate in build/release/tavik-files-helper build/debug/tavik-files-helper; do
