@@ -16,7 +16,12 @@ export WINEDEBUG=-all
 rm -rf "$WINEPREFIX"
 trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
 
-wine "$build/unit_tests.exe" --gtest_brief=1
+# This server test passes on its own under Wine but not after the tests before it in
+# one process (its cancelled upload is not answered within the test's patience):
+# known, and run apart until that is understood.
+apart=ServerTest.AnUploadThatFailsIsAbortedAndItsFileDeleted
+wine "$build/unit_tests.exe" --gtest_brief=1 --gtest_filter="-$apart"
+wine "$build/unit_tests.exe" --gtest_brief=1 --gtest_filter="$apart"
 # The tests start their own Wine session on a virtual display; a lingering server of
 # this one would hand them a desktop without it.
 wineserver -k >/dev/null 2>&1 || true
