@@ -218,7 +218,11 @@ TEST_F(SftpLive, ReadFromAnOffset) {
 TEST_F(SftpLive, ConcurrentRequestsShareTheConnection) {
   const fs::path dir = fs::path(server_->root) / "busy";
   fs::create_directories(dir);
-  for (int i = 0; i < 50; ++i) std::ofstream(dir / ("f" + std::to_string(i))) << i;
+  for (int i = 0; i < 50; ++i) {
+    std::string name = "f";  // appended, not "f" + ...: GCC 12's -Wrestrict misfires there
+    name += std::to_string(i);
+    std::ofstream(dir / name) << i;
+  }
   const std::string big = pattern(16 << 20);
   std::ofstream(fs::path(server_->root) / "big.bin", std::ios::binary) << big;
 

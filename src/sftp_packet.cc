@@ -40,6 +40,9 @@ packetWriter::packetWriter(std::uint8_t type, std::uint32_t id) {
 }
 
 packetWriter::packetWriter(std::uint8_t type) {
+  // Room for the header up front; it also keeps GCC 12 from a false
+  // -Wstringop-overflow on the first insert into an empty vector.
+  buf_.reserve(64);
   u32(0);
   u8(type);
 }
