@@ -199,7 +199,8 @@ TEST(DecodeMessage, DeepNestingOfUnknownMembersIsBounded) {
   EXPECT_FALSE(decodeMessage(nested(1'000'000)));
   std::string objects = R"({"x":)";
   for (int i = 0; i < 100'000; ++i) objects += R"({"a":)";
-  objects += "1" + std::string(100'001, '}');
+  objects += '1';
+  objects.append(100'001, '}');
   EXPECT_FALSE(decodeMessage(objects));
 }
 
