@@ -61,29 +61,32 @@ Error exitStatusError(int status, std::string signal, std::string message) {
                ExitStatusData{status, std::move(signal), std::move(message)});
 }
 
+// The shared errors are never destroyed: detached threads (a quit that outlives its
+// request, a stream closed when a context ends) may still hand them out while the
+// process runs its exit-time destructors.
 const Error& cancelledError() {
-  static const Error e(ErrorKind::kCancelled, "context canceled");
-  return e;
+  static const Error* e = new Error(ErrorKind::kCancelled, "context canceled");
+  return *e;
 }
 
 const Error& deadlineExceededError() {
-  static const Error e(ErrorKind::kDeadlineExceeded, "context deadline exceeded");
-  return e;
+  static const Error* e = new Error(ErrorKind::kDeadlineExceeded, "context deadline exceeded");
+  return *e;
 }
 
 const Error& endOfStreamError() {
-  static const Error e(ErrorKind::kEndOfStream, "EOF");
-  return e;
+  static const Error* e = new Error(ErrorKind::kEndOfStream, "EOF");
+  return *e;
 }
 
 const Error& unexpectedEndOfStreamError() {
-  static const Error e(ErrorKind::kUnexpectedEndOfStream, "unexpected EOF");
-  return e;
+  static const Error* e = new Error(ErrorKind::kUnexpectedEndOfStream, "unexpected EOF");
+  return *e;
 }
 
 const Error& closedConnectionError() {
-  static const Error e(ErrorKind::kClosedConnection, "use of closed network connection");
-  return e;
+  static const Error* e = new Error(ErrorKind::kClosedConnection, "use of closed network connection");
+  return *e;
 }
 
 std::string sftpStatusName(std::uint32_t status) {
