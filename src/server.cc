@@ -7,28 +7,10 @@
 
 #include "base64.h"
 #include "errors.h"
+#include "sysfs.h"
 
 namespace tavik {
 namespace {
-
-// The system and processor the program was built for, in their usual short forms.
-#if defined(_WIN32)
-constexpr const char* kBuildOS = "windows";
-#elif defined(__APPLE__)
-constexpr const char* kBuildOS = "darwin";
-#else
-constexpr const char* kBuildOS = "linux";
-#endif
-
-#if defined(__x86_64__) || defined(_M_X64)
-constexpr const char* kBuildArch = "amd64";
-#elif defined(__aarch64__) || defined(_M_ARM64)
-constexpr const char* kBuildArch = "arm64";
-#elif defined(__i386__) || defined(_M_IX86)
-constexpr const char* kBuildArch = "386";
-#else
-constexpr const char* kBuildArch = "unknown";
-#endif
 
 // Copies `members` over `base`; a member of the same name replaces the base's.
 json::Object merged(json::Object base, json::Object members) {
@@ -111,8 +93,8 @@ void server::dispatch(message m) {
 void server::hello(std::int64_t id) {
   ok(id, {{"version", std::string(kVersion)},
           {"protocol", kProtocolVersion},
-          {"os", kBuildOS},
-          {"arch", kBuildArch}});
+          {"os", std::string(sysfs::systemName())},
+          {"arch", std::string(sysfs::processorName())}});
 }
 
 void server::addCredit(const message& m) {
