@@ -91,7 +91,8 @@ class tlsSettings {
   // in the holder (trust errors only).
   Status verify(X509_STORE_CTX* store) const;
 
-  // The most recent session, with a reference for the caller; null when none.
+  // A copy of the most recent session for one connection to offer, owned by the
+  // caller; null when there is none.
   SSL_SESSION* latestSession();
 
  private:
@@ -181,11 +182,14 @@ void tlsSettings::remember(SSL_SESSION* session) {
   if (dropped != nullptr) SSL_SESSION_free(dropped);
 }
 
+// Each connection gets a copy: after a TLS 1.3 handshake the library marks the
+// session it resumed as spent, and a data connection that receives no fresh ticket
+// (an upload: the server never writes) would leave the next one nothing to resume,
+// while servers that insist on reuse accept the same ticket again.
 SSL_SESSION* tlsSettings::latestSession() {
   std::lock_guard lock(mu_);
   if (sessions_.empty()) return nullptr;
-  SSL_SESSION_up_ref(sessions_.front());
-  return sessions_.front();
+  return SSL_SESSION_dup(sessions_.front());
 }
 
 std::shared_ptr<tlsSettings> tlsConfig(const std::string& serverName,

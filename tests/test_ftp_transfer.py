@@ -22,10 +22,7 @@ SERVERS = [
     ("pyftpdlib", "explicit"),
     ("vsftpd", "explicit"),
     ("vsftpd", "implicit"),
-    pytest.param(("proftpd", "explicit"), marks=pytest.mark.xfail(
-        reason="with TLS 1.3, proftpd refuses the data connection that follows an upload: "
-               "the session ticket the client got on the upload's data connection does not "
-               "resume (curl fails the same way)")),
+    ("proftpd", "explicit"),
     ("pure-ftpd", "explicit"),
 ]
 
