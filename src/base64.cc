@@ -94,9 +94,54 @@ std::size_t encodeTail(std::span<const std::byte> rest, char* out, bool pad) {
   return written;
 }
 
+#if TAVIK_BASE64_AVX2
+bool haveAVX2() {
+  static const bool have = __builtin_cpu_supports("avx2");
+  return have;
+}
+
+// 24 bytes into 32 characters at a time (the method of W. Mula and D. Lemire, cited
+// at the decoder below): spread each three-byte group over four bytes, move the four
+// six-bit fields into place with two multiplies, then map each field to its
+// character by adding an offset chosen by its range. Each block reads 28 bytes, so
+// it stops while fewer remain; returns the bytes consumed, a multiple of 24.
+__attribute__((target("avx2"))) std::size_t encodeBlocksAVX2(const std::byte* src, std::size_t n,
+                                                             char*& out) {
+  const __m256i spread = _mm256_setr_epi8(1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10, 1, 0,
+                                          2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10);
+  const __m256i highFields = _mm256_set1_epi32(0x0fc0fc00);
+  const __m256i highShift = _mm256_set1_epi32(0x04000040);
+  const __m256i lowFields = _mm256_set1_epi32(0x003f03f0);
+  const __m256i lowShift = _mm256_set1_epi32(0x01000010);
+  const __m256i offsets =
+      _mm256_setr_epi8(65, 71, -4, -4, -4, -4, -4, -4, -4, -4, -4, -4, -19, -16, 0, 0, 65, 71, -4,
+                       -4, -4, -4, -4, -4, -4, -4, -4, -4, -19, -16, 0, 0);
+  const __m256i n51 = _mm256_set1_epi8(51);
+  const __m256i n25 = _mm256_set1_epi8(25);
+  std::size_t i = 0;
+  for (; i + 28 <= n; i += 24, out += 32) {
+    const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
+    const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i + 12));
+    const __m256i in = _mm256_shuffle_epi8(_mm256_set_m128i(hi, lo), spread);
+    const __m256i fields =
+        _mm256_or_si256(_mm256_mulhi_epu16(_mm256_and_si256(in, highFields), highShift),
+                        _mm256_mullo_epi16(_mm256_and_si256(in, lowFields), lowShift));
+    __m256i range = _mm256_subs_epu8(fields, n51);
+    range = _mm256_sub_epi8(range, _mm256_cmpgt_epi8(fields, n25));
+    const __m256i chars = _mm256_add_epi8(fields, _mm256_shuffle_epi8(offsets, range));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), chars);
+  }
+  return i;
+}
+#endif
+
 std::size_t encodeWith(std::span<const std::byte> data, char* out, bool pad) {
   char* const start = out;
-  const std::size_t done = encodeGroups(data, out);
+  std::size_t done = 0;
+#if TAVIK_BASE64_AVX2
+  if (data.size() >= 28 && haveAVX2()) done = encodeBlocksAVX2(data.data(), data.size(), out);
+#endif
+  done += encodeGroups(data.subspan(done), out);
   out += encodeTail(data.subspan(done), out, pad);
   return static_cast<std::size_t>(out - start);
 }
@@ -164,10 +209,6 @@ __attribute__((target("avx2"))) std::size_t decodeBlocksAVX2(const char* s, std:
   return i;
 }
 
-bool haveAVX2() {
-  static const bool have = __builtin_cpu_supports("avx2");
-  return have;
-}
 #endif
 
 // Decodes text that holds no CR or LF.
