@@ -6,11 +6,13 @@ on loopback, printed as ratios with the goal beside each.
 
 Needs root (vsftpd and proftpd run as daemons). --quick shrinks the files for a smoke
 run; the goals are meant for the full sizes. Results are printed, never stored.
+The helper is driven by bench/extension_client (built with the helper), which plays
+the extension: it tops up credit per event, decodes every chunk and checks the digest.
 """
 
 import argparse
-import base64
 import hashlib
+import json
 import os
 import subprocess
 import sys
@@ -21,7 +23,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests"))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "servers"))
 
 import ftpds  # noqa: E402
-from helperclient import Helper  # noqa: E402
+from helperclient import helper_binary  # noqa: E402
 
 MiB = 1024 * 1024
 rows = []
@@ -69,92 +71,21 @@ def timed(fn):
     return time.monotonic() - start, result
 
 
-class Session:
-    """One helper process with one open session on a server."""
+def client_binary():
+    """The extension's stand-in, built beside the helper."""
+    return os.environ.get("EXTENSION_CLIENT",
+                          os.path.join(os.path.dirname(helper_binary()), "extension_client"))
 
-    def __init__(self, server):
-        self.h = Helper()
-        msg = dict(op="open", session="b", **server.open_args())
-        reply, _ = self.h.request(msg)
-        if not reply["ok"] and reply["error"]["code"] == "trust":
-            reply, _ = self.h.request(dict(msg, trusted=[reply["error"]["fingerprint"]]))
-        assert reply["ok"], reply
 
-    def list(self, path):
-        reply, events = self.h.request(dict(op="list", session="b", path=path), timeout=600)
-        assert reply["ok"], reply
-        return sum(len(e["entries"]) for e in events)
-
-    def download(self, path, digest_expected):
-        """Reads a file with credit kept topped up; decodes and digests every chunk."""
-        rid = self.h.next_id()
-        self.h.send(dict(id=rid, op="read", session="b", path=path, credit=16))
-        digest, total = hashlib.sha256(), 0
-        while True:
-            m = self.h.recv(timeout=600)
-            if m.get("event") == "data":
-                data = base64.b64decode(m["b64"])
-                digest.update(data)
-                total += len(data)
-                self.h.send(dict(op="credit", target=rid, n=1))
-            elif "event" not in m:
-                assert m["ok"], m
-                assert digest.hexdigest() == digest_expected
-                return total
-
-    def download_many(self, path, digest_expected, k):
-        """k downloads of one file at once on the session; returns the bytes moved."""
-        ids = {}
-        for _ in range(k):
-            rid = self.h.next_id()
-            self.h.send(dict(id=rid, op="read", session="b", path=path, credit=16))
-            ids[rid] = hashlib.sha256()
-        total, open_ = 0, set(ids)
-        while open_:
-            m = self.h.recv(timeout=600)
-            rid = m["id"]
-            if m.get("event") == "data":
-                data = base64.b64decode(m["b64"])
-                ids[rid].update(data)
-                total += len(data)
-                self.h.send(dict(op="credit", target=rid, n=1))
-            elif "event" not in m:
-                assert m["ok"], m
-                assert ids[rid].hexdigest() == digest_expected
-                open_.discard(rid)
-        return total
-
-    def upload(self, path, source_path, chunk=MiB):
-        rid = self.h.next_id()
-        self.h.send(dict(id=rid, op="write", session="b", path=path))
-        assert self.h.recv()["event"] == "ready"
-        # Like the extension, keep a few chunks in flight (well within the host's queue
-        # of 64) rather than waiting for each acknowledgement.
-        in_flight = 0
-        with open(source_path, "rb") as f:
-            while data := f.read(chunk):
-                self.h.send(dict(op="chunk", target=rid, b64=base64.b64encode(data).decode()))
-                in_flight += 1
-                if in_flight == 8:
-                    m = self.h.recv(timeout=600)
-                    assert m.get("event") == "ack", m
-                    in_flight -= 1
-        for _ in range(in_flight):
-            m = self.h.recv(timeout=600)
-            assert m.get("event") == "ack", m
-        self.h.send(dict(op="end", target=rid))
-        m = self.h.recv(timeout=600)
-        assert m["ok"], m
-
-    def peak_rss_kib(self):
-        with open(f"/proc/{self.h.proc.pid}/status") as f:
-            for line in f:
-                if line.startswith("VmHWM:"):
-                    return int(line.split()[1])
-        return -1
-
-    def close(self):
-        self.h.kill()
+def helper_run(server, *steps, port=None):
+    """Starts a helper with one session on `server` (through `port` when given) and
+    runs the steps of bench/extension_client.cc; returns one result per step."""
+    args = server.open_args()
+    if port is not None:
+        args["port"] = port
+    out = subprocess.run([client_binary(), helper_binary(), json.dumps(args), *steps],
+                         check=True, stdout=subprocess.PIPE, text=True).stdout
+    return [json.loads(line) for line in out.splitlines()]
 
 
 def bench_listing(name, tls, count, mlsd):
@@ -164,78 +95,77 @@ def bench_listing(name, tls, count, mlsd):
         for i in range(count):
             open(os.path.join(folder, f"entry-{i:06d}.txt"), "wb").close()
         path = server.work.rstrip("/") + "/many/"
-        s = Session(server)
-        s.list(path)  # warm the server's caches
-        t_helper, n = timed(lambda: s.list(path))
-        assert n == count, n
+        # The first listing warms the server's caches.
+        _, listed = helper_run(server, f"list:{path}", f"list:{path}")
+        assert listed["entries"] == count, listed
         args = curl_args(server) + (["-X", "MLSD"] if mlsd else []) + [curl_url(server, path)]
-        t_curl, out = timed(lambda: subprocess.run(args, check=True, stdout=subprocess.PIPE).stdout)
+        t_curl, _ = timed(lambda: subprocess.run(args, check=True, stdout=subprocess.PIPE))
+        t_helper = listed["seconds"]
         report(f"list {count:,} ({'MLSD' if mlsd else 'LIST'} on {name})", t_helper / t_curl,
                "<= 1.5", f"helper {t_helper:.2f} s, curl {t_curl:.2f} s")
-        s.close()
     finally:
         server.stop()
 
 
-def bench_stats(rounds):
+def bench_stats(rounds, delay_ms):
+    """Six stats at once against one, on loopback and behind a proxy that adds a round
+    trip of 2 x delay_ms. On loopback a stat costs only processor time, and six of them
+    on two cores cannot take the time of one; with a round trip to wait for, the figure
+    shows whether the six run side by side."""
     server = ftpds.start("vsftpd", "explicit")
+    proxy = None
     try:
         server.put("f.txt", b"x")
-        s = Session(server)
-
-        def stats(k):
-            ids = []
-            for _ in range(k):
-                rid = s.h.next_id()
-                s.h.send(dict(id=rid, op="stat", session="b", path="/pub/f.txt"))
-                ids.append(rid)
-            for _ in ids:
-                m = s.h.recv(timeout=60)
-                assert m["ok"], m
-
-        stats(6)  # open all six connections first
-        t_one, _ = timed(lambda: [stats(1) for _ in range(rounds)])
-        t_six, _ = timed(lambda: [stats(6) for _ in range(rounds)])
-        report("six stats at once vs one", t_six / t_one, "<= 1.3",
-               f"{t_one / rounds * 1000:.2f} ms vs {t_six / rounds * 1000:.2f} ms per round")
-        s.close()
+        proxy = subprocess.Popen([sys.executable, os.path.join(HERE, "delay_proxy.py"),
+                                  str(server.port), str(delay_ms)], stdout=subprocess.PIPE, text=True)
+        proxy_port = int(proxy.stdout.readline())
+        for label, port, n in (("loopback", None, rounds),
+                               (f"{2 * delay_ms} ms round trip", proxy_port, max(rounds // 20, 5))):
+            # The first round opens all six connections.
+            _, one, six = helper_run(server, "stats:/pub/f.txt:6:1", f"stats:/pub/f.txt:1:{n}",
+                                     f"stats:/pub/f.txt:6:{n}", port=port)
+            report(f"six stats at once vs one ({label})", six["seconds"] / one["seconds"], "<= 1.3",
+                   f"{one['seconds'] / n * 1000:.2f} ms vs {six['seconds'] / n * 1000:.2f} ms per round")
     finally:
+        if proxy:
+            proxy.terminate()
+            proxy.wait()
         server.stop()
 
 
 def bench_transfers(size, big):
     for tls in ("none", "explicit"):
+        kind = "FTPS" if tls == "explicit" else "FTP"
         server = ftpds.start("vsftpd", tls)
         try:
             src = random_file(server.local("big.bin"), size)
             digest = file_digest(src)
-            s = Session(server)
-            t_helper, n = timed(lambda: s.download("/pub/big.bin", digest))
-            args = curl_args(server) + ["-o", "/dev/null", curl_url(server, "/pub/big.bin")]
-            t_curl, _ = timed(lambda: subprocess.run(args, check=True))
-            report(f"download {size // MiB} MiB ({'FTPS' if tls == 'explicit' else 'FTP'})",
-                   t_curl / t_helper, ">= 0.5",
-                   f"helper {n / MiB / t_helper:.0f} MiB/s, curl {size / MiB / t_curl:.0f} MiB/s")
-
-            t_helper, _ = timed(lambda: s.upload("/pub/up.bin", src))
+            steps = [f"download:/pub/big.bin:{digest}:1", f"upload:/pub/up.bin:{src}:{MiB}"]
+            if tls == "none":
+                steps.append(f"download:/pub/big.bin:{digest}:6")
+            results = helper_run(server, *steps)
             assert file_digest(server.local("up.bin")) == digest
             os.remove(server.local("up.bin"))
-            args = curl_args(server) + ["-T", src, curl_url(server, "/pub/up2.bin")]
+
+            down = results[0]
+            args = curl_args(server) + ["-o", "/dev/null", curl_url(server, "/pub/big.bin")]
             t_curl, _ = timed(lambda: subprocess.run(args, check=True))
-            report(f"upload {size // MiB} MiB in 1 MiB chunks ({'FTPS' if tls == 'explicit' else 'FTP'})",
-                   t_curl / t_helper, ">= 0.5",
-                   f"helper {size / MiB / t_helper:.0f} MiB/s, curl {size / MiB / t_curl:.0f} MiB/s")
+            report(f"download {size // MiB} MiB ({kind})", t_curl / down["seconds"], ">= 0.5",
+                   f"helper {size / MiB / down['seconds']:.0f} MiB/s, curl {size / MiB / t_curl:.0f} MiB/s")
+
+            up = results[1]
+            up_args = curl_args(server) + ["-T", src, curl_url(server, "/pub/up2.bin")]
+            t_curl, _ = timed(lambda: subprocess.run(up_args, check=True))
+            report(f"upload {size // MiB} MiB in 1 MiB chunks ({kind})", t_curl / up["seconds"], ">= 0.5",
+                   f"helper {size / MiB / up['seconds']:.0f} MiB/s, curl {size / MiB / t_curl:.0f} MiB/s")
             os.remove(server.local("up2.bin"))
 
             if tls == "none":
-                t_helper, n = timed(lambda: s.download_many("/pub/big.bin", digest, 6))
-                args_dl = curl_args(server) + ["-o", "/dev/null", curl_url(server, "/pub/big.bin")]
-                t_curl, _ = timed(lambda: [p.wait() for p in
-                                           [subprocess.Popen(args_dl) for _ in range(6)]])
-                report("six downloads at once vs six curls", t_curl / t_helper, ">= 0.8",
-                       f"helper {n / MiB / t_helper:.0f} MiB/s, curl "
+                many = results[2]
+                t_curl, _ = timed(lambda: [p.wait() for p in [subprocess.Popen(args) for _ in range(6)]])
+                report("six downloads at once vs six curls", t_curl / many["seconds"], ">= 0.8",
+                       f"helper {6 * size / MiB / many['seconds']:.0f} MiB/s, curl "
                        f"{6 * size / MiB / t_curl:.0f} MiB/s in all")
-            s.close()
             os.remove(src)
         finally:
             server.stop()
@@ -243,13 +173,9 @@ def bench_transfers(size, big):
     server = ftpds.start("vsftpd", "none")
     try:
         src = random_file(server.local("huge.bin"), big)
-        digest = file_digest(src)
-        s = Session(server)
-        s.download("/pub/huge.bin", digest)
-        rss = s.peak_rss_kib()
-        report(f"peak RSS during a {big // MiB} MiB download (MiB)", rss / 1024, "< 24",
-               f"VmHWM {rss} KiB")
-        s.close()
+        _, rss = helper_run(server, f"download:/pub/huge.bin:{file_digest(src)}:1", "rss")
+        report(f"peak RSS during a {big // MiB} MiB download (MiB)", rss["peak_rss_kib"] / 1024, "< 24",
+               f"VmHWM {rss['peak_rss_kib']} KiB")
     finally:
         server.stop()
 
@@ -264,7 +190,7 @@ def main():
     print("FTP backend benchmarks (ratios: helper relative to the peer in the same run)")
     bench_listing("proftpd", "explicit", count, mlsd=True)
     bench_listing("vsftpd", "explicit", count, mlsd=False)
-    bench_stats(20 if opts.quick else 200)
+    bench_stats(200 if opts.quick else 2000, delay_ms=5)
     bench_transfers(size, big)
     print("\n| benchmark | ratio | goal | detail |\n|---|---|---|---|")
     for name, ratio, goal, detail in rows:

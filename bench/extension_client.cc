@@ -1,0 +1,380 @@
+// Plays the extension against a running helper for the benchmarks: it starts the
+// helper, opens one session, and runs the steps it is given, timing each from the
+// first request sent to the last reply received. Written in C++ so that the figures
+// measure the helper and not the client: a client in a scripting language spends
+// more time decoding base64 and hashing than the helper spends moving the bytes.
+//
+//   extension_client HELPER OPEN_JSON STEP...
+//
+// OPEN_JSON is the "open" request without id and op (a refusal for trust is answered
+// by opening again with that fingerprint trusted). Steps, each printing one JSON line:
+//   list:PATH                 every entry of a folder
+//   stats:PATH:K:ROUNDS       ROUNDS rounds of K stat requests sent at once
+//   download:PATH:SHA256:K    K downloads of one file at once, credit topped up per
+//                             event, every chunk decoded and digested
+//   upload:PATH:SOURCE:CHUNK  one upload in chunks of CHUNK bytes, 8 in flight
+//   rss                       the helper's peak resident memory so far
+#include <fcntl.h>
+#include <malloc.h>
+#include <openssl/evp.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base64.h"
+
+extern char** environ;
+
+namespace {
+
+using nlohmann::json;
+using clock_type = std::chrono::steady_clock;
+
+[[noreturn]] void die(const std::string& why) {
+  std::fprintf(stderr, "extension_client: %s\n", why.c_str());
+  std::exit(1);
+}
+
+std::vector<std::string> split(const std::string& s, char sep) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t at = s.find(sep, start);
+    parts.push_back(s.substr(start, at - start));
+    if (at == std::string::npos) return parts;
+    start = at + 1;
+  }
+}
+
+// One frame from the helper. A data event's base64 stays where it is in the body
+// (the helper writes keys in order, so "b64" comes first): parsing a quarter of a
+// megabyte of JSON per event would cost more than the helper's whole work on it.
+struct frame {
+  std::string body;
+  std::int64_t id = 0;
+  std::string_view b64;  // a data event's payload, else empty
+  json other;            // every other frame, parsed
+
+  bool isData() const { return !b64.empty() || other.value("event", "") == "data"; }
+};
+
+class helperProcess {
+ public:
+  explicit helperProcess(const std::string& binary) {
+    int in[2], out[2];
+    if (::pipe(in) != 0 || ::pipe(out) != 0) die("pipe failed");
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_addclose(&fa, in[1]);
+    posix_spawn_file_actions_addclose(&fa, out[0]);
+    std::string origin = "chrome-extension://lkdnahcpbgmofjeilnkcbhdmpoagfejc/";
+    char* argv[] = {const_cast<char*>(binary.c_str()), origin.data(), nullptr};
+    if (::posix_spawn(&pid_, binary.c_str(), &fa, nullptr, argv, environ) != 0) {
+      die("cannot start " + binary);
+    }
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(in[0]);
+    ::close(out[1]);
+    to_ = in[1];
+    from_ = out[0];
+  }
+
+  ~helperProcess() {
+    ::close(to_);
+    ::close(from_);
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+
+  pid_t pid() const { return pid_; }
+
+  std::int64_t nextID() { return ++lastID_; }
+
+  void sendBody(std::string_view body) {
+    const auto n = static_cast<std::uint32_t>(body.size());
+    // One write per frame, as a browser does.
+    std::string frame(4 + body.size(), '\0');
+    for (int i = 0; i < 4; ++i) frame[i] = static_cast<char>(n >> (8 * i));
+    std::memcpy(frame.data() + 4, body.data(), body.size());
+    writeAll(frame.data(), frame.size());
+  }
+  void send(const json& msg) { sendBody(msg.dump()); }
+
+  frame receive() {
+    frame f;
+    unsigned char header[4];
+    readAll(reinterpret_cast<char*>(header), 4);
+    const std::uint32_t n =
+        header[0] | header[1] << 8 | header[2] << 16 | static_cast<std::uint32_t>(header[3]) << 24;
+    f.body.resize(n);
+    readAll(f.body.data(), n);
+    constexpr std::string_view dataHead = R"({"b64":")";
+    if (f.body.starts_with(dataHead)) {
+      const std::size_t end = f.body.find('"', dataHead.size());
+      if (end == std::string::npos) die("a data event without its end");
+      f.b64 = std::string_view(f.body).substr(dataHead.size(), end - dataHead.size());
+      const std::size_t id = f.body.find(R"("id":)", end);
+      if (id == std::string::npos) die("a data event without an id");
+      f.id = std::strtoll(f.body.c_str() + id + 5, nullptr, 10);
+    } else {
+      f.other = json::parse(f.body);
+      f.id = f.other.value("id", std::int64_t{0});
+    }
+    return f;
+  }
+
+ private:
+  void writeAll(const char* p, std::size_t n) {
+    while (n > 0) {
+      const ssize_t put = ::write(to_, p, n);
+      if (put <= 0) die("the helper stopped reading");
+      p += put;
+      n -= static_cast<std::size_t>(put);
+    }
+  }
+  void readAll(char* p, std::size_t n) {
+    while (n > 0) {
+      const ssize_t got = ::read(from_, p, n);
+      if (got <= 0) die("the helper stopped writing");
+      p += got;
+      n -= static_cast<std::size_t>(got);
+    }
+  }
+
+  pid_t pid_ = -1;
+  int to_ = -1;
+  int from_ = -1;
+  std::int64_t lastID_ = 0;
+};
+
+json expectReply(const frame& f) {
+  if (f.other.is_null() || f.other.contains("event"))
+    die("expected a reply, got: " + f.body.substr(0, 200));
+  if (!f.other.value("ok", false)) die("request failed: " + f.body);
+  return f.other;
+}
+
+json request(helperProcess& h, json msg) {
+  msg["id"] = h.nextID();
+  h.send(msg);
+  for (;;) {
+    frame f = h.receive();
+    if (f.id == msg["id"] && !f.other.is_null() && !f.other.contains("event")) return f.other;
+  }
+}
+
+void openSession(helperProcess& h, json open) {
+  open["op"] = "open";
+  open["session"] = "b";
+  json reply = request(h, open);
+  if (!reply.value("ok", false) && reply["error"].value("code", "") == "trust") {
+    open["trusted"] = json::array({reply["error"]["fingerprint"]});
+    reply = request(h, open);
+  }
+  if (!reply.value("ok", false)) die("open failed: " + reply.dump());
+}
+
+double secondsSince(clock_type::time_point start) {
+  return std::chrono::duration<double>(clock_type::now() - start).count();
+}
+
+std::string hex(const unsigned char* p, unsigned n) {
+  static const char digits[] = "0123456789abcdef";
+  std::string s;
+  for (unsigned i = 0; i < n; ++i) {
+    s += digits[p[i] >> 4];
+    s += digits[p[i] & 15];
+  }
+  return s;
+}
+
+struct digest {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx{EVP_MD_CTX_new(), EVP_MD_CTX_free};
+  digest() { EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr); }
+  void update(const std::vector<std::byte>& b) { EVP_DigestUpdate(ctx.get(), b.data(), b.size()); }
+  std::string hexFinal() {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned n = 0;
+    EVP_DigestFinal_ex(ctx.get(), md, &n);
+    return hex(md, n);
+  }
+};
+
+json stepList(helperProcess& h, const std::string& path) {
+  const auto start = clock_type::now();
+  const std::int64_t id = h.nextID();
+  h.send(json{{"id", id}, {"op", "list"}, {"session", "b"}, {"path", path}});
+  std::size_t entries = 0;
+  for (;;) {
+    frame f = h.receive();
+    if (f.id != id) continue;
+    if (f.other.contains("event")) {
+      entries += f.other["entries"].size();
+      continue;
+    }
+    expectReply(f);
+    return {{"seconds", secondsSince(start)}, {"entries", entries}};
+  }
+}
+
+json stepStats(helperProcess& h, const std::string& path, int k, int rounds) {
+  const auto start = clock_type::now();
+  for (int r = 0; r < rounds; ++r) {
+    for (int i = 0; i < k; ++i) {
+      h.send(json{{"id", h.nextID()}, {"op", "stat"}, {"session", "b"}, {"path", path}});
+    }
+    for (int i = 0; i < k; ++i) expectReply(h.receive());
+  }
+  return {{"seconds", secondsSince(start)}, {"rounds", rounds}, {"k", k}};
+}
+
+json stepDownload(helperProcess& h, const std::string& path, const std::string& want, int k) {
+  const auto start = clock_type::now();
+  std::map<std::int64_t, digest> open;
+  for (int i = 0; i < k; ++i) {
+    const std::int64_t id = h.nextID();
+    open[id];
+    h.send(json{{"id", id}, {"op", "read"}, {"session", "b"}, {"path", path}, {"credit", 16}});
+  }
+  std::uint64_t bytes = 0;
+  while (!open.empty()) {
+    frame f = h.receive();
+    auto it = open.find(f.id);
+    if (it == open.end()) continue;
+    if (f.isData()) {
+      auto data = tavik::base64::decode(f.b64);
+      if (!data) die("undecodable data event: " + data.error().text());
+      bytes += data->size();
+      it->second.update(*data);
+      h.sendBody(R"({"op":"credit","target":)" + std::to_string(f.id) + R"(,"n":1})");
+      continue;
+    }
+    if (f.other.contains("event")) continue;  // "meta"
+    expectReply(f);
+    if (it->second.hexFinal() != want) die("a download arrived with another digest");
+    open.erase(it);
+  }
+  return {{"seconds", secondsSince(start)}, {"bytes", bytes}, {"k", k}};
+}
+
+json stepUpload(helperProcess& h, const std::string& path, const std::string& source,
+                std::size_t chunk) {
+  std::ifstream in(source, std::ios::binary);
+  if (!in) die("cannot read " + source);
+  const auto start = clock_type::now();
+  const std::int64_t id = h.nextID();
+  h.send(json{{"id", id}, {"op", "write"}, {"session", "b"}, {"path", path}});
+  if (h.receive().other.value("event", "") != "ready") die("no ready event");
+
+  const std::string head = R"({"b64":")";
+  const std::string tail = R"(","op":"chunk","target":)" + std::to_string(id) + "}";
+  std::vector<char> raw(chunk);
+  std::string body;
+  std::uint64_t bytes = 0;
+  int inFlight = 0;
+  auto awaitAck = [&] {
+    frame f = h.receive();
+    if (f.other.value("event", "") != "ack") die("expected an ack, got: " + f.body);
+    --inFlight;
+  };
+  for (;;) {
+    in.read(raw.data(), static_cast<std::streamsize>(raw.size()));
+    const auto n = static_cast<std::size_t>(in.gcount());
+    if (n == 0) break;
+    body.resize(head.size() + tavik::base64::encodedSize(n) + tail.size());
+    std::memcpy(body.data(), head.data(), head.size());
+    const std::size_t encoded = tavik::base64::encodeInto(std::as_bytes(std::span(raw.data(), n)),
+                                                          body.data() + head.size());
+    std::memcpy(body.data() + head.size() + encoded, tail.data(), tail.size());
+    h.sendBody(body);
+    bytes += n;
+    if (++inFlight == 8) awaitAck();
+  }
+  while (inFlight > 0) awaitAck();
+  h.send(json{{"op", "end"}, {"target", id}});
+  expectReply(h.receive());
+  return {{"seconds", secondsSince(start)}, {"bytes", bytes}};
+}
+
+json stepRSS(const helperProcess& h) {
+  std::ifstream status("/proc/" + std::to_string(h.pid()) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmHWM:")) return {{"peak_rss_kib", std::atoll(line.c_str() + 6)}};
+  }
+  die("no VmHWM for the helper");
+}
+
+double ownCPUSeconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+double helperCPUSeconds(const helperProcess& h) {
+  std::ifstream stat("/proc/" + std::to_string(h.pid()) + "/stat");
+  std::string field;
+  // utime and stime are the 14th and 15th fields; the command name has no spaces.
+  double ticks = 0;
+  for (int i = 1; i <= 15 && stat >> field; ++i) {
+    if (i >= 14) ticks += std::stod(field);
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+json runStep(helperProcess& h, const std::string& step) {
+  const std::vector<std::string> p = split(step, ':');
+  if (p[0] == "list" && p.size() == 2) return stepList(h, p[1]);
+  if (p[0] == "stats" && p.size() == 4) return stepStats(h, p[1], std::stoi(p[2]), std::stoi(p[3]));
+  if (p[0] == "download" && p.size() == 4) return stepDownload(h, p[1], p[2], std::stoi(p[3]));
+  if (p[0] == "upload" && p.size() == 4) return stepUpload(h, p[1], p[2], std::stoul(p[3]));
+  if (p[0] == "rss" && p.size() == 1) return stepRSS(h);
+  die("unknown step " + step);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) die("usage: extension_client HELPER OPEN_JSON STEP...");
+  ::signal(SIGPIPE, SIG_IGN);
+  // Every event allocates a few hundred KiB and frees it again. Handing that memory
+  // back to the system each time makes every event fault its pages in anew, which
+  // on some machines costs more than all the decoding: keep it.
+  ::mallopt(M_MMAP_THRESHOLD, 64 << 20);
+  ::mallopt(M_TRIM_THRESHOLD, 256 << 20);
+  try {
+    helperProcess h(argv[1]);
+    openSession(h, json::parse(argv[2]));
+    for (int i = 3; i < argc; ++i) {
+      const double client0 = ownCPUSeconds(), helper0 = helperCPUSeconds(h);
+      json result = runStep(h, argv[i]);
+      result["step"] = argv[i];
+      result["client_cpu"] = ownCPUSeconds() - client0;
+      result["helper_cpu"] = helperCPUSeconds(h) - helper0;
+      std::printf("%s\n", result.dump().c_str());
+      std::fflush(stdout);
+    }
+  } catch (const std::exception& e) {
+    die(e.what());
+  }
+  return 0;
+}
