@@ -348,19 +348,31 @@ Result<std::unique_ptr<Conn>> ftpClient::openDataConn(std::string_view transferC
   return settings_.dial(control_->remoteIP(), *port);
 }
 
+Result<std::unique_ptr<Conn>> ftpClient::startTransfer(const std::string& command,
+                                                       std::int64_t restartAt) {
+  if (auto st = checkCommand(command); !st) return fail(st.error());
+  if (restartAt < 0) return fail("negative offset " + std::to_string(restartAt));
+  auto conn = openDataConn(command);
+  if (!conn) return fail(conn.error());
+  dataConn data(std::move(*conn));
+  if (restartAt != 0) {
+    if (auto st = cmd(350, "REST " + std::to_string(restartAt)); !st) return fail(st.error());
+  }
+  auto reply = exchange(command);
+  if (!reply) return fail(reply.error());
+  if (auto st = expect(*reply, {125, 150}); !st) return fail(st.error());
+  return data.release();
+}
+
 ftpListing ftpClient::list(const std::string& path) {
   ftpListing out;
   const bool mlsd = mlstCapable();
   std::string command = mlsd ? "MLSD" : "LIST";
   if (!path.empty()) command += " " + path;
   auto run = [&]() -> Status {
-    if (auto st = checkCommand(command); !st) return st;
-    auto conn = openDataConn(command);
+    auto conn = startTransfer(command, 0);
     if (!conn) return fail(conn.error());
     dataConn data(std::move(*conn));
-    auto reply = exchange(command);
-    if (!reply) return fail(reply.error());
-    if (auto st = expect(*reply, {125, 150}); !st) return st;
 
     std::optional<Error> err;
     lineReader lines([&](std::span<std::byte> buf) { return data->read(buf); });
@@ -390,30 +402,15 @@ ftpListing ftpClient::list(const std::string& path) {
 
 Result<std::unique_ptr<ftpRetrieval>> ftpClient::retrieve(const std::string& path,
                                                           std::int64_t offset) {
-  const std::string command = "RETR " + path;
-  if (auto st = checkCommand(command); !st) return fail(st.error());
-  if (offset < 0) return fail("negative offset " + std::to_string(offset));
-  auto conn = openDataConn(command);
+  auto conn = startTransfer("RETR " + path, offset);
   if (!conn) return fail(conn.error());
-  dataConn data(std::move(*conn));
-  if (offset != 0) {
-    if (auto st = cmd(350, "REST " + std::to_string(offset)); !st) return fail(st.error());
-  }
-  auto reply = exchange(command);
-  if (!reply) return fail(reply.error());
-  if (auto st = expect(*reply, {125, 150}); !st) return fail(st.error());
-  return std::unique_ptr<ftpRetrieval>(new ftpRetrieval(*this, data.release()));
+  return std::unique_ptr<ftpRetrieval>(new ftpRetrieval(*this, std::move(*conn)));
 }
 
 Status ftpClient::store(const std::string& path, const byteSource& source) {
-  const std::string command = "STOR " + path;
-  if (auto st = checkCommand(command); !st) return st;
-  auto conn = openDataConn(command);
+  auto conn = startTransfer("STOR " + path, 0);
   if (!conn) return fail(conn.error());
   dataConn data(std::move(*conn));
-  auto reply = exchange(command);
-  if (!reply) return fail(reply.error());
-  if (auto st = expect(*reply, {125, 150}); !st) return st;
 
   std::optional<Error> err;
   std::vector<std::byte> buf(kCopyBytes);

@@ -175,6 +175,10 @@ class ftpClient {
   Status expect(const ftpReply& reply, std::initializer_list<int> codes);
   Status readFeatures();
   Result<std::unique_ptr<Conn>> openDataConn(std::string_view transferCommand);
+  // Checks `command`, opens its data connection, sends "REST <restartAt>" (350) unless
+  // restartAt is 0, then `command`, which must be answered 125 or 150. Returns the
+  // data connection of the started transfer; on any failure it is closed.
+  Result<std::unique_ptr<Conn>> startTransfer(const std::string& command, std::int64_t restartAt);
   Result<std::uint16_t> passivePort();
   Status readFinalReply();
   Status checkUsable() const;
