@@ -133,7 +133,9 @@ def bench_stats(rounds, delay_ms):
         server.stop()
 
 
-def bench_transfers(size, big):
+def bench_transfers(size, big, rounds):
+    """Each figure is the best of `rounds` runs on either side: on a shared machine the
+    slowest runs measure the neighbours."""
     for tls in ("none", "explicit"):
         kind = "FTPS" if tls == "explicit" else "FTP"
         server = ftpds.start("vsftpd", tls)
@@ -143,28 +145,34 @@ def bench_transfers(size, big):
             steps = [f"download:/pub/big.bin:{digest}:1", f"upload:/pub/up.bin:{src}:{MiB}"]
             if tls == "none":
                 steps.append(f"download:/pub/big.bin:{digest}:6")
-            results = helper_run(server, *steps)
+            results = helper_run(server, *(steps * rounds))
             assert file_digest(server.local("up.bin")) == digest
             os.remove(server.local("up.bin"))
 
-            down = results[0]
-            args = curl_args(server) + ["-o", "/dev/null", curl_url(server, "/pub/big.bin")]
-            t_curl, _ = timed(lambda: subprocess.run(args, check=True))
-            report(f"download {size // MiB} MiB ({kind})", t_curl / down["seconds"], ">= 0.5",
-                   f"helper {size / MiB / down['seconds']:.0f} MiB/s, curl {size / MiB / t_curl:.0f} MiB/s")
+            def helper_best(step):
+                return min(r["seconds"] for r in results if r["step"] == step)
 
-            up = results[1]
+            def curl_best(args, k=1):
+                def run():
+                    procs = [subprocess.Popen(args) for _ in range(k)]
+                    assert all(p.wait() == 0 for p in procs), args
+                return min(timed(run)[0] for _ in range(rounds))
+
+            dl_args = curl_args(server) + ["-o", "/dev/null", curl_url(server, "/pub/big.bin")]
+            t_helper, t_curl = helper_best(steps[0]), curl_best(dl_args)
+            report(f"download {size // MiB} MiB ({kind})", t_curl / t_helper, ">= 0.5",
+                   f"helper {size / MiB / t_helper:.0f} MiB/s, curl {size / MiB / t_curl:.0f} MiB/s")
+
             up_args = curl_args(server) + ["-T", src, curl_url(server, "/pub/up2.bin")]
-            t_curl, _ = timed(lambda: subprocess.run(up_args, check=True))
-            report(f"upload {size // MiB} MiB in 1 MiB chunks ({kind})", t_curl / up["seconds"], ">= 0.5",
-                   f"helper {size / MiB / up['seconds']:.0f} MiB/s, curl {size / MiB / t_curl:.0f} MiB/s")
+            t_helper, t_curl = helper_best(steps[1]), curl_best(up_args)
+            report(f"upload {size // MiB} MiB in 1 MiB chunks ({kind})", t_curl / t_helper, ">= 0.5",
+                   f"helper {size / MiB / t_helper:.0f} MiB/s, curl {size / MiB / t_curl:.0f} MiB/s")
             os.remove(server.local("up2.bin"))
 
             if tls == "none":
-                many = results[2]
-                t_curl, _ = timed(lambda: [p.wait() for p in [subprocess.Popen(args) for _ in range(6)]])
-                report("six downloads at once vs six curls", t_curl / many["seconds"], ">= 0.8",
-                       f"helper {6 * size / MiB / many['seconds']:.0f} MiB/s, curl "
+                t_helper, t_curl = helper_best(steps[2]), curl_best(dl_args, 6)
+                report("six downloads at once vs six curls", t_curl / t_helper, ">= 0.8",
+                       f"helper {6 * size / MiB / t_helper:.0f} MiB/s, curl "
                        f"{6 * size / MiB / t_curl:.0f} MiB/s in all")
             os.remove(src)
         finally:
@@ -191,7 +199,7 @@ def main():
     bench_listing("proftpd", "explicit", count, mlsd=True)
     bench_listing("vsftpd", "explicit", count, mlsd=False)
     bench_stats(200 if opts.quick else 2000, delay_ms=5)
-    bench_transfers(size, big)
+    bench_transfers(size, big, 1 if opts.quick else 3)
     print("\n| benchmark | ratio | goal | detail |\n|---|---|---|---|")
     for name, ratio, goal, detail in rows:
         print(f"| {name} | {ratio:.2f} | {goal} | {detail} |")
