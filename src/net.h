@@ -1,6 +1,6 @@
-// TCP client connections over non-blocking sockets driven by poll, one
-// implementation per system (net_posix.cc, net_windows.cc). Nothing outside these
-// files includes socket headers.
+// TCP client connections over non-blocking sockets driven by poll: net.cc on top of
+// one socket layer per system (net_sys.h, net_posix.cc, net_windows.cc). Nothing
+// outside these files includes socket headers.
 #pragma once
 
 #include <chrono>
