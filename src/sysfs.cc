@@ -1,5 +1,7 @@
 #include "sysfs.h"
 
+#include <span>
+#include <utility>
 #include <vector>
 
 namespace tavik::sysfs {
@@ -112,6 +114,46 @@ std::string baseName(std::string_view path) {
   size_t start = end;
   while (start > 0 && !isSeparator(path[start - 1], kWindows)) --start;
   return std::string(path.substr(start, end - start));
+}
+
+// ---- Files: the parts that need no system call of their own ----
+
+File::File(File&& other) noexcept : handle_(other.handle_), path_(std::move(other.path_)) {
+  other.handle_ = -1;
+}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    (void)close();
+    handle_ = other.handle_;
+    path_ = std::move(other.path_);
+    other.handle_ = -1;
+  }
+  return *this;
+}
+
+File::~File() { (void)close(); }
+
+Result<std::string> readFile(const std::string& path) {
+  auto file = File::openForReading(path);
+  if (!file) return fail(file.error());
+  std::string content;
+  std::byte buf[16384];
+  for (;;) {
+    auto n = file->read(buf);
+    if (!n) {
+      if (n.error().kind() == ErrorKind::kEndOfStream) return content;
+      return fail(n.error());
+    }
+    content.append(reinterpret_cast<const char*>(buf), *n);
+  }
+}
+
+Status writeFile(const std::string& path, std::string_view data, unsigned mode) {
+  auto file = File::create(path, mode);
+  if (!file) return fail(file.error());
+  if (auto written = file->writeAll(std::as_bytes(std::span(data))); !written) return written;
+  return file->close();
 }
 
 }  // namespace tavik::sysfs

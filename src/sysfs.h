@@ -1,7 +1,7 @@
 // What the setup side needs from the operating system: the program's own file, files
 // and folders, and the per-user store in which browsers look for native-messaging
 // hosts. One implementation per system (sysfs_posix.cc, sysfs_windows.cc); the path
-// arithmetic in sysfs.cc is portable.
+// arithmetic and what is built on File alone (sysfs.cc) are portable.
 //
 // The store: on Windows it is the registry below HKEY_CURRENT_USER, a key's "default
 // value" being the manifest's path. On Linux a key is a symbolic link below the

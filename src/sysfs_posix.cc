@@ -109,22 +109,6 @@ Result<File> File::create(const std::string& path, unsigned mode) {
   return File(fd, path);
 }
 
-File::File(File&& other) noexcept : handle_(other.handle_), path_(std::move(other.path_)) {
-  other.handle_ = -1;
-}
-
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    (void)close();
-    handle_ = other.handle_;
-    path_ = std::move(other.path_);
-    other.handle_ = -1;
-  }
-  return *this;
-}
-
-File::~File() { (void)close(); }
-
 Result<std::size_t> File::read(std::span<std::byte> buf) {
   for (;;) {
     ssize_t n = ::read(static_cast<int>(handle_), buf.data(), buf.size());
@@ -167,28 +151,6 @@ bool sameFile(const std::string& a, const std::string& b) {
   }, sb{};
   if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
   return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-}
-
-Result<std::string> readFile(const std::string& path) {
-  auto file = File::openForReading(path);
-  if (!file) return fail(file.error());
-  std::string content;
-  std::byte buf[16384];
-  for (;;) {
-    auto n = file->read(buf);
-    if (!n) {
-      if (n.error().kind() == ErrorKind::kEndOfStream) return content;
-      return fail(n.error());
-    }
-    content.append(reinterpret_cast<const char*>(buf), *n);
-  }
-}
-
-Status writeFile(const std::string& path, std::string_view data, unsigned mode) {
-  auto file = File::create(path, mode);
-  if (!file) return fail(file.error());
-  if (auto written = file->writeAll(std::as_bytes(std::span(data))); !written) return written;
-  return file->close();
 }
 
 Status makeDirs(const std::string& path, unsigned mode) {

@@ -132,22 +132,6 @@ Result<File> File::create(const std::string& path, unsigned /*mode*/) {
   return File(reinterpret_cast<std::intptr_t>(h), path);
 }
 
-File::File(File&& other) noexcept : handle_(other.handle_), path_(std::move(other.path_)) {
-  other.handle_ = -1;
-}
-
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    (void)close();
-    handle_ = other.handle_;
-    path_ = std::move(other.path_);
-    other.handle_ = -1;
-  }
-  return *this;
-}
-
-File::~File() { (void)close(); }
-
 Result<std::size_t> File::read(std::span<std::byte> buf) {
   DWORD got = 0;
   DWORD want = static_cast<DWORD>(std::min<std::size_t>(buf.size(), 1u << 20));
@@ -194,28 +178,6 @@ bool sameFile(const std::string& a, const std::string& b) {
   }
   return ia.dwVolumeSerialNumber == ib.dwVolumeSerialNumber &&
          ia.nFileIndexHigh == ib.nFileIndexHigh && ia.nFileIndexLow == ib.nFileIndexLow;
-}
-
-Result<std::string> readFile(const std::string& path) {
-  auto file = File::openForReading(path);
-  if (!file) return fail(file.error());
-  std::string content;
-  std::byte buf[16384];
-  for (;;) {
-    auto n = file->read(buf);
-    if (!n) {
-      if (n.error().kind() == ErrorKind::kEndOfStream) return content;
-      return fail(n.error());
-    }
-    content.append(reinterpret_cast<const char*>(buf), *n);
-  }
-}
-
-Status writeFile(const std::string& path, std::string_view data, unsigned mode) {
-  auto file = File::create(path, mode);
-  if (!file) return fail(file.error());
-  if (auto written = file->writeAll(std::as_bytes(std::span(data))); !written) return written;
-  return file->close();
 }
 
 Status makeDirs(const std::string& path, unsigned mode) {
