@@ -36,9 +36,14 @@ struct fakeServer : std::enable_shared_from_this<fakeServer> {
         .open = [self](const ContextPtr&) -> Result<ftpConnPtr> {
           std::lock_guard lock(self->mu);
           if (!self->openScript.empty()) {
-            std::optional<Error> err = self->openScript.front();
+            // The Error is copied out, not the optional: GCC 12 at -O1 takes a copied
+            // optional<Error> for maybe uninitialized.
+            if (self->openScript.front()) {
+              Error err = *self->openScript.front();
+              self->openScript.pop_front();
+              return fail(err);
+            }
             self->openScript.pop_front();
-            if (err) return fail(*err);
           }
           ++self->opened;
           return fakeConn();
