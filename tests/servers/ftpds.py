@@ -211,6 +211,19 @@ class FtpServer:
         finally:
             logf.close()
 
+    def _unpacked_with_home(self):
+        """For the daemons run as root from the unpacked tree, whose one user is `owner`
+        and sees its home as "/": the tree's root and that home, made."""
+        if os.geteuid() != 0:
+            raise Unavailable(f"{self.name} needs root")
+        root = unpacked_root()
+        home = os.path.join(self.dir, "home")
+        os.makedirs(home)
+        os.chown(home, *self.owner)
+        self.work = "/"
+        self.local_work = home
+        return root, home
+
     def _launch(self):
         raise NotImplementedError
 
@@ -288,14 +301,7 @@ class Proftpd(FtpServer):
         self.user, self.password = user, password
 
     def _launch(self):
-        if os.geteuid() != 0:
-            raise Unavailable("proftpd needs root")
-        root = unpacked_root()
-        home = os.path.join(self.dir, "home")
-        os.makedirs(home)
-        os.chown(home, 65534, 65534)
-        self.work = "/"
-        self.local_work = home
+        root, home = self._unpacked_with_home()
         passwd = os.path.join(self.dir, "passwd")
         with open(passwd, "w") as f:
             f.write(f"{self.user}:{sha512_crypt(self.password)}:65534:65534::{home}:/bin/false\n")
@@ -341,14 +347,7 @@ class PureFtpd(FtpServer):
         self.per_user = per_user
 
     def _launch(self):
-        if os.geteuid() != 0:
-            raise Unavailable("pure-ftpd needs root")
-        root = unpacked_root()
-        home = os.path.join(self.dir, "home")
-        os.makedirs(home)
-        os.chown(home, 65534, 65534)
-        self.work = "/"
-        self.local_work = home
+        root, home = self._unpacked_with_home()
         # pure-pw would hash with argon2, which costs seconds per login; a
         # sha512-crypt hash written by hand logs in at once.
         passwd = os.path.join(self.dir, "pureftpd.passwd")

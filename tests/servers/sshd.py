@@ -7,7 +7,9 @@ server that refuses the sftp subsystem, one that cannot resolve ".", one that dr
 the connection while idle, one that never finishes the handshake.
 """
 
+import base64
 import getpass
+import hashlib
 import os
 import signal
 import socket
@@ -60,7 +62,27 @@ def stop(proc):
             proc.wait()
 
 
-class OpenSshServer:
+class SshServer:
+    """What both servers share: a process listening on self.port with its output in
+    self.log, and the host key at self.host_key."""
+
+    def _serve(self, argv, log_path):
+        self.log = open(log_path, "w")
+        self.proc = subprocess.Popen(argv, stdout=self.log, stderr=self.log)
+        wait_port(self.port, self.proc)
+
+    def fingerprint(self):
+        """The host key's SHA-256 over its wire encoding, as lower-case hex."""
+        with open(self.host_key + ".pub") as f:
+            blob = base64.b64decode(f.read().split()[1])
+        return hashlib.sha256(blob).hexdigest()
+
+    def close(self):
+        stop(self.proc)
+        self.log.close()
+
+
+class OpenSshServer(SshServer):
     """sshd for the current user by key; SFTP rooted at `root` (internal-sftp -d)."""
 
     def __init__(self, workdir, root, client_keys, host_key_type="ed25519"):
@@ -90,25 +112,11 @@ Subsystem sftp internal-sftp -d {root}
 LogLevel ERROR
 """)
         os.makedirs("/run/sshd", exist_ok=True)
-        self.log = open(os.path.join(workdir, "sshd.log"), "w")
-        self.proc = subprocess.Popen(["/usr/sbin/sshd", "-D", "-e", "-f", self.config],
-                                     stdout=self.log, stderr=self.log)
-        wait_port(self.port, self.proc)
-
-    def fingerprint(self):
-        """The host key's SHA-256 over its wire encoding, as lower-case hex."""
-        import base64
-        import hashlib
-        with open(self.host_key + ".pub") as f:
-            blob = base64.b64decode(f.read().split()[1])
-        return hashlib.sha256(blob).hexdigest()
-
-    def close(self):
-        stop(self.proc)
-        self.log.close()
+        self._serve(["/usr/sbin/sshd", "-D", "-e", "-f", self.config],
+                    os.path.join(workdir, "sshd.log"))
 
 
-class AsyncSshServer:
+class AsyncSshServer(SshServer):
     """asyncssh in a given mode; SFTP chrooted at `root`. Modes: password, kbdint,
     nosftp, norealpath, dropidle, stall."""
 
@@ -120,25 +128,12 @@ class AsyncSshServer:
         self.password = password
         self.port = free_port()
         self.host_key = keygen(os.path.join(workdir, f"host_async_{mode}_{self.port}"), "ed25519")
-        self.log = open(os.path.join(workdir, f"asyncssh_{mode}_{self.port}.log"), "w")
-        self.proc = subprocess.Popen(
+        self._serve(
             [PYTHON, "-W", "ignore", os.path.join(HERE, "asyncssh_server.py"),
              "--port", str(self.port), "--host-key", self.host_key, "--root", root,
              "--mode", mode, "--user", user, "--password", password,
              "--drop-after", str(drop_after)],
-            stdout=self.log, stderr=self.log)
-        wait_port(self.port, self.proc)
-
-    def fingerprint(self):
-        import base64
-        import hashlib
-        with open(self.host_key + ".pub") as f:
-            blob = base64.b64decode(f.read().split()[1])
-        return hashlib.sha256(blob).hexdigest()
-
-    def close(self):
-        stop(self.proc)
-        self.log.close()
+            os.path.join(workdir, f"asyncssh_{mode}_{self.port}.log"))
 
 
 if __name__ == "__main__":
