@@ -1,6 +1,7 @@
 // Downloads and uploads of the FTP backend. A transfer holds one control connection
 // of the pool from its open to its close; its data connection comes from that
 // connection's dialer, so aborting the dialer stops both at once.
+#include <atomic>
 #include <mutex>
 #include <thread>
 
@@ -96,12 +97,14 @@ class ftpReader : public readStream {
 class ftpWriter : public writeStream {
  public:
   ftpWriter(std::shared_ptr<ftpPool> pool, ftpConnPtr conn, std::string path,
-            std::shared_ptr<syncPipe> pipe, std::shared_ptr<Queue<Status>> done)
+            std::shared_ptr<syncPipe> pipe, std::shared_ptr<Queue<Status>> done,
+            std::shared_ptr<std::atomic<bool>> accepted)
       : pool_(std::move(pool)),
         c_(std::move(conn)),
         path_(std::move(path)),
         pw_(std::move(pipe)),
-        done_(std::move(done)) {}
+        done_(std::move(done)),
+        accepted_(std::move(accepted)) {}
   ~ftpWriter() override { abort(); }
 
   Status write(std::span<const std::byte> data) override { return pw_->write(data); }
@@ -118,11 +121,15 @@ class ftpWriter : public writeStream {
       // serve another request: leave both alone.
       if (closed_ && err_) return;
       aborting_ = true;
+      // After a failed close the connection has gone back to the pool (or was
+      // dropped) and may serve another request by now; only a store still under way
+      // is stopped. Under the lock, so that a close cannot release it in between.
+      if (!closed_) c_->d->abort();
     }
-    c_->d->abort();
     closingSteps(cancelledError());
     // A close that won the race stored the whole file; that file stays.
     if (err_) return;
+    if (refusedBeforeData()) return;
     std::call_once(abortOnce_, [this] { removePartialFile(); });
   }
 
@@ -144,6 +151,10 @@ class ftpWriter : public writeStream {
     });
   }
 
+  // The server refused the STOR itself and never opened the file: what stands under
+  // that name is not ours to remove (it may be the user's file, kept by the refusal).
+  bool refusedBeforeData() const { return !accepted_->load() && ftpReplyOf(err_.error()); }
+
   void removePartialFile() {
     ContextPtr ctx = Context::withTimeout(Context::background(), kFtpAbortRemoval);
     (void)pool_->with(ctx, [&](ftpConn& c) { return c.sc->cmd(250, "DELE " + path_); });
@@ -154,6 +165,7 @@ class ftpWriter : public writeStream {
   const std::string path_;
   const std::shared_ptr<syncPipe> pw_;
   const std::shared_ptr<Queue<Status>> done_;
+  const std::shared_ptr<std::atomic<bool>> accepted_;  // set once the server took the STOR
   std::once_flag closeOnce_;
   std::once_flag abortOnce_;
   std::mutex stateMu_;
@@ -211,13 +223,19 @@ Result<std::unique_ptr<writeStream>> ftpBackend::openWrite(const ContextPtr& ctx
   ftpConnPtr c = std::move(*acquired);
   auto pipe = std::make_shared<syncPipe>();
   auto done = std::make_shared<Queue<Status>>(1);
-  std::thread([c, path, pipe, done] {
-    Status stored = c->sc->store(path, [&](std::span<std::byte> buf) { return pipe->read(buf); });
+  auto accepted = std::make_shared<std::atomic<bool>>(false);
+  std::thread([c, path, pipe, done, accepted] {
+    // The store asks for data only once the server has accepted the STOR.
+    Status stored = c->sc->store(path, [&](std::span<std::byte> buf) {
+      accepted->store(true);
+      return pipe->read(buf);
+    });
     // A write waiting in the pipe, or the next one, learns why the store ended.
     pipe->closeRead(stored ? std::nullopt : std::optional<Error>(stored.error()));
     done->tryPut(std::move(stored));
   }).detach();
-  return std::make_unique<ftpWriter>(pool_, std::move(c), path, std::move(pipe), std::move(done));
+  return std::make_unique<ftpWriter>(pool_, std::move(c), path, std::move(pipe), std::move(done),
+                                     std::move(accepted));
 }
 
 }  // namespace tavik

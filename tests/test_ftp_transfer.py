@@ -130,15 +130,25 @@ def test_an_upload_replaces_an_existing_file(helper, pyftpd):
         assert fh.read() == b"new"
 
 
-def test_a_refused_store_reaches_the_extension(helper, pyftpd):
+def test_a_refused_store_reaches_the_extension_and_keeps_the_file(helper, pyftpd):
     server = pyftpd("none", "--stor-reply", "553")
+    server.put("kept.txt", b"precious\n")
     ok(helper, open_request(server))
-    for data in (b"", b"some bytes"):
-        reply = upload(helper, "/denied.txt", data)
+    # Refused at Close: the connection that carried the refusal serves on.
+    assert upload(helper, "/denied.txt", b"")["ok"] is False
+    assert stat(helper, "/")[1] is True
+    assert sum(c.startswith("USER") for c in server.commands()) == 1
+    for name, data in (("denied.txt", b""), ("denied.txt", b"some bytes"), ("kept.txt", b"new")):
+        reply = upload(helper, "/" + name, data)
         assert reply["ok"] is False
         assert reply["error"]["message"].startswith("The server does not accept this name: ")
     assert not os.path.exists(server.local("denied.txt"))
     assert stat(helper, "/")[1] is True
+    # The server never opened the file, so there is no partial file to remove: the
+    # file it protected stays.
+    with open(server.local("kept.txt"), "rb") as fh:
+        assert fh.read() == b"precious\n"
+    assert not any(c.startswith("DELE") for c in server.commands())
 
 
 def test_cancel_while_waiting_for_credit(helper, pyftpd):
@@ -185,6 +195,22 @@ def test_cancel_while_the_server_withholds_its_final_reply(helper, pyftpd):
     helper.send(dict(op="cancel", target=rid))
     reply = mux.reply(rid, timeout=10)
     assert reply["error"]["code"] == "cancelled"
+
+
+def test_cancel_while_an_upload_waits_for_its_final_reply(helper, pyftpd):
+    server = pyftpd("none", "--no-final-reply")
+    ok(helper, open_request(server))
+    rid = helper.next_id()
+    helper.send(dict(id=rid, op="write", session="s", path="/held.bin"))
+    assert helper.recv()["event"] == "ready"
+    helper.send(dict(op="chunk", target=rid, b64=base64.b64encode(b"x" * 1000).decode()))
+    assert helper.recv()["event"] == "ack"
+    helper.send(dict(op="end", target=rid))
+    time.sleep(0.3)
+    helper.send(dict(op="cancel", target=rid))
+    reply = helper.recv(timeout=10)
+    assert reply["error"] == {"code": "cancelled", "message": "Cancelled."}
+    assert not os.path.exists(server.local("held.bin"))
 
 
 def test_a_final_reply_that_never_comes_times_out(helper, pyftpd):

@@ -79,7 +79,7 @@ def build_handler(opts):
                 return super().readable()
 
         def close(self):
-            if opts.no_final_reply and getattr(self, "cmd", None) == "RETR":
+            if opts.no_final_reply and getattr(self, "cmd", None) in ("RETR", "STOR"):
                 self._resp = None
             if opts.log and opts.tls and not self._closed:
                 # Lets a test see that a transfer (an empty one too) really ran
@@ -153,6 +153,12 @@ def build_handler(opts):
             super().ftp_EPSV(line)
 
         def ftp_AUTH(self, line):
+            if opts.auth_tls_reply == 234:
+                # Accepts, then goes on in plain text once the client has started its
+                # handshake.
+                self.respond("234 AUTH %s accepted." % line)
+                self.ioloop.call_later(0.2, lambda: self.connected and self.respond("500 No TLS here."))
+                return
             if opts.auth_tls_reply:
                 self.respond("%d AUTH %s refused." % (opts.auth_tls_reply, line))
                 return
