@@ -124,7 +124,9 @@ Result<resultMap> server::opWrite(const ContextPtr& ctx, const message& m, opera
     std::optional<chunkMessage> chunk = op.chunks.take(*ctx);
     if (!chunk) return abandon(contextError(*ctx));
     if (chunk->end) {
-      if (Status closed = stream->close(); !closed) return abandon(closed.error());
+      if (Status closed = stream->close(); !closed) {
+        return abandon(ctx->done() ? contextError(*ctx) : closed.error());
+      }
       tie.stop();
       return resultMap{{"bytes", total}};
     }
