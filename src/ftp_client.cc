@@ -163,8 +163,12 @@ Status ftpClient::startTLS() {
   if (reader_->buffered() != 0) {
     return fail("the server sent data after accepting AUTH TLS, before the TLS handshake");
   }
-  control_ = tlsConn::client(std::move(control_), settings_.tlsConfig);
-  return {};
+  // The handshake runs now rather than inside the next command: its failure is the
+  // failure to secure the connection, not a refusal of the user name.
+  std::unique_ptr<tlsConn> tls = tlsConn::client(std::move(control_), settings_.tlsConfig);
+  Status shaken = tls->handshake();
+  control_ = std::move(tls);
+  return shaken;
 }
 
 Status ftpClient::login(const std::string& user, const std::string& password) {

@@ -50,6 +50,15 @@ def test_a_passing_refusal_of_tls_is_no_reason_to_go_plain(helper, pyftpd, tls):
     assert not any(c.startswith("USER") for c in server.commands())
 
 
+def test_a_failed_handshake_after_auth_tls_is_no_password_refusal(helper, pyftpd):
+    # 234, and then the server goes on in plain text.
+    server = pyftpd("none", "--auth-tls-reply", "234")
+    reply, _ = helper.request(open_request(server, tls="explicit"))
+    assert reply["ok"] is False
+    assert reply["error"]["code"] == "generic", reply
+    assert not any(c.startswith("USER") for c in server.commands())
+
+
 def test_explicit_tls_against_a_server_without_tls_fails_with_its_reply(helper, pyftpd):
     server = pyftpd("none")
     reply, _ = helper.request(open_request(server, tls="explicit"))
