@@ -93,8 +93,6 @@ Status ftpBackend::list(const ContextPtr& ctx, const std::string& path, const ba
   Status st = pool_->with(ctx, [&](ftpConn& c) -> Status {
     ftpListing listing = c.sc->list(path);
     if (listing.err && listing.entries.empty()) return fail(*listing.err);
-    // The entries are used, but a connection whose listing broke off is not reused.
-    if (listing.err && isBroken(*listing.err)) c.d->abort();
     int probed = 0;
     for (const ftpEntry& e : listing.entries) {
       if (unusableName(e.name)) continue;
@@ -113,6 +111,9 @@ Status ftpBackend::list(const ContextPtr& ctx, const std::string& path, const ba
       }
       entries.push_back(std::move(en));
     }
+    // The entries are used, but a connection whose listing broke off is not reused.
+    // Only now: the link probes above still run on a control connection that works.
+    if (listing.err && isBroken(*listing.err)) c.d->abort();
     return {};
   });
   if (!st) return st;
