@@ -29,15 +29,12 @@ connectConfig configOf(const message& m) {
 }
 
 // The TLS mode defaults by kind; the port then follows the TLS mode, whether it was
-// given or defaulted, so "ftps" with "explicit" and no port gets 21.
+// given or defaulted, so "ftps" with "explicit" and no port gets 21. The backend
+// takes a mode it does not know for "auto", so such a mode gets auto's port too
+// (port 0 could never connect).
 void applyFTPDefaults(connectConfig& cfg) {
   if (cfg.TLS.empty()) cfg.TLS = cfg.Kind == "ftp" ? "auto" : "implicit";
-  if (cfg.Port != 0) return;
-  if (cfg.TLS == "auto" || cfg.TLS == "explicit" || cfg.TLS == "none") {
-    cfg.Port = 21;
-  } else if (cfg.TLS == "implicit") {
-    cfg.Port = 990;
-  }
+  if (cfg.Port == 0) cfg.Port = cfg.TLS == "implicit" ? 990 : 21;
 }
 
 constexpr std::int64_t kSFTPPort = 22;

@@ -416,7 +416,7 @@ TEST_F(ServerTest, OpenAppliesTheDefaultsOfEachKind) {
       {"ftps", "explicit", 0, "explicit", 21},
       {"ftps", "none", 0, "none", 21},
       {"ftp", "implicit", 0, "implicit", 990},
-      {"ftp", "sideways", 0, "sideways", 0},
+      {"ftp", "sideways", 0, "sideways", 21},
       {"ftp", "", 2121, "auto", 2121},
       {"sftp", "", 0, "", 22},
       {"sftp", "explicit", 2222, "explicit", 2222},
