@@ -76,6 +76,19 @@ struct tcpConn::Impl {
       }
     }
   }
+
+  // After a recv or send that failed: none when the call is to run again (at once,
+  // or once the socket is ready), else the error that ends the read or write.
+  Status retryAfterFailure(waitFor dir, nativeSocket wake,
+                           const std::atomic<std::int64_t>& deadline, const std::string& prefix) {
+    const int err = lastError();
+    if (interrupted(err)) return {};
+    if (!wouldBlock(err)) {
+      if (closed.load()) return fail(closedConnectionError());
+      return fail(sysError(prefix, err));
+    }
+    return await(dir, wake, deadline, prefix);
+  }
 };
 
 namespace {
@@ -223,13 +236,8 @@ Result<std::size_t> tcpConn::read(std::span<std::byte> buf) {
       if (s.closed.load()) return fail(closedConnectionError());
       return fail(endOfStreamError());
     }
-    const int err = lastError();
-    if (interrupted(err)) continue;
-    if (!wouldBlock(err)) {
-      if (s.closed.load()) return fail(closedConnectionError());
-      return fail(sysError(prefix, err));
-    }
-    if (Status st = s.await(waitFor::read, s.readWake.get(), s.readDeadline, prefix); !st) {
+    if (Status st = s.retryAfterFailure(waitFor::read, s.readWake.get(), s.readDeadline, prefix);
+        !st) {
       return fail(st.error());
     }
   }
@@ -247,13 +255,8 @@ Status tcpConn::write(std::span<const std::byte> data) {
       data = data.subspan(static_cast<std::size_t>(n));
       continue;
     }
-    const int err = lastError();
-    if (interrupted(err)) continue;
-    if (!wouldBlock(err)) {
-      if (s.closed.load()) return fail(closedConnectionError());
-      return fail(sysError(prefix, err));
-    }
-    if (Status st = s.await(waitFor::write, s.writeWake.get(), s.writeDeadline, prefix); !st) {
+    if (Status st = s.retryAfterFailure(waitFor::write, s.writeWake.get(), s.writeDeadline, prefix);
+        !st) {
       return fail(st.error());
     }
   }
