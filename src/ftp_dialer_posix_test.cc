@@ -1,43 +1,20 @@
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <thread>
 
 #include "ftp_dialer.h"
+#include "net_testing.h"
 
 namespace tavik {
 namespace {
 
-// A listening socket on 127.0.0.1 with a port the system picks.
-class listener {
- public:
-  listener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), len);
-    ::listen(fd_, 16);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
-  ~listener() { ::close(fd_); }
-  std::uint16_t port() const { return port_; }
-  int accept() { return ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC); }
+using netsys::socketHandle;
+using nettest::listener;
 
- private:
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-};
-
-// True when the peer of `fd` sees the end of the stream (or a reset).
-bool peerSeesClose(int fd) {
+// True when `peer` sees the end of the stream (or a reset).
+bool peerSeesClose(const socketHandle& peer) {
   char c;
-  return ::recv(fd, &c, 1, 0) <= 0;
+  return ::recv(peer.get(), &c, 1, 0) <= 0;
 }
 
 TEST(FtpDialer, AbortClosesEverySocketAndRefusesLaterDials) {
@@ -46,7 +23,7 @@ TEST(FtpDialer, AbortClosesEverySocketAndRefusesLaterDials) {
   auto control = d->dial("127.0.0.1", l.port());
   auto data = d->dial("127.0.0.1", l.port());
   ASSERT_TRUE(control && data);
-  int peer1 = l.accept(), peer2 = l.accept();
+  socketHandle peer1 = l.accept(), peer2 = l.accept();
   EXPECT_EQ(d->liveCount(), 2u);
 
   // A read blocked on the control connection returns once the dialer aborts.
@@ -64,8 +41,6 @@ TEST(FtpDialer, AbortClosesEverySocketAndRefusesLaterDials) {
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().kind(), ErrorKind::kClosedConnection);
   d->abort();  // again: harmless
-  ::close(peer1);
-  ::close(peer2);
 }
 
 TEST(FtpDialer, ATrackedConnectionLeavesTheLiveSetOnce) {
@@ -119,8 +94,8 @@ TEST(FtpDialer, TLSWrapsWhatTheModeAsksFor) {
     // Both wrappers report the TCP peer, which the FTP client uses for data connections.
     EXPECT_EQ((*data)->remoteIP(), "127.0.0.1");
     EXPECT_EQ((*data)->remotePort(), l.port());
-    ::close(l.accept());
-    ::close(l.accept());
+    l.accept();  // each accepted socket closes at once
+    l.accept();
     d->abort();
   }
 }
