@@ -412,8 +412,9 @@ Status sftpBackend::removeEntry(const std::string& path) {
 Status sftpBackend::remove(const ContextPtr& ctx, const std::string& path, bool dir) {
   if (!dir) return removeEntry(path);
   const std::string top = stripTrailingSlashes(path);
-  // Only slashes: the server's root, which nobody means to empty.
-  if (top.empty() && !path.empty()) return fail("refusing to remove the root folder \"/\"");
+  // Only slashes names the server's root, and an empty path is taken by many servers
+  // for the login folder: nobody means to empty either.
+  if (top.empty()) return fail(opError("generic", "The helper does not remove the root folder."));
   return removeAll(ctx, top, 0);
 }
 

@@ -209,6 +209,17 @@ def test_key_authentication_with_each_key_type(helper, openssh, keys, kind):
     assert reply["home"] == os.path.realpath(openssh.root)
 
 
+def test_the_root_and_the_login_folder_are_never_removed(helper, asyncssh):
+    opened(helper, asyncssh)
+    with open(os.path.join(asyncssh.root, "keep-me.txt"), "w") as f:
+        f.write("kept")
+    for path in ("", "/", "///"):
+        reply, _ = helper.request({"op": "remove", "session": "s", "path": path, "dir": True})
+        assert reply["error"] == {"code": "generic",
+                                  "message": "The helper does not remove the root folder."}, path
+    assert open(os.path.join(asyncssh.root, "keep-me.txt")).read() == "kept"
+
+
 def test_posix_rename_replaces_a_file(helper, openssh):
     opened(helper, openssh)
     for name, text in (("new.txt", "new"), ("old.txt", "old")):
