@@ -122,7 +122,9 @@ Result<resultMap> server::opWrite(const ContextPtr& ctx, const message& m, opera
   std::int64_t total = 0;
   for (;;) {
     std::optional<chunkMessage> chunk = op.chunks.take(*ctx);
-    if (!chunk) return abandon(contextError(*ctx));
+    // Chunks queued before a cancel (an undecodable chunk cancels the upload) must
+    // not be written, nor an "end" behind them complete a file that misses one.
+    if (!chunk || ctx->done()) return abandon(contextError(*ctx));
     if (chunk->end) {
       if (Status closed = stream->close(); !closed) {
         return abandon(ctx->done() ? contextError(*ctx) : closed.error());
