@@ -82,6 +82,7 @@ bool valid(std::string_view s) {
 
 bool isPrintable(char32_t cp) {
   if (cp < 0x20 || (cp >= 0x7F && cp < 0xA0)) return false;
+  if (cp != ' ' && isSpace(cp)) return false;         // only the ASCII space shows
   if (cp == 0xAD) return false;                       // soft hyphen (format)
   if (cp >= 0x200B && cp <= 0x200F) return false;     // zero-width and marks
   if (cp >= 0x2028 && cp <= 0x202E) return false;     // separators, embeddings
