@@ -33,6 +33,15 @@ std::string libsshError(ssh_session s, const std::string& what) {
   return what + (text && *text ? std::string(": ") + text : std::string());
 }
 
+// A libssh call of the handshake or authentication failed. When the connection went
+// with it ("Socket error: disconnected", "Connection reset by peer"), the failure is
+// a lost connection, told in libssh's words; otherwise it is libssh's text alone.
+Error handshakeError(ssh_session s, const std::string& what) {
+  std::string text = libsshError(s, what);
+  if (ssh_is_connected(s)) return Error(std::move(text));
+  return withCause(ErrorKind::kEndOfStream, std::move(text), endOfStreamError());
+}
+
 Error lostConnection(const std::string& why) {
   return withCause(ErrorKind::kClosedConnection, "connection lost: " + why,
                    closedConnectionError());
@@ -172,7 +181,7 @@ Result<std::unique_ptr<sshSession>> sshSession::handshake(const ContextPtr& ctx,
 
   handshakeGuard guard(ctx, fd);
   Status st;
-  if (ssh_connect(s) != SSH_OK) st = fail(libsshError(s, "ssh: handshake failed"));
+  if (ssh_connect(s) != SSH_OK) st = fail(handshakeError(s, "ssh: handshake failed"));
   if (st) st = impl->checkHostKey(opts);
   if (st) st = impl->authenticate(opts);
   guard.withdraw();
@@ -203,7 +212,7 @@ Status sshSession::Impl::authenticate(const sshOptions& opts) {
   // the server allows.
   int rc = ssh_userauth_none(session, nullptr);
   if (rc == SSH_AUTH_SUCCESS) return {};
-  if (rc == SSH_AUTH_ERROR) return fail(libsshError(session, "ssh: authentication failed"));
+  if (rc == SSH_AUTH_ERROR) return fail(handshakeError(session, "ssh: authentication failed"));
   std::string attempted = "none";
   for (const auto& m : opts.Methods) {
     const unsigned allowed = static_cast<unsigned>(ssh_userauth_list(session, nullptr));
@@ -239,7 +248,7 @@ Status sshSession::Impl::tryMethod(const sshAuthMethod& m, bool& done) {
       break;
   }
   if (rc == SSH_AUTH_ERROR || rc == SSH_AUTH_AGAIN) {
-    return fail(libsshError(session, "ssh: authentication failed"));
+    return fail(handshakeError(session, "ssh: authentication failed"));
   }
   done = rc == SSH_AUTH_SUCCESS;
   return {};

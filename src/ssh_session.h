@@ -74,7 +74,8 @@ class sshSession {
   // `tcp`, which it takes over. When `ctx` ends meanwhile the socket is shut down and
   // the handshake fails. Errors: the host-key check's, an error whose text contains
   // "unable to authenticate" and "no supported methods remain" when every method was
-  // refused, or libssh's report.
+  // refused, or libssh's report (an end-of-stream error when the connection was lost
+  // on the way).
   static Result<std::unique_ptr<sshSession>> handshake(const ContextPtr& ctx,
                                                        std::unique_ptr<tcpConn> tcp,
                                                        const sshOptions& opts);

@@ -5,6 +5,8 @@ import base64
 import hashlib
 import os
 import shutil
+import socket
+import struct
 import sys
 import tempfile
 import threading
@@ -289,6 +291,28 @@ def test_dropped_connection_is_a_lost_session(helper, workdir):
         assert reply["error"]["message"].startswith("The connection to the server was lost (")
     finally:
         srv.close()
+
+
+@pytest.mark.parametrize("greeting, reset", [(b"", False), (b"", True),
+                                              (b"SSH-2.0-gone\r\n", False)])
+def test_connection_lost_during_the_handshake_is_a_lost_session(helper, greeting, reset):
+    """A server that accepts and goes away (closing or resetting, before or after its
+    version line) lost the connection; it did not fail in some other way."""
+    with socket.create_server(("127.0.0.1", 0)) as listener:
+        def serve_once():
+            conn, _ = listener.accept()
+            conn.sendall(greeting)
+            if reset:
+                conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            conn.close()
+        server = threading.Thread(target=serve_once)
+        server.start()
+        reply, _ = helper.request({"op": "open", "session": "s", "kind": "sftp",
+                                   "host": "127.0.0.1", "port": listener.getsockname()[1],
+                                   "user": "alice", "password": "secret"})
+        server.join()
+    assert reply["error"]["code"] == "session", reply
+    assert reply["error"]["message"].startswith("The connection to the server was lost (")
 
 
 def test_stalled_handshake_can_be_cancelled(helper, workdir):
