@@ -4,7 +4,6 @@
 
 #include <cctype>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -90,25 +89,19 @@ std::string expandVariables(const std::string& s) {
   return out;
 }
 
-// What the passphrase callback saw while libssh parsed a key.
-struct passphraseState {
-  const std::string* passphrase = nullptr;  // null: refuse, only note the request
-  bool asked = false;
-};
-
-int passphraseCallback(const char*, char* buf, std::size_t len, int, int, void* userdata) {
-  auto* state = static_cast<passphraseState*>(userdata);
-  state->asked = true;
-  if (!state->passphrase || state->passphrase->size() + 1 > len) return -1;
-  std::memcpy(buf, state->passphrase->c_str(), state->passphrase->size() + 1);
-  return 0;
+// Notes that libssh asked for a passphrase and refuses to give one.
+int refusePassphrase(const char*, char*, std::size_t, int, int, void* userdata) {
+  *static_cast<bool*>(userdata) = true;
+  return -1;
 }
 
-// Parses with the callback installed, so that libssh never prompts on standard
-// input (the browser's pipe in host mode).
-ssh_key parseKey(const std::string& text, passphraseState& state) {
+// Parses with `passphrase` (null: none), the refusing callback installed so that
+// libssh never prompts on standard input (the browser's pipe in host mode). The
+// passphrase goes to libssh directly: its callback buffer holds only 128 bytes,
+// too few for a long passphrase. `asked` tells whether the key wanted one.
+ssh_key parseKey(const std::string& text, const char* passphrase, bool& asked) {
   ssh_key key = nullptr;
-  if (ssh_pki_import_privkey_base64(text.c_str(), nullptr, passphraseCallback, &state, &key) !=
+  if (ssh_pki_import_privkey_base64(text.c_str(), passphrase, refusePassphrase, &asked, &key) !=
       SSH_OK) {
     return nullptr;
   }
@@ -240,15 +233,16 @@ Result<std::shared_ptr<const sshKey>> loadPrivateKey(const std::string& path,
                                                      const std::string& passphrase) {
   auto text = readKeyFile(path);
   if (!text) return fail(text.error());
-  passphraseState refuse;
-  if (ssh_key key = parseKey(*text, refuse)) return std::make_shared<const sshKey>(key);
-  if (!refuse.asked) return fail(notAKey("no private key in a known format was found"));
+  bool asked = false;
+  if (ssh_key key = parseKey(*text, nullptr, asked)) return std::make_shared<const sshKey>(key);
+  if (!asked) return fail(notAKey("no private key in a known format was found"));
   if (passphrase.empty()) {
     return fail(opError(
         "auth", "This key is protected by a passphrase. Enter the passphrase as the password."));
   }
-  passphraseState give{&passphrase};
-  if (ssh_key key = parseKey(*text, give)) return std::make_shared<const sshKey>(key);
+  if (ssh_key key = parseKey(*text, passphrase.c_str(), asked)) {
+    return std::make_shared<const sshKey>(key);
+  }
   // libssh reports no reason; with the passphrase asked for and given, the key is
   // encrypted and did not decrypt.
   return fail(opError("auth", "The passphrase of the key is not right."));

@@ -39,8 +39,8 @@ class SftpAuthTest : public ::testing::Test {
   // A key made by ssh-keygen, cached by its parameters.
   static std::string key(const std::string& type, const std::string& format,
                          const std::string& pass) {
-    const std::string name =
-        type + "_" + (format.empty() ? "openssh" : format) + "_" + (pass.empty() ? "plain" : "enc");
+    const std::string name = type + "_" + (format.empty() ? "openssh" : format) + "_" +
+                             (pass.empty() ? "plain" : "enc" + std::to_string(pass.size()));
     const fs::path path = *dir_ / name;
     if (!fs::exists(path)) {
       std::string cmd = "ssh-keygen -q -t " + type + " -N '" + pass + "' -f " + path.string() +
@@ -86,6 +86,21 @@ TEST_F(SftpAuthTest, EncryptedKeyFailuresAreToldApart) {
     ASSERT_FALSE(wrong);
     EXPECT_EQ(opCode(wrong.error()), "auth");
     EXPECT_EQ(wrong.error().text(), "The passphrase of the key is not right.");
+  }
+}
+
+TEST_F(SftpAuthTest, LongPassphrasesAreUsedWhole) {
+  // libssh's passphrase callback buffer holds 128 bytes; longer passphrases must
+  // reach the decryption whole, and a near miss must still be refused.
+  const std::string pass(200, 'p');
+  for (const char* format : {"", "PEM"}) {
+    SCOPED_TRACE(format);
+    const std::string path = key("ecdsa", format, pass);
+    auto right = loadPrivateKey(path, pass);
+    EXPECT_TRUE(right) << right.error().text();
+    auto nearMiss = loadPrivateKey(path, pass.substr(0, 199));
+    ASSERT_FALSE(nearMiss);
+    EXPECT_EQ(nearMiss.error().text(), "The passphrase of the key is not right.");
   }
 }
 
