@@ -319,6 +319,9 @@ Result<std::size_t> sftpFile::read(std::span<std::byte> buf) {
       return fail(data.error());
     }
     if (data->size() > head.length) return fail(protocolError("DATA longer than requested"));
+    // Asking again would get the same empty answer forever; taking it as the end
+    // could pass a cut-off file as complete.
+    if (data->empty()) return fail("sftp: the server answered a read with no data");
     leftover_.assign(data->begin(), data->end());
     leftoverAt_ = 0;
     position_ = head.offset + data->size();

@@ -122,6 +122,7 @@ class sftpFile {
   // Sets the position; no request goes to the server.
   void seek(std::uint64_t offset);
   // Up to buf.size() bytes from the position: a count > 0, or endOfStreamError().
+  // Fails when the server answers a read with no data (that is not the end).
   Result<std::size_t> read(std::span<std::byte> buf);
   // Appends at the position.
   Status write(std::span<const std::byte> data);

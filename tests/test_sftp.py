@@ -315,6 +315,25 @@ def test_connection_lost_during_the_handshake_is_a_lost_session(helper, greeting
     assert reply["error"]["message"].startswith("The connection to the server was lost (")
 
 
+@pytest.mark.parametrize("mode, msg, message", [
+    ("emptydata", {"op": "read", "path": "/f.txt", "offset": 0, "credit": 4},
+     "sftp: the server answered a read with no data"),
+])
+def test_replies_that_lead_nowhere_fail(helper, workdir, mode, msg, message):
+    """Replies that would have the client ask again forever end the request with an
+    error."""
+    root = make_root(workdir, mode)
+    with open(os.path.join(root, "f.txt"), "w") as f:
+        f.write("content")
+    srv = AsyncSshServer(workdir, root, mode)
+    try:
+        opened(helper, srv)
+        reply, _ = helper.request(dict(msg, session="s"))
+        assert reply["error"] == {"code": "generic", "message": message}, reply
+    finally:
+        srv.close()
+
+
 def test_stalled_handshake_can_be_cancelled(helper, workdir):
     srv = AsyncSshServer(workdir, make_root(workdir, "stall"), "stall")
     try:

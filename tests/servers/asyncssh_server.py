@@ -8,6 +8,17 @@ import sys
 import asyncssh
 
 
+def misbehave(mode):
+    """emptydata: every read is answered with an empty DATA packet."""
+    handlers = asyncssh.sftp.SFTPServerHandler._packet_handlers
+
+    async def empty_read(self, packet):
+        return b"", False
+
+    if mode == "emptydata":
+        handlers[asyncssh.sftp.FXP_READ] = empty_read
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--port", type=int, required=True)
@@ -19,6 +30,7 @@ def main():
     ap.add_argument("--drop-after", type=float, default=1.0)
     args = ap.parse_args()
     mode = args.mode
+    misbehave(mode)
 
     class Server(asyncssh.SSHServer):
         def connection_made(self, conn):
