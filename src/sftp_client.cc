@@ -25,6 +25,19 @@ void fulfil(sftpClient::pending& p, Result<reply> r) {
 
 }  // namespace
 
+Status listingLimit::count(std::size_t entries) {
+  emptyInARow_ = entries == 0 ? emptyInARow_ + 1 : 0;
+  if (emptyInARow_ > kMaxEmptyReplies) {
+    return fail("sftp: the server sent more than " + std::to_string(kMaxEmptyReplies) +
+                " listing replies without entries in a row");
+  }
+  if (entries > kMaxEntries - entries_) {
+    return fail("sftp: the listing has more than " + std::to_string(kMaxEntries) + " entries");
+  }
+  entries_ += entries;
+  return {};
+}
+
 sftpClient::sftpClient(std::unique_ptr<sshSession> ssh) : ssh_(std::move(ssh)) {}
 
 sftpClient::~sftpClient() { close(); }
@@ -192,6 +205,7 @@ Result<std::vector<nameEntry>> sftpClient::readDir(const std::string& path) {
   if (!handle) return fail(handle.error());
   std::vector<nameEntry> all;
   std::optional<Error> err;
+  listingLimit limit;
   for (;;) {
     auto r = call(kFxpReaddir, *handle);
     if (!r) {
@@ -202,6 +216,10 @@ Result<std::vector<nameEntry>> sftpClient::readDir(const std::string& path) {
     if (!names) {
       // The end of the folder comes as an EOF status.
       if (names.error().kind() != ErrorKind::kEndOfStream) err = names.error();
+      break;
+    }
+    if (Status st = limit.count(names->size()); !st) {
+      err = st.error();
       break;
     }
     for (auto& n : *names) {

@@ -30,6 +30,25 @@ namespace tavik {
 
 class sftpFile;
 
+// Bounds one folder listing against a server that never ends it: one that goes on
+// sending names, or NAME replies without entries, instead of the EOF status.
+// Not thread-safe; one per listing.
+class listingLimit {
+ public:
+  // The same bound as an FTP listing's.
+  static constexpr std::size_t kMaxEntries = 2'000'000;
+  static constexpr int kMaxEmptyReplies = 100;
+
+  // Counts one NAME reply of `entries` names. Fails with a plain error once the
+  // listing holds more than kMaxEntries names, or more than kMaxEmptyReplies replies
+  // in a row came without one.
+  Status count(std::size_t entries);
+
+ private:
+  std::size_t entries_ = 0;
+  int emptyInARow_ = 0;
+};
+
 class sftpClient : public std::enable_shared_from_this<sftpClient> {
  public:
   static constexpr std::size_t kInFlight = 32;
@@ -57,7 +76,8 @@ class sftpClient : public std::enable_shared_from_this<sftpClient> {
   Result<std::string> realPath(const std::string& path);
   Result<sftp::fileAttrs> stat(const std::string& path);
   Result<sftp::fileAttrs> lstat(const std::string& path);
-  // OPENDIR, READDIR until the end, CLOSE; "." and ".." are left out.
+  // OPENDIR, READDIR until the end, CLOSE; "." and ".." are left out. Fails past
+  // the bounds of listingLimit.
   Result<std::vector<sftp::nameEntry>> readDir(const std::string& path);
   Status mkdir(const std::string& path);
   Status rmdir(const std::string& path);

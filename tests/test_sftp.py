@@ -318,6 +318,8 @@ def test_connection_lost_during_the_handshake_is_a_lost_session(helper, greeting
 @pytest.mark.parametrize("mode, msg, message", [
     ("emptydata", {"op": "read", "path": "/f.txt", "offset": 0, "credit": 4},
      "sftp: the server answered a read with no data"),
+    ("endlessdir", {"op": "list", "path": "/"},
+     "sftp: the server sent more than 100 listing replies without entries in a row"),
 ])
 def test_replies_that_lead_nowhere_fail(helper, workdir, mode, msg, message):
     """Replies that would have the client ask again forever end the request with an

@@ -9,14 +9,20 @@ import asyncssh
 
 
 def misbehave(mode):
-    """emptydata: every read is answered with an empty DATA packet."""
+    """emptydata: every read is answered with an empty DATA packet. endlessdir: every
+    directory read is answered with a NAME packet of no entries, and never with EOF."""
     handlers = asyncssh.sftp.SFTPServerHandler._packet_handlers
 
     async def empty_read(self, packet):
         return b"", False
 
+    async def empty_names(self, packet):
+        return [], False
+
     if mode == "emptydata":
         handlers[asyncssh.sftp.FXP_READ] = empty_read
+    elif mode == "endlessdir":
+        handlers[asyncssh.sftp.FXP_READDIR] = empty_names
 
 
 def main():
