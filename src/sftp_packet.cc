@@ -22,10 +22,11 @@ Error protocolError(std::string what) {
 }
 
 std::string modeLetters(const fileAttrs& a) {
-  if (!a.hasPermissions()) return "";
+  // Without permissions nothing is known to be allowed.
+  const std::uint32_t bits = a.hasPermissions() ? a.permissions : 0;
   std::string s = "rwxrwxrwx";
   for (int i = 0; i < 9; ++i) {
-    if ((a.permissions & (0400u >> i)) == 0) s[i] = '-';
+    if ((bits & (0400u >> i)) == 0) s[i] = '-';
   }
   return s;
 }

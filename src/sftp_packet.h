@@ -98,7 +98,7 @@ struct fileAttrs {
   bool isLink() const { return hasPermissions() && (permissions & kModeTypeMask) == kModeLink; }
 };
 
-// The nine permission letters, "rwxr-xr-x" form; empty when the server sent none.
+// The nine permission letters, "rwxr-xr-x" form; "---------" when the server sent none.
 std::string modeLetters(const fileAttrs& a);
 
 struct nameEntry {

@@ -86,7 +86,11 @@ TEST(SftpPacket, ModeLetters) {
     a.permissions = c.perm;
     EXPECT_EQ(modeLetters(a), c.want) << std::oct << c.perm;
   }
-  EXPECT_EQ(modeLetters(fileAttrs{}), "");
+  EXPECT_EQ(modeLetters(fileAttrs{}), "---------");
+  fileAttrs sizeOnly;  // permission bits left over without the flag do not count
+  sizeOnly.flags = kAttrSize;
+  sizeOnly.permissions = 0755;
+  EXPECT_EQ(modeLetters(sizeOnly), "---------");
 }
 
 TEST(SftpPacket, NamesAreParsedInOrder) {
