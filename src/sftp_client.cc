@@ -69,7 +69,6 @@ Status sftpClient::handshakeSftp() {
   if (!r) return fail(r.error());
   auto info = parseVersion(*r);
   if (!info) return fail(info.error());
-  posixRename_ = info->has("posix-rename@openssh.com");
   if (info->has("limits@openssh.com")) {
     auto req = send(kFxpExtended, [](packetWriter& w) { w.str("limits@openssh.com"); });
     auto lr = wait(*req);
@@ -260,7 +259,6 @@ Status sftpClient::rename(const std::string& from, const std::string& to) {
 }
 
 Status sftpClient::posixRename(const std::string& from, const std::string& to) {
-  if (!posixRename_) return fail(sftpStatusError(8, "posix-rename@openssh.com is not offered"));
   auto r = send(kFxpExtended,
                 [&](packetWriter& w) { w.str("posix-rename@openssh.com").str(from).str(to); });
   auto rep = wait(*r);

@@ -83,7 +83,8 @@ class sftpClient : public std::enable_shared_from_this<sftpClient> {
   Status rmdir(const std::string& path);
   Status remove(const std::string& path);
   Status rename(const std::string& from, const std::string& to);
-  // posix-rename@openssh.com; fails with an unsupported error when not offered.
+  // posix-rename@openssh.com, sent whether or not the server lists it (some servers
+  // handle it unlisted); fails with the server's answer.
   Status posixRename(const std::string& from, const std::string& to);
   Result<std::unique_ptr<sftpFile>> open(const std::string& path, std::uint32_t flags);
 
@@ -115,7 +116,6 @@ class sftpClient : public std::enable_shared_from_this<sftpClient> {
   std::atomic<std::uint32_t> nextId_{1};
   std::size_t readChunk_ = kDefaultChunk;
   std::size_t writeChunk_ = kDefaultChunk;
-  bool posixRename_ = false;
 
   std::mutex mu_;
   std::unordered_map<std::uint32_t, std::shared_ptr<pending>> table_;  // guarded by mu_

@@ -234,6 +234,27 @@ def test_posix_rename_replaces_a_file(helper, openssh):
     assert open(os.path.join(openssh.root, "old.txt")).read() == "new"
 
 
+@pytest.mark.parametrize("mode, target", [
+    ("unlistedrename", "old.txt"),  # sent though not listed, so the target is replaced
+    ("noposixrename", "fresh.txt"),  # unknown to the server: the standard rename follows
+])
+def test_rename_when_the_server_lists_no_posix_rename(helper, workdir, mode, target):
+    root = make_root(workdir, mode)
+    for name, text in (("new.txt", "new"), ("old.txt", "old")):
+        with open(os.path.join(root, name), "w") as f:
+            f.write(text)
+    srv = AsyncSshServer(workdir, root, mode)
+    try:
+        opened(helper, srv)
+        reply, _ = helper.request({"op": "rename", "session": "s", "from": "/new.txt",
+                                   "to": "/" + target})
+        assert reply["ok"], reply
+        assert open(os.path.join(root, target)).read() == "new"
+        assert not os.path.exists(os.path.join(root, "new.txt"))
+    finally:
+        srv.close()
+
+
 @pytest.mark.parametrize("failure, code, message", [
     ({"user": ""}, "auth", "Enter the user name for this server."),
     ({"keyPath": "", "password": ""}, "auth",

@@ -10,8 +10,11 @@ import asyncssh
 
 def misbehave(mode):
     """emptydata: every read is answered with an empty DATA packet. endlessdir: every
-    directory read is answered with a NAME packet of no entries, and never with EOF."""
-    handlers = asyncssh.sftp.SFTPServerHandler._packet_handlers
+    directory read is answered with a NAME packet of no entries, and never with EOF.
+    unlistedrename: the POSIX rename extension works but is not listed. noposixrename:
+    the extension is unknown."""
+    server = asyncssh.sftp.SFTPServerHandler
+    handlers = server._packet_handlers
 
     async def empty_read(self, packet):
         return b"", False
@@ -23,6 +26,11 @@ def misbehave(mode):
         handlers[asyncssh.sftp.FXP_READ] = empty_read
     elif mode == "endlessdir":
         handlers[asyncssh.sftp.FXP_READDIR] = empty_names
+    elif mode in ("unlistedrename", "noposixrename"):
+        server._extensions = [e for e in server._extensions
+                              if e[0] != b"posix-rename@openssh.com"]
+        if mode == "noposixrename":
+            del handlers[b"posix-rename@openssh.com"]
 
 
 def main():

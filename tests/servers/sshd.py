@@ -118,7 +118,8 @@ LogLevel ERROR
 
 class AsyncSshServer(SshServer):
     """asyncssh in a given mode; SFTP chrooted at `root`. Modes: password, kbdint,
-    nosftp, norealpath, dropidle, stall, emptydata, endlessdir."""
+    nosftp, norealpath, dropidle, stall, emptydata, endlessdir,
+    unlistedrename, noposixrename."""
 
     def __init__(self, workdir, root, mode="password", user="alice", password="secret",
                  drop_after=1.0):
