@@ -107,4 +107,25 @@ bool isSpace(char32_t cp) {
   }
 }
 
+std::string_view trimSpace(std::string_view s) {
+  auto spaceAt = [&](std::size_t i) {
+    auto [cp, len] = decode(s.substr(i));
+    return std::pair{cp != kInvalid && isSpace(cp), len};
+  };
+  std::size_t begin = 0;
+  while (begin < s.size()) {
+    auto [space, len] = spaceAt(begin);
+    if (!space) break;
+    begin += len;
+  }
+  // Walked forwards: UTF-8 is decoded from the first byte of a character.
+  std::size_t end = begin;
+  for (std::size_t i = begin; i < s.size();) {
+    auto [space, len] = spaceAt(i);
+    i += len;
+    if (!space) end = i;
+  }
+  return s.substr(begin, end - begin);
+}
+
 }  // namespace tavik::utf8

@@ -34,4 +34,8 @@ bool isPrintable(char32_t cp);
 // Whether `cp` is white space in the Unicode sense.
 bool isSpace(char32_t cp);
 
+// `s` without the white space (isSpace) at both ends. Invalid bytes are not white
+// space and stay.
+std::string_view trimSpace(std::string_view s);
+
 }  // namespace tavik::utf8

@@ -110,5 +110,21 @@ TEST(Utf8, Classes) {
   }
 }
 
+TEST(Utf8, TrimSpaceTakesUnicodeWhiteSpaceFromBothEnds) {
+  struct {
+    std::string_view in, want;
+  } cases[] = {
+      {"", ""},
+      {" \t\r\n", ""},
+      {"a b", "a b"},
+      {" \ta b\n", "a b"},
+      {"\u00A0\u3000a\u2003b\u202F\u2029", "a\u2003b"},
+      {"\u00E9", "\u00E9"},
+      {"\u200Ba\uFEFF", "\u200Ba\uFEFF"},  // zero-width characters are no white space
+      {"\xA0-\xC2", "\xA0-\xC2"},          // nor are invalid bytes
+  };
+  for (const auto& c : cases) EXPECT_EQ(trimSpace(c.in), c.want) << c.in;
+}
+
 }  // namespace
 }  // namespace tavik::utf8
