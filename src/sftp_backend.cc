@@ -9,6 +9,7 @@
 
 #include "net.h"
 #include "trust.h"
+#include "utf8.h"
 
 namespace tavik {
 
@@ -23,14 +24,7 @@ constexpr std::size_t kBatchEntries = 500;
 // Private keys are a few KiB; anything far larger is not one.
 constexpr std::uintmax_t kMaxKeyFileBytes = 1u << 20;
 
-bool isSpace(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
-
-std::string trim(const std::string& s) {
-  std::size_t b = 0, e = s.size();
-  while (b < e && isSpace(s[b])) ++b;
-  while (e > b && isSpace(s[e - 1])) --e;
-  return s.substr(b, e - b);
-}
+std::string trim(const std::string& s) { return std::string(utf8::trimSpace(s)); }
 
 std::string stripTrailingSlashes(std::string p) {
   while (!p.empty() && p.back() == '/') p.pop_back();

@@ -188,6 +188,7 @@ TEST_F(SftpAuthTest, ExpandPath) {
   } cases[] = {
       {"~", "/home/u"},
       {" ~/.ssh/id_ed25519 ", "/home/u/.ssh/id_ed25519"},
+      {"\u00A0~/k\u3000\t", "/home/u/k"},
       {"~/", "/home/u"},
       {"~//a/./b/../c", "/home/u/a/c"},
       {"~\\keys", "/home/u/\\keys"},  // a backslash is no separator here

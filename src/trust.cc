@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base64.h"
+#include "utf8.h"
 
 namespace tavik {
 namespace {
@@ -32,14 +33,8 @@ std::string hexOf(const digest& d) {
   return out;
 }
 
-bool isBlank(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
 std::string trimLower(std::string_view s) {
-  while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);
-  std::string out(s);
+  std::string out(utf8::trimSpace(s));
   for (char& c : out) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }

@@ -53,6 +53,18 @@ TEST(Trust, TrustedSetTrimsAndLowerCases) {
   EXPECT_EQ(set.size(), 2u);
   EXPECT_TRUE(set.contains(hex));
   EXPECT_TRUE(trustedSet({}).empty());
+  // White space is Unicode's; other invisible characters are not white space.
+  struct {
+    std::string entry;
+    bool matches;
+  } cases[] = {
+      {"\u00A0" + hex + "\u00A0", true}, {"\u3000 " + upper + "\u2003\t", true},
+      {"\u2029" + hex + "\u202F", true}, {"\u200B" + hex, false},
+      {hex + "\uFEFF", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(trustedSet({c.entry}).contains(hex), c.matches) << c.entry;
+  }
 }
 
 TEST(Trust, HolderKeepsTheLastError) {
