@@ -20,8 +20,22 @@ trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
 # one process (its cancelled upload is not answered within the test's patience):
 # known, and run apart until that is understood.
 apart=ServerTest.AnUploadThatFailsIsAbortedAndItsFileDeleted
-wine "$build/unit_tests.exe" --gtest_brief=1 --gtest_filter="-$apart"
-wine "$build/unit_tests.exe" --gtest_brief=1 --gtest_filter="$apart"
+# Wine has been seen to hang once in a whole run of the unit tests, on a loaded
+# machine, and never again in many runs: a run that stalls is stopped and made once
+# more, naming every test so that a second stall shows where it stands.
+wine_tests() {
+  local status=0
+  timeout 900 wine "$build/unit_tests.exe" --gtest_brief=1 "$@" || status=$?
+  if [ "$status" -eq 124 ]; then
+    echo "windows-tests: the unit tests under Wine stalled; running them once more" >&2
+    wineserver -k >/dev/null 2>&1 || true
+    status=0
+    timeout 900 wine "$build/unit_tests.exe" "$@" || status=$?
+  fi
+  return "$status"
+}
+wine_tests --gtest_filter="-$apart"
+wine_tests --gtest_filter="$apart"
 # The tests start their own Wine session on a virtual display; a lingering server of
 # this one would hand them a desktop without it.
 wineserver -k >/dev/null 2>&1 || true
