@@ -24,17 +24,21 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base64.h"
@@ -218,6 +222,70 @@ struct digest {
   }
 };
 
+// Hashes on a thread of its own, the way a browser hands a download's bytes on to
+// another part of itself: the main thread keeps reading frames and topping up the
+// credit meanwhile. At most kMaxQueued chunks wait.
+class hashingThread {
+ public:
+  hashingThread() : worker_([this] { run(); }) {}
+  ~hashingThread() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    work_.notify_all();
+    worker_.join();
+  }
+
+  void add(digest& d, std::vector<std::byte> bytes) {
+    std::unique_lock lock(mu_);
+    room_.wait(lock, [&] { return queue_.size() < kMaxQueued; });
+    queue_.push_back({&d, std::move(bytes)});
+    work_.notify_one();
+  }
+
+  // Returns once every chunk added so far is in its digest.
+  void drain() {
+    std::unique_lock lock(mu_);
+    room_.wait(lock, [&] { return queue_.empty() && !busy_; });
+  }
+
+ private:
+  static constexpr std::size_t kMaxQueued = 32;
+  struct item {
+    digest* d;
+    std::vector<std::byte> bytes;
+  };
+
+  void run() {
+    for (;;) {
+      item next;
+      {
+        std::unique_lock lock(mu_);
+        work_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+        if (queue_.empty()) return;
+        next = std::move(queue_.front());
+        queue_.pop_front();
+        busy_ = true;
+      }
+      room_.notify_all();
+      next.d->update(next.bytes);
+      {
+        std::lock_guard lock(mu_);
+        busy_ = false;
+      }
+      room_.notify_all();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable work_, room_;
+  std::deque<item> queue_;  // guarded by mu_
+  bool busy_ = false;       // guarded by mu_
+  bool stop_ = false;       // guarded by mu_
+  std::thread worker_;
+};
+
 json stepList(helperProcess& h, const std::string& path) {
   const auto start = clock_type::now();
   const std::int64_t id = h.nextID();
@@ -249,6 +317,7 @@ json stepStats(helperProcess& h, const std::string& path, int k, int rounds) {
 json stepDownload(helperProcess& h, const std::string& path, const std::string& want, int k) {
   const auto start = clock_type::now();
   std::map<std::int64_t, digest> open;
+  hashingThread hasher;
   for (int i = 0; i < k; ++i) {
     const std::int64_t id = h.nextID();
     open[id];
@@ -263,12 +332,13 @@ json stepDownload(helperProcess& h, const std::string& path, const std::string& 
       auto data = tavik::base64::decode(f.b64);
       if (!data) die("undecodable data event: " + data.error().text());
       bytes += data->size();
-      it->second.update(*data);
+      hasher.add(it->second, std::move(*data));
       h.sendBody(R"({"op":"credit","target":)" + std::to_string(f.id) + R"(,"n":1})");
       continue;
     }
     if (f.other.contains("event")) continue;  // "meta"
     expectReply(f);
+    hasher.drain();
     if (it->second.hexFinal() != want) die("a download arrived with another digest");
     open.erase(it);
   }
