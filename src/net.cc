@@ -67,6 +67,9 @@ struct tcpConn::Impl {
         case waitOutcome::kReady:
           return {};
         case waitOutcome::kTimeout:
+          // A deadline moved later meanwhile wakes nobody: the wait ends at the old
+          // one and goes on from here.
+          if (nowTicks() < deadline.load()) break;
           return fail(timeoutError(prefix));
         case waitOutcome::kWoken:
           drainWaker(wake);
@@ -262,14 +265,17 @@ Status tcpConn::write(std::span<const std::byte> data) {
   }
 }
 
+// Only a deadline that comes sooner has to wake a waiting call. A transfer moves its
+// deadline later before every read, and waking the waiter each time would cost two
+// system calls per read for nothing.
 void tcpConn::setReadDeadline(std::optional<Clock::time_point> at) {
-  impl_->readDeadline.store(toTicks(at));
-  signalWaker(impl_->readWake.get());
+  const std::int64_t next = toTicks(at);
+  if (next < impl_->readDeadline.exchange(next)) signalWaker(impl_->readWake.get());
 }
 
 void tcpConn::setWriteDeadline(std::optional<Clock::time_point> at) {
-  impl_->writeDeadline.store(toTicks(at));
-  signalWaker(impl_->writeWake.get());
+  const std::int64_t next = toTicks(at);
+  if (next < impl_->writeDeadline.exchange(next)) signalWaker(impl_->writeWake.get());
 }
 
 Status tcpConn::closeWrite() {

@@ -100,6 +100,25 @@ TEST(TcpConn, DeadlineSetDuringBlockedReadApplies) {
   EXPECT_EQ(r.error().kind(), ErrorKind::kTimeout);
 }
 
+// A transfer moves its deadline later before every read: a read already waiting must
+// then wait past the old deadline, although nothing wakes it for the change.
+TEST(TcpConn, DeadlineMovedLaterDuringBlockedReadKeepsItWaiting) {
+  connected c;
+  ASSERT_TRUE(c.conn);
+  c.conn->setReadDeadline(Clock::now() + 100ms);
+  auto pending = std::async(std::launch::async, [&] {
+    std::byte buf[16];
+    return c.conn->read(buf);
+  });
+  ASSERT_EQ(pending.wait_for(30ms), std::future_status::timeout);
+  c.conn->setReadDeadline(Clock::now() + 30s);
+  ASSERT_EQ(pending.wait_for(300ms), std::future_status::timeout);
+  ASSERT_EQ(::send(c.peer.get(), "x", 1, 0), 1);
+  auto r = pending.get();
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  EXPECT_EQ(*r, 1u);
+}
+
 TEST(TcpConn, CloseFromAnotherThreadEndsBlockedCalls) {
   connected c;
   ASSERT_TRUE(c.conn);

@@ -79,9 +79,19 @@ writer::writer(OutputStream& out) : out_(out) {}
 
 Status writer::send(const json::Value& value) {
   // The header goes in front of the text in the same buffer, so the frame reaches
-  // the pipe in one write and is never split between two tasks' frames.
-  std::string frame(kHeaderBytes, '\0');
+  // the pipe in one write and is never split between two tasks' frames. Each thread
+  // keeps its buffer: a download sends hundreds of quarter-megabyte frames, and a
+  // fresh buffer for each would have its pages faulted in anew every time.
+  thread_local std::string frame;
+  frame.assign(kHeaderBytes, '\0');
   json::encode(value, frame);
+  Status sent = sendFrame(frame);
+  // A buffer larger than any frame that may go out is not kept for the thread's life.
+  if (frame.capacity() > kHeaderBytes + kMaxOutgoingText) std::string().swap(frame);
+  return sent;
+}
+
+Status writer::sendFrame(std::string& frame) {
   const std::size_t length = frame.size() - kHeaderBytes;
   if (length > kMaxOutgoingText) {
     return fail("message of " + std::to_string(length) + " bytes is too large for Chrome");

@@ -113,6 +113,9 @@ class writer {
   Status send(const json::Value& value);
 
  private:
+  // Fills in the header of `frame` (header space, then text) and writes it.
+  Status sendFrame(std::string& frame);
+
   std::mutex mu_;
   OutputStream& out_;
   std::optional<Error> failed_;  // guarded by mu_: the first write error
