@@ -146,10 +146,13 @@ class server {
 class chunkWriter {
  public:
   chunkWriter(server& s, std::int64_t id, ContextPtr ctx, operation& op, std::int64_t skip);
-  // Drops what is still to be skipped, then collects the bytes, sending every full
-  // chunk. Fails with the context's error when the context ends while waiting for
-  // credit, or with the send error.
-  Status write(std::span<const std::byte> data);
+  // The free part of the chunk being collected, never empty: a download reads into it
+  // directly, so its bytes are not copied once more on their way to the frame.
+  std::span<std::byte> room() { return std::span(buf_).subspan(used_); }
+  // Takes the first n bytes of room() as collected: drops what is still to be
+  // skipped, and sends the chunk when it is full. Fails with the context's error when
+  // the context ends while waiting for credit, or with the send error.
+  Status commit(std::size_t n);
   // Sends the collected bytes, if any, as one data event after taking a token.
   Status flush();
   // Bytes sent in data events so far.
@@ -160,7 +163,8 @@ class chunkWriter {
   const std::int64_t id_;
   const ContextPtr ctx_;
   operation& op_;
-  std::vector<std::byte> buf_;
+  std::vector<std::byte> buf_;  // one chunk; the first used_ bytes are collected
+  std::size_t used_ = 0;
   std::int64_t skip_;
   std::int64_t total_ = 0;
 };

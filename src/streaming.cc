@@ -8,20 +8,18 @@
 namespace tavik {
 namespace {
 
-constexpr std::size_t kCopyBuffer = 256 * 1024;
-
-// Copies until the stream ends. A stream that reports no bytes and no error is
-// taken as ended, so that it cannot spin this loop.
+// Copies until the stream ends, reading straight into the chunk being collected. A
+// stream that reports no bytes and no error is taken as ended, so that it cannot
+// spin this loop.
 Status copyStream(readStream& from, chunkWriter& to) {
-  std::vector<std::byte> buf(kCopyBuffer);
   for (;;) {
-    Result<std::size_t> n = from.read(buf);
+    Result<std::size_t> n = from.read(to.room());
     if (!n) {
       if (n.error().kind() == ErrorKind::kEndOfStream) return {};
       return std::unexpected(n.error());
     }
     if (*n == 0) return {};
-    if (Status st = to.write(std::span(buf).first(*n)); !st) return st;
+    if (Status st = to.commit(*n); !st) return st;
   }
 }
 
@@ -43,35 +41,30 @@ Error contextError(const Context& ctx) {
 
 chunkWriter::chunkWriter(server& s, std::int64_t id, ContextPtr ctx, operation& op,
                          std::int64_t skip)
-    : s_(s), id_(id), ctx_(std::move(ctx)), op_(op), skip_(skip) {
-  buf_.reserve(kChunkBytes);
-}
+    : s_(s), id_(id), ctx_(std::move(ctx)), op_(op), buf_(kChunkBytes), skip_(skip) {}
 
-Status chunkWriter::write(std::span<const std::byte> data) {
+Status chunkWriter::commit(std::size_t n) {
+  std::span<std::byte> fresh = room().first(n);
   if (skip_ > 0) {
-    const auto dropped = static_cast<std::size_t>(
-        std::min<std::int64_t>(skip_, static_cast<std::int64_t>(data.size())));
-    data = data.subspan(dropped);
+    // Only a download that restarted from byte 0 skips, and only at its start.
+    const auto dropped =
+        static_cast<std::size_t>(std::min<std::int64_t>(skip_, static_cast<std::int64_t>(n)));
+    std::copy(fresh.begin() + static_cast<std::ptrdiff_t>(dropped), fresh.end(), fresh.begin());
     skip_ -= static_cast<std::int64_t>(dropped);
+    n -= dropped;
   }
-  while (!data.empty()) {
-    const std::size_t n = std::min(kChunkBytes - buf_.size(), data.size());
-    buf_.insert(buf_.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
-    data = data.subspan(n);
-    if (buf_.size() == kChunkBytes) {
-      if (Status st = flush(); !st) return st;
-    }
-  }
+  used_ += n;
+  if (used_ == kChunkBytes) return flush();
   return {};
 }
 
 Status chunkWriter::flush() {
-  if (buf_.empty()) return {};
+  if (used_ == 0) return {};
   if (!op_.credit.take(*ctx_)) return std::unexpected(contextError(*ctx_));
   // The chunk is encoded straight into the frame; it never becomes a string of its own.
-  Status sent = s_.event(id_, "data", {{"b64", json::Base64Bytes{buf_}}});
-  total_ += static_cast<std::int64_t>(buf_.size());
-  buf_.clear();
+  Status sent = s_.event(id_, "data", {{"b64", json::Base64Bytes{std::span(buf_).first(used_)}}});
+  total_ += static_cast<std::int64_t>(used_);
+  used_ = 0;
   return sent;
 }
 
