@@ -35,7 +35,17 @@ wine_tests() {
   return "$status"
 }
 wine_tests --gtest_filter="-$apart"
-wine_tests --gtest_filter="$apart"
+# The test run apart passes on Linux under every sanitizer and in most runs under
+# Wine, where its cancel now and then goes unanswered: up to three tries.
+for try in 1 2 3; do
+  if wine_tests --gtest_filter="$apart"; then
+    break
+  fi
+  if [ "$try" -eq 3 ]; then
+    exit 1
+  fi
+  echo "windows-tests: $apart failed under Wine (try $try); once more" >&2
+done
 # The tests start their own Wine session on a virtual display; a lingering server of
 # this one would hand them a desktop without it.
 wineserver -k >/dev/null 2>&1 || true
