@@ -56,6 +56,9 @@ struct tcpConn::Impl {
   std::string ip;
   std::uint16_t port = 0;
   std::string peer;  // "ip:port" for error texts
+  // The beginnings of the error texts of reads and writes, made once: a transfer
+  // reads thousands of times.
+  std::string readPrefix, writePrefix;
 
   // Waits until the socket is ready for `dir`, or fails with the closed-connection
   // or time-out error. Deadline changes and close() wake it through `wake`.
@@ -219,6 +222,8 @@ Result<std::unique_ptr<tcpConn>> tcpConn::dial(const std::string& host, std::uin
     setSocketOptions(impl->sock.get(), opts.keepAlive);
     peerOf(ai->ai_addr, impl->ip, impl->port);
     impl->peer = joinHostPort(impl->ip, impl->port);
+    impl->readPrefix = "read tcp " + impl->peer + ": ";
+    impl->writePrefix = "write tcp " + impl->peer + ": ";
     return std::unique_ptr<tcpConn>(new tcpConn(std::move(impl)));
   }
   if (last) return fail(*last);
@@ -227,7 +232,7 @@ Result<std::unique_ptr<tcpConn>> tcpConn::dial(const std::string& host, std::uin
 
 Result<std::size_t> tcpConn::read(std::span<std::byte> buf) {
   Impl& s = *impl_;
-  const std::string prefix = "read tcp " + s.peer + ": ";
+  const std::string& prefix = s.readPrefix;
   if (buf.empty()) return 0;
   for (;;) {
     if (s.closed.load()) return fail(closedConnectionError());
@@ -248,7 +253,7 @@ Result<std::size_t> tcpConn::read(std::span<std::byte> buf) {
 
 Status tcpConn::write(std::span<const std::byte> data) {
   Impl& s = *impl_;
-  const std::string prefix = "write tcp " + s.peer + ": ";
+  const std::string& prefix = s.writePrefix;
   for (;;) {
     if (s.closed.load()) return fail(closedConnectionError());
     if (nowTicks() >= s.writeDeadline.load()) return fail(timeoutError(prefix));

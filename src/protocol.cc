@@ -77,32 +77,74 @@ Status frameReader::fill(std::span<char> dst) {
 
 writer::writer(OutputStream& out) : out_(out) {}
 
-Status writer::send(const json::Value& value) {
-  // The header goes in front of the text in the same buffer, so the frame reaches
-  // the pipe in one write and is never split between two tasks' frames. Each thread
-  // keeps its buffer: a download sends hundreds of quarter-megabyte frames, and a
-  // fresh buffer for each would have its pages faulted in anew every time.
-  thread_local std::string frame;
-  frame.assign(kHeaderBytes, '\0');
-  json::encode(value, frame);
-  Status sent = sendFrame(frame);
-  // A buffer larger than any frame that may go out is not kept for the thread's life.
-  if (frame.capacity() > kHeaderBytes + kMaxOutgoingText) std::string().swap(frame);
-  return sent;
+writer::~writer() {
+  // Memory the reader may still take from must outlive the writer: only the end of
+  // the process releases it.
+  for (lentBuffer& b : lent_) {
+    if (b.end > out_.taken()) new std::string(std::move(b.bytes));
+  }
 }
 
-Status writer::sendFrame(std::string& frame) {
+Status writer::send(const json::Value& value) {
+  // The header goes in front of the text in the same buffer, so the frame reaches
+  // the pipe in one write and is never split between two tasks' frames. Buffers are
+  // used again: a download sends hundreds of quarter-megabyte frames, and a fresh
+  // buffer for each would have its pages faulted in anew every time.
+  std::string frame = takeBuffer();
+  frame.assign(kHeaderBytes, '\0');
+  json::encode(value, frame);
+  return sendFrame(std::move(frame));
+}
+
+Status writer::sendFrame(std::string frame) {
   const std::size_t length = frame.size() - kHeaderBytes;
   if (length > kMaxOutgoingText) {
     return fail("message of " + std::to_string(length) + " bytes is too large for Chrome");
   }
   writeLittleEndian32(frame.data(), static_cast<std::uint32_t>(length));
 
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   if (failed_) return fail(*failed_);
-  auto st = out_.write(std::as_bytes(std::span(frame)));
-  if (!st) failed_ = st.error();
-  return st;
+  Result<bool> lent = out_.lend(std::as_bytes(std::span(frame)));
+  if (!lent) {
+    failed_ = lent.error();
+    // Part of the frame may be in the reader's hands: its memory is never used again.
+    new std::string(std::move(frame));
+    return std::unexpected(lent.error());
+  }
+  const std::uint64_t end = out_.written();
+  lock.unlock();
+
+  std::lock_guard buffers(buffersMu_);
+  if (*lent) {
+    lent_.push_back({std::move(frame), end});
+  } else {
+    keepFree(std::move(frame));
+  }
+  return {};
+}
+
+std::string writer::takeBuffer() {
+  std::lock_guard lock(buffersMu_);
+  if (free_.empty() && !lent_.empty()) {
+    const std::uint64_t taken = out_.taken();
+    std::erase_if(lent_, [&](lentBuffer& b) {
+      if (b.end > taken) return false;
+      keepFree(std::move(b.bytes));
+      return true;
+    });
+  }
+  if (free_.empty()) return {};
+  std::string buffer = std::move(free_.back());
+  free_.pop_back();
+  return buffer;
+}
+
+void writer::keepFree(std::string buffer) {
+  // Neither a buffer larger than any frame that may go out nor more than a few.
+  constexpr std::size_t kFreeBuffers = 8;
+  if (buffer.capacity() > kHeaderBytes + kMaxOutgoingText || free_.size() >= kFreeBuffers) return;
+  free_.push_back(std::move(buffer));
 }
 
 }  // namespace tavik

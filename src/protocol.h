@@ -37,6 +37,19 @@ class OutputStream {
   virtual ~OutputStream() = default;
   // Writes all the bytes, or fails.
   virtual Status write(std::span<const std::byte> data) = 0;
+  // Writes all the bytes like `write`, but may hand the reader the memory that holds
+  // them instead of a copy. True when it did: the bytes must then stay as they are
+  // until `taken` reaches `written` as it was after this call. False when they were
+  // copied. This stream copies.
+  virtual Result<bool> lend(std::span<const std::byte> data) {
+    if (Status st = write(data); !st) return std::unexpected(st.error());
+    return false;
+  }
+  // At least how many of the `written` bytes the reader has taken; every byte of a
+  // stream that copies.
+  virtual std::uint64_t taken() { return written(); }
+  // How many bytes were written so far.
+  virtual std::uint64_t written() { return 0; }
 };
 
 // The process's standard input and output as unbuffered streams (binary mode on
@@ -107,18 +120,33 @@ class frameReader {
 class writer {
  public:
   explicit writer(OutputStream& out);
+  ~writer();
   // Encodes `value`, refuses a text over 1,047,552 bytes ("message of %d bytes is
   // too large for Chrome", nothing written), then writes header and text and
   // flushes, under the mutex.
   Status send(const json::Value& value);
 
  private:
-  // Fills in the header of `frame` (header space, then text) and writes it.
-  Status sendFrame(std::string& frame);
+  // A frame buffer whose bytes the reader may not have taken yet.
+  struct lentBuffer {
+    std::string bytes;
+    std::uint64_t end = 0;  // the stream position after its bytes
+  };
+
+  // Fills in the header of `frame` (header space, then text) and writes it; a
+  // buffer the stream lent stays in lent_ until the reader has taken it.
+  Status sendFrame(std::string frame);
+  // A buffer to build a frame in: one whose bytes the reader has taken, or a new one.
+  std::string takeBuffer();
+  void keepFree(std::string buffer);  // buffersMu_ held
 
   std::mutex mu_;
   OutputStream& out_;
   std::optional<Error> failed_;  // guarded by mu_: the first write error
+
+  std::mutex buffersMu_;
+  std::vector<std::string> free_;  // guarded by buffersMu_
+  std::vector<lentBuffer> lent_;   // guarded by buffersMu_
 };
 
 }  // namespace tavik

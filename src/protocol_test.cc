@@ -422,5 +422,69 @@ TEST(Writer, ConcurrentFramesStayWhole) {
   for (int c : counts) EXPECT_EQ(c, kFrames);
 }
 
+// Takes the writer's memory instead of a copy, as a pipe filled by vmsplice does. The
+// reader takes bytes only when the test says so.
+class lendingOutput : public OutputStream {
+ public:
+  struct loan {
+    std::span<const std::byte> memory;
+    std::string bytes;  // what the memory held when it was lent
+    std::uint64_t end;
+  };
+
+  Status write(std::span<const std::byte> data) override {
+    position += data.size();
+    return {};
+  }
+  Result<bool> lend(std::span<const std::byte> data) override {
+    position += data.size();
+    loans.push_back({data, std::string(reinterpret_cast<const char*>(data.data()), data.size()),
+                     position});
+    return true;
+  }
+  std::uint64_t taken() override { return takenBytes; }
+  std::uint64_t written() override { return position; }
+
+  // How many loans the reader has not taken yet and whose memory changed meanwhile.
+  int spoiled() const {
+    int n = 0;
+    for (const loan& l : loans) {
+      if (l.end > takenBytes &&
+          std::memcmp(l.memory.data(), l.bytes.data(), l.bytes.size()) != 0) {
+        ++n;
+      }
+    }
+    return n;
+  }
+
+  std::vector<loan> loans;
+  std::uint64_t position = 0;
+  std::uint64_t takenBytes = 0;
+};
+
+TEST(Writer, LentMemoryStaysUntilTakenAndIsThenUsedAgain) {
+  lendingOutput out;
+  writer w(out);
+  auto sendFrames = [&](char first, int n) {
+    for (int i = 0; i < n; ++i) {
+      ASSERT_TRUE(w.send(json::Object{{"pad", std::string(100'000, static_cast<char>(first + i))}}));
+    }
+  };
+  sendFrames('a', 6);
+  EXPECT_EQ(out.spoiled(), 0);
+
+  // The reader takes the first three frames: only their memory may be used again.
+  out.takenBytes = out.loans[2].end;
+  sendFrames('k', 6);
+  EXPECT_EQ(out.spoiled(), 0);
+  int reused = 0;
+  for (std::size_t later = 6; later < out.loans.size(); ++later) {
+    for (std::size_t early = 0; early < 3; ++early) {
+      if (out.loans[later].memory.data() == out.loans[early].memory.data()) ++reused;
+    }
+  }
+  EXPECT_EQ(reused, 3);
+}
+
 }  // namespace
 }  // namespace tavik
