@@ -5,18 +5,18 @@
 // more time decoding base64 and hashing than the helper spends moving the bytes.
 //
 //   extension_client HELPER OPEN_JSON STEP...
+//   extension_client digest FILE   prints the digest that download steps expect
 //
 // OPEN_JSON is the "open" request without id and op (a refusal for trust is answered
 // by opening again with that fingerprint trusted). Steps, each printing one JSON line:
 //   list:PATH                 every entry of a folder
 //   stats:PATH:K:ROUNDS       ROUNDS rounds of K stat requests sent at once
-//   download:PATH:SHA256:K    K downloads of one file at once, credit topped up per
+//   download:PATH:DIGEST:K    K downloads of one file at once, credit topped up per
 //                             event, every chunk decoded and digested
 //   upload:PATH:SOURCE:CHUNK  one upload in chunks of CHUNK bytes, 8 in flight
 //   rss                       the helper's peak resident memory so far
 #include <fcntl.h>
 #include <malloc.h>
-#include <openssl/evp.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -24,24 +24,24 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <fstream>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "base64.h"
+
+#define XXH_INLINE_ALL
+#include <xxhash.h>
 
 extern char** environ;
 
@@ -113,11 +113,16 @@ class helperProcess {
   std::int64_t nextID() { return ++lastID_; }
 
   void sendBody(std::string_view body) {
-    const auto n = static_cast<std::uint32_t>(body.size());
-    // One write per frame, as a browser does.
-    std::string frame(4 + body.size(), '\0');
+    std::string frame(4, '\0');
+    frame += body;
+    sendFrame(frame);
+  }
+  // Sends a frame built with four bytes of room for the header in front of the body:
+  // one write per frame, as a browser does, and a megabyte-sized chunk is not copied
+  // into another buffer first.
+  void sendFrame(std::string& frame) {
+    const auto n = static_cast<std::uint32_t>(frame.size() - 4);
     for (int i = 0; i < 4; ++i) frame[i] = static_cast<char>(n >> (8 * i));
-    std::memcpy(frame.data() + 4, body.data(), body.size());
     writeAll(frame.data(), frame.size());
   }
   void send(const json& msg) { sendBody(msg.dump()); }
@@ -128,8 +133,12 @@ class helperProcess {
     readAll(reinterpret_cast<char*>(header), 4);
     const std::uint32_t n =
         header[0] | header[1] << 8 | header[2] << 16 | static_cast<std::uint32_t>(header[3]) << 24;
-    f.body.resize(n);
-    readAll(f.body.data(), n);
+    // The size handed to the callback is not used: libstdc++ 12 passes the grown
+    // capacity there when the string has to grow.
+    f.body.resize_and_overwrite(n, [&](char* p, std::size_t) {
+      readAll(p, n);
+      return n;
+    });
     constexpr std::string_view dataHead = R"({"b64":")";
     if (f.body.starts_with(dataHead)) {
       const std::size_t end = f.body.find('"', dataHead.size());
@@ -210,81 +219,35 @@ std::string hex(const unsigned char* p, unsigned n) {
   return s;
 }
 
+// XXH3 with 128 bits: it catches a lost, doubled or damaged byte as surely as a
+// cryptographic digest would, at a small part of SHA-256's cost. The figures are to
+// show what the helper costs; an extension writes what it receives to a file and
+// hashes nothing, and with SHA-256 the client alone would spend more per byte than
+// the helper.
 struct digest {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx{EVP_MD_CTX_new(), EVP_MD_CTX_free};
-  digest() { EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr); }
-  void update(const std::vector<std::byte>& b) { EVP_DigestUpdate(ctx.get(), b.data(), b.size()); }
+  std::unique_ptr<XXH3_state_t, decltype(&XXH3_freeState)> state{XXH3_createState(),
+                                                                 XXH3_freeState};
+  digest() { XXH3_128bits_reset(state.get()); }
+  void update(std::span<const std::byte> b) {
+    XXH3_128bits_update(state.get(), b.data(), b.size());
+  }
   std::string hexFinal() {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned n = 0;
-    EVP_DigestFinal_ex(ctx.get(), md, &n);
-    return hex(md, n);
+    XXH128_canonical_t sum;
+    XXH128_canonicalFromHash(&sum, XXH3_128bits_digest(state.get()));
+    return hex(sum.digest, sizeof sum.digest);
   }
 };
 
-// Hashes on a thread of its own, the way a browser hands a download's bytes on to
-// another part of itself: the main thread keeps reading frames and topping up the
-// credit meanwhile. At most kMaxQueued chunks wait.
-class hashingThread {
- public:
-  hashingThread() : worker_([this] { run(); }) {}
-  ~hashingThread() {
-    {
-      std::lock_guard lock(mu_);
-      stop_ = true;
-    }
-    work_.notify_all();
-    worker_.join();
+std::string fileDigest(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) die("cannot read " + path);
+  digest d;
+  std::vector<char> buf(8 << 20);
+  while (in.read(buf.data(), static_cast<std::streamsize>(buf.size())) || in.gcount() > 0) {
+    d.update(std::as_bytes(std::span(buf.data(), static_cast<std::size_t>(in.gcount()))));
   }
-
-  void add(digest& d, std::vector<std::byte> bytes) {
-    std::unique_lock lock(mu_);
-    room_.wait(lock, [&] { return queue_.size() < kMaxQueued; });
-    queue_.push_back({&d, std::move(bytes)});
-    work_.notify_one();
-  }
-
-  // Returns once every chunk added so far is in its digest.
-  void drain() {
-    std::unique_lock lock(mu_);
-    room_.wait(lock, [&] { return queue_.empty() && !busy_; });
-  }
-
- private:
-  static constexpr std::size_t kMaxQueued = 32;
-  struct item {
-    digest* d;
-    std::vector<std::byte> bytes;
-  };
-
-  void run() {
-    for (;;) {
-      item next;
-      {
-        std::unique_lock lock(mu_);
-        work_.wait(lock, [&] { return stop_ || !queue_.empty(); });
-        if (queue_.empty()) return;
-        next = std::move(queue_.front());
-        queue_.pop_front();
-        busy_ = true;
-      }
-      room_.notify_all();
-      next.d->update(next.bytes);
-      {
-        std::lock_guard lock(mu_);
-        busy_ = false;
-      }
-      room_.notify_all();
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable work_, room_;
-  std::deque<item> queue_;  // guarded by mu_
-  bool busy_ = false;       // guarded by mu_
-  bool stop_ = false;       // guarded by mu_
-  std::thread worker_;
-};
+  return d.hexFinal();
+}
 
 json stepList(helperProcess& h, const std::string& path) {
   const auto start = clock_type::now();
@@ -317,7 +280,6 @@ json stepStats(helperProcess& h, const std::string& path, int k, int rounds) {
 json stepDownload(helperProcess& h, const std::string& path, const std::string& want, int k) {
   const auto start = clock_type::now();
   std::map<std::int64_t, digest> open;
-  hashingThread hasher;
   for (int i = 0; i < k; ++i) {
     const std::int64_t id = h.nextID();
     open[id];
@@ -332,13 +294,12 @@ json stepDownload(helperProcess& h, const std::string& path, const std::string& 
       auto data = tavik::base64::decode(f.b64);
       if (!data) die("undecodable data event: " + data.error().text());
       bytes += data->size();
-      hasher.add(it->second, std::move(*data));
+      it->second.update(*data);
       h.sendBody(R"({"op":"credit","target":)" + std::to_string(f.id) + R"(,"n":1})");
       continue;
     }
     if (f.other.contains("event")) continue;  // "meta"
     expectReply(f);
-    hasher.drain();
     if (it->second.hexFinal() != want) die("a download arrived with another digest");
     open.erase(it);
   }
@@ -354,10 +315,10 @@ json stepUpload(helperProcess& h, const std::string& path, const std::string& so
   h.send(json{{"id", id}, {"op", "write"}, {"session", "b"}, {"path", path}});
   if (h.receive().other.value("event", "") != "ready") die("no ready event");
 
-  const std::string head = R"({"b64":")";
+  const std::string head = std::string(4, '\0') + R"({"b64":")";  // header room, then the body
   const std::string tail = R"(","op":"chunk","target":)" + std::to_string(id) + "}";
   std::vector<char> raw(chunk);
-  std::string body;
+  std::string out;
   std::uint64_t bytes = 0;
   int inFlight = 0;
   auto awaitAck = [&] {
@@ -369,12 +330,15 @@ json stepUpload(helperProcess& h, const std::string& path, const std::string& so
     in.read(raw.data(), static_cast<std::streamsize>(raw.size()));
     const auto n = static_cast<std::size_t>(in.gcount());
     if (n == 0) break;
-    body.resize(head.size() + tavik::base64::encodedSize(n) + tail.size());
-    std::memcpy(body.data(), head.data(), head.size());
-    const std::size_t encoded = tavik::base64::encodeInto(std::as_bytes(std::span(raw.data(), n)),
-                                                          body.data() + head.size());
-    std::memcpy(body.data() + head.size() + encoded, tail.data(), tail.size());
-    h.sendBody(body);
+    out.resize_and_overwrite(
+        head.size() + tavik::base64::encodedSize(n) + tail.size(), [&](char* p, std::size_t) {
+          std::memcpy(p, head.data(), head.size());
+          const std::size_t encoded =
+              tavik::base64::encodeInto(std::as_bytes(std::span(raw.data(), n)), p + head.size());
+          std::memcpy(p + head.size() + encoded, tail.data(), tail.size());
+          return head.size() + encoded + tail.size();
+        });
+    h.sendFrame(out);
     bytes += n;
     if (++inFlight == 8) awaitAck();
   }
@@ -424,7 +388,11 @@ json runStep(helperProcess& h, const std::string& step) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 3) die("usage: extension_client HELPER OPEN_JSON STEP...");
+  if (argc == 3 && std::string_view(argv[1]) == "digest") {
+    std::printf("%s\n", fileDigest(argv[2]).c_str());
+    return 0;
+  }
+  if (argc < 3) die("usage: extension_client HELPER OPEN_JSON STEP... | digest FILE");
   ::signal(SIGPIPE, SIG_IGN);
   // Every event allocates a few hundred KiB and frees it again. Handing that memory
   // back to the system each time makes every event fault its pages in anew, which

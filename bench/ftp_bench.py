@@ -11,7 +11,6 @@ the extension: it tops up credit per event, decodes every chunk and checks the d
 """
 
 import argparse
-import hashlib
 import json
 import os
 import subprocess
@@ -46,11 +45,9 @@ def random_file(path, size):
 
 
 def file_digest(path):
-    h = hashlib.sha256()
-    with open(path, "rb") as f:
-        while chunk := f.read(8 * MiB):
-            h.update(chunk)
-    return h.hexdigest()
+    """The digest that the client's download steps check (see extension_client.cc)."""
+    return subprocess.run([client_binary(), "digest", path], check=True,
+                          stdout=subprocess.PIPE, text=True).stdout.strip()
 
 
 def curl_args(server):

@@ -17,6 +17,8 @@ packages=(
   # proftpd and pure-ftpd conflict with vsftpd in apt; their .debs are unpacked
   # into the test tree by tests/servers/fetch-ftpds.sh, which needs these libraries
   libhiredis0.14 libmemcached11 libmemcachedutil2 libpcre2-posix3 libsodium23 libcap2 libncursesw6
+  # benchmarks: the extension's stand-in checks each download with XXH3
+  libxxhash-dev
   # windows cross build and its tests
   g++-mingw-w64-x86-64-posix wine wine64 xvfb xdotool
   # real browser
