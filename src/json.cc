@@ -68,12 +68,15 @@ void encodeBase64(Base64Bytes b, std::string& out) {
   const std::size_t at = out.size();
   // Room for the members that follow the data (a data event's "event" and "id"), so
   // the megabyte-sized text is not moved again after it was written.
-  out.reserve(at + chars + 2 + 256);
-  out.resize_and_overwrite(at + chars + 2, [&](char* p, std::size_t size) {
+  const std::size_t total = at + chars + 2;
+  out.reserve(total + 256);
+  // The size handed to the callback is not used: libstdc++ 12 passes the grown
+  // capacity there when the string has to grow.
+  out.resize_and_overwrite(total, [&](char* p, std::size_t) {
     p[at] = '"';
     base64::encodeInto(b.bytes, p + at + 1);
-    p[size - 1] = '"';
-    return size;
+    p[total - 1] = '"';
+    return total;
   });
 }
 
