@@ -438,8 +438,8 @@ class lendingOutput : public OutputStream {
   }
   Result<bool> lend(std::span<const std::byte> data) override {
     position += data.size();
-    loans.push_back({data, std::string(reinterpret_cast<const char*>(data.data()), data.size()),
-                     position});
+    loans.push_back(
+        {data, std::string(reinterpret_cast<const char*>(data.data()), data.size()), position});
     return true;
   }
   std::uint64_t taken() override { return takenBytes; }
@@ -449,8 +449,7 @@ class lendingOutput : public OutputStream {
   int spoiled() const {
     int n = 0;
     for (const loan& l : loans) {
-      if (l.end > takenBytes &&
-          std::memcmp(l.memory.data(), l.bytes.data(), l.bytes.size()) != 0) {
+      if (l.end > takenBytes && std::memcmp(l.memory.data(), l.bytes.data(), l.bytes.size()) != 0) {
         ++n;
       }
     }
@@ -467,7 +466,8 @@ TEST(Writer, LentMemoryStaysUntilTakenAndIsThenUsedAgain) {
   writer w(out);
   auto sendFrames = [&](char first, int n) {
     for (int i = 0; i < n; ++i) {
-      ASSERT_TRUE(w.send(json::Object{{"pad", std::string(100'000, static_cast<char>(first + i))}}));
+      ASSERT_TRUE(
+          w.send(json::Object{{"pad", std::string(100'000, static_cast<char>(first + i))}}));
     }
   };
   sendFrames('a', 6);

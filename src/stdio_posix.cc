@@ -1,10 +1,10 @@
 // The process's standard input and output on POSIX systems: file descriptors 0 and 1,
 // read and written directly (the frame layer does its own buffering).
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -37,7 +37,7 @@ class fdInput final : public InputStream {
 class fdOutput final : public OutputStream {
  public:
   fdOutput() {
-    struct stat st{};
+    struct stat st {};
     lends_ = ::fstat(STDOUT_FILENO, &st) == 0 && S_ISFIFO(st.st_mode);
   }
 
