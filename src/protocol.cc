@@ -75,13 +75,25 @@ Status frameReader::fill(std::span<char> dst) {
   return {};
 }
 
+namespace {
+
+// Memory the reader may still take from must outlive the writer that lent it: it is
+// kept, reachable, until the process ends.
+void keepUntilExit(std::string buffer) {
+  static std::mutex mu;
+  static auto* kept = new std::vector<std::string>();
+  std::lock_guard lock(mu);
+  kept->push_back(std::move(buffer));
+}
+
+}  // namespace
+
 writer::writer(OutputStream& out) : out_(out) {}
 
 writer::~writer() {
-  // Memory the reader may still take from must outlive the writer: only the end of
-  // the process releases it.
+  const std::uint64_t taken = out_.taken();
   for (lentBuffer& b : lent_) {
-    if (b.end > out_.taken()) new std::string(std::move(b.bytes));
+    if (b.end > taken) keepUntilExit(std::move(b.bytes));
   }
 }
 
@@ -109,7 +121,7 @@ Status writer::sendFrame(std::string frame) {
   if (!lent) {
     failed_ = lent.error();
     // Part of the frame may be in the reader's hands: its memory is never used again.
-    new std::string(std::move(frame));
+    keepUntilExit(std::move(frame));
     return std::unexpected(lent.error());
   }
   const std::uint64_t end = out_.written();
