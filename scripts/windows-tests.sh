@@ -16,36 +16,8 @@ export WINEDEBUG=-all
 rm -rf "$WINEPREFIX"
 trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
 
-# This server test passes on its own under Wine but not after the tests before it in
-# one process (its cancelled upload is not answered within the test's patience):
-# known, and run apart until that is understood.
-apart=ServerTest.AnUploadThatFailsIsAbortedAndItsFileDeleted
-# Wine has been seen to hang once in a whole run of the unit tests, on a loaded
-# machine, and never again in many runs: a run that stalls is stopped and made once
-# more, naming every test so that a second stall shows where it stands.
-wine_tests() {
-  local status=0
-  timeout 900 wine "$build/unit_tests.exe" --gtest_brief=1 "$@" || status=$?
-  if [ "$status" -eq 124 ]; then
-    echo "windows-tests: the unit tests under Wine stalled; running them once more" >&2
-    wineserver -k >/dev/null 2>&1 || true
-    status=0
-    timeout 900 wine "$build/unit_tests.exe" "$@" || status=$?
-  fi
-  return "$status"
-}
-wine_tests --gtest_filter="-$apart"
-# The test run apart passes on Linux under every sanitizer and in most runs under
-# Wine, where its cancel now and then goes unanswered: up to three tries.
-for try in 1 2 3; do
-  if wine_tests --gtest_filter="$apart"; then
-    break
-  fi
-  if [ "$try" -eq 3 ]; then
-    exit 1
-  fi
-  echo "windows-tests: $apart failed under Wine (try $try); once more" >&2
-done
+# A run that hangs fails instead of holding CI until its own time limit.
+timeout 900 wine "$build/unit_tests.exe" --gtest_brief=1
 # The tests start their own Wine session on a virtual display; a lingering server of
 # this one would hand them a desktop without it.
 wineserver -k >/dev/null 2>&1 || true
