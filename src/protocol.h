@@ -45,11 +45,10 @@ class OutputStream {
     if (Status st = write(data); !st) return std::unexpected(st.error());
     return false;
   }
-  // At least how many of the `written` bytes the reader has taken; every byte of a
-  // stream that copies.
-  virtual std::uint64_t taken() { return written(); }
-  // How many bytes were written so far.
+  // For a stream that lends: how many bytes were written so far, and at least how
+  // many of them the reader has taken. A stream that only copies need not count.
   virtual std::uint64_t written() { return 0; }
+  virtual std::uint64_t taken() { return 0; }
 };
 
 // The process's standard input and output as unbuffered streams (binary mode on
