@@ -31,7 +31,8 @@ class InputStream {
   virtual Result<std::size_t> read(std::span<std::byte> buf) = 0;
 };
 
-// A byte sink: the host's standard output, or a test's pipe.
+// A byte sink: the host's standard output, or a test's pipe. write and lend are
+// called by one thread at a time; written and taken by any thread at any time.
 class OutputStream {
  public:
   virtual ~OutputStream() = default;
