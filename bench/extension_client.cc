@@ -222,8 +222,8 @@ std::string hex(const unsigned char* p, unsigned n) {
 // XXH3 with 128 bits: it catches a lost, doubled or damaged byte as surely as a
 // cryptographic digest would, at a small part of SHA-256's cost. The figures are to
 // show what the helper costs; an extension writes what it receives to a file and
-// hashes nothing, and with SHA-256 the client alone would spend more per byte than
-// the helper.
+// hashes nothing, and with SHA-256 the client spent nearly as much per byte as the
+// helper did.
 struct digest {
   std::unique_ptr<XXH3_state_t, decltype(&XXH3_freeState)> state{XXH3_createState(),
                                                                  XXH3_freeState};
