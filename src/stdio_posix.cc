@@ -58,10 +58,7 @@ class fdOutput final : public OutputStream {
   // reader waiting for the next frame does not spin on it while it fills.
   Result<bool> lend(std::span<const std::byte> data) override {
     constexpr std::size_t kLendFrom = 64 * 1024;
-    if (!lends_ || data.size() < kLendFrom) {
-      if (Status st = write(data); !st) return std::unexpected(st.error());
-      return false;
-    }
+    if (!lends_ || data.size() < kLendFrom) return OutputStream::lend(data);  // copies
     bool lent = false;
     while (!data.empty()) {
       iovec piece{const_cast<std::byte*>(data.data()), data.size()};
@@ -74,8 +71,7 @@ class fdOutput final : public OutputStream {
       } else if (!lent && (errno == EINVAL || errno == ENOSYS || errno == EBADF)) {
         // Not a pipe this call can fill after all: copy from now on.
         lends_ = false;
-        if (Status st = write(data); !st) return std::unexpected(st.error());
-        return false;
+        return OutputStream::lend(data);
       } else {
         return fail(streamError("write /dev/stdout", errno));
       }
@@ -101,7 +97,7 @@ class fdOutput final : public OutputStream {
     written_.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_release);
   }
 
-  bool lends_ = false;  // only the writer's lock holder changes it
+  bool lends_ = false;  // changed only by lend, which runs on one thread at a time
   std::atomic<std::uint64_t> written_{0};
 };
 
