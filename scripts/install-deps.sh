@@ -19,8 +19,10 @@ packages=(
   libhiredis0.14 libmemcached11 libmemcachedutil2 libpcre2-posix3 libsodium23 libcap2 libncursesw6
   # benchmarks: the extension's stand-in checks each download with XXH3
   libxxhash-dev
-  # windows cross build and its tests
+  # windows cross build and its tests; scripts/build-windows-deps.sh builds OpenSSL
+  # and libssh for it from Debian's source packages and checks their signatures
   g++-mingw-w64-x86-64-posix wine wine64 xvfb xdotool
+  dpkg-dev gpgv debian-archive-keyring perl xz-utils
   # real browser
   chromium
 )
