@@ -1,10 +1,18 @@
-"""Drives the real helper binary through native-messaging frames, as a browser does."""
+"""Drives the real helper binary through native-messaging frames, as a browser does.
 
+With HELPER_WINE_EXE naming the Windows executable, the program under test is that
+executable run by Wine (in $WINEPREFIX): the same tests then prove the Windows build
+against the same servers. local_path() and trusting() hide what differs."""
+
+import base64
+import contextlib
+import hashlib
 import json
 import os
 import queue
 import struct
 import subprocess
+import tempfile
 import threading
 import time
 
@@ -15,6 +23,75 @@ def helper_binary():
         build = os.environ.get("HELPER_BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "build", "release"))
         path = os.path.join(build, "tavik-files-helper")
     return os.path.abspath(path)
+
+
+def wine_exe():
+    """The Windows executable under test, run by Wine; None when testing the Linux one."""
+    exe = os.environ.get("HELPER_WINE_EXE")
+    return os.path.abspath(exe) if exe else None
+
+
+def helper_command():
+    """The command line that starts the program under test, without arguments."""
+    exe = wine_exe()
+    return ["wine", exe] if exe else [helper_binary()]
+
+
+def helper_env(env=None):
+    """The environment for the program under test: `env` (default: ours), and under
+    Wine the prefix, no debug output and no display (host mode shows nothing)."""
+    if not wine_exe():
+        return env
+    env = dict(os.environ if env is None else env)
+    env.setdefault("WINEDEBUG", "-all")
+    if "WINEPREFIX" in os.environ:
+        env.setdefault("WINEPREFIX", os.environ["WINEPREFIX"])
+    env.pop("DISPLAY", None)
+    env.pop("WAYLAND_DISPLAY", None)
+    return env
+
+
+def local_path(path):
+    """A path of this machine as the program under test names it: under Wine, through
+    the drive Z: that maps the whole file system."""
+    if not wine_exe():
+        return path
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
+def _wine(*args, env=None):
+    return subprocess.run(["wine", *args], env=helper_env(env), stdin=subprocess.DEVNULL,
+                          capture_output=True, timeout=120)
+
+
+@contextlib.contextmanager
+def trusting(ca_file, env=None):
+    """Makes the CA certificate in `ca_file` (PEM) part of the system's trust store for
+    the program under test; yields the environment to start it with. On Linux that is
+    SSL_CERT_FILE; under Wine the certificate goes into the current user's ROOT store
+    of the prefix, and out of it again afterwards."""
+    if not wine_exe():
+        yield dict(os.environ if env is None else env, SSL_CERT_FILE=ca_file)
+        return
+    with open(ca_file) as f:
+        pem = f.read()
+    body = pem.split("-----BEGIN CERTIFICATE-----")[1].split("-----END CERTIFICATE-----")[0]
+    der = base64.b64decode("".join(body.split()))
+    key = ("HKEY_CURRENT_USER\\Software\\Microsoft\\SystemCertificates\\Root\\Certificates\\"
+           + hashlib.sha1(der).hexdigest().upper())
+    # The store's own record: property 32 (the encoded certificate), reserved 1, length.
+    blob = struct.pack("<III", 32, 1, len(der)) + der
+    hexed = ",".join(f"{b:02x}" for b in blob)
+    with tempfile.NamedTemporaryFile("w", suffix=".reg", delete=False) as reg:
+        reg.write("Windows Registry Editor Version 5.00\r\n\r\n")
+        reg.write(f"[{key}]\r\n\"Blob\"=hex:{hexed}\r\n")
+    try:
+        r = _wine("reg", "import", local_path(reg.name), env=env)
+        assert r.returncode == 0, r.stderr
+        yield helper_env(env)
+    finally:
+        os.unlink(reg.name)
+        _wine("reg", "delete", key.replace("HKEY_CURRENT_USER", "HKCU"), "/f", env=env)
 
 
 def frame(body):
@@ -32,9 +109,9 @@ class Helper:
 
     def __init__(self, origin="chrome-extension://lkdnahcpbgmofjeilnkcbhdmpoagfejc/", env=None, args=()):
         self.proc = subprocess.Popen(
-            [helper_binary(), origin, *args],
+            [*helper_command(), origin, *args],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-            env=env, bufsize=0)
+            env=helper_env(env), bufsize=0)
         self.frames = queue.Queue()
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()

@@ -35,6 +35,7 @@ def server(request):
     s.stop()
 
 
+@pytest.mark.wine
 def test_directory_session(helper, server):
     server.put("hello.txt", b"hello, world\n")
     server.put("tree/one.txt", b"1")

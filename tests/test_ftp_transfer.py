@@ -57,6 +57,7 @@ def pyftpd():
         s.stop()
 
 
+@pytest.mark.wine
 def test_files_travel_byte_exact_both_ways(helper, server):
     open_trusted(helper, server)
     for size in SIZES:
@@ -92,6 +93,7 @@ def test_data_events_carry_whole_chunks(helper, pyftpd):
     assert sizes == [CHUNK, CHUNK, 5]
 
 
+@pytest.mark.wine
 @pytest.mark.parametrize("rest", ["REST works", "REST refused"])
 def test_a_download_resumes_or_restarts_from_zero(helper, pyftpd, rest):
     server = pyftpd("none", *(["--no-rest"] if rest == "REST refused" else []))
@@ -166,6 +168,7 @@ def test_cancel_while_waiting_for_credit(helper, pyftpd):
     assert reply["ok"] is True and len(got) == 4 * CHUNK
 
 
+@pytest.mark.wine
 def test_cancel_mid_upload_removes_the_partial_file(helper, pyftpd):
     server = pyftpd("explicit")
     open_trusted(helper, server)

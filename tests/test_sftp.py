@@ -16,7 +16,7 @@ import pytest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "servers"))
 
-from helperclient import Helper  # noqa: E402
+from helperclient import Helper, local_path  # noqa: E402
 from sshd import AsyncSshServer, OpenSshServer, keygen  # noqa: E402
 
 CHUNK = 196608
@@ -59,7 +59,7 @@ def open_msg(srv, trusted=True, **over):
     msg = {"op": "open", "session": "s", "kind": "sftp", "host": "127.0.0.1",
            "port": srv.port, "user": srv.user}
     if getattr(srv, "key", None):
-        msg["keyPath"] = srv.key
+        msg["keyPath"] = local_path(srv.key)
     else:
         msg["password"] = srv.password
     if trusted:
@@ -121,6 +121,7 @@ def listing(helper, path):
     return {e["n"]: e for ev in events for e in ev["entries"]}
 
 
+@pytest.mark.wine
 @pytest.mark.parametrize("server", ["openssh", "asyncssh"])
 def test_interoperability_scenario(request, helper, server):
     srv = request.getfixturevalue(server)
@@ -179,6 +180,7 @@ def test_interoperability_scenario(request, helper, server):
     assert reply["error"]["code"] == "session"
 
 
+@pytest.mark.wine
 @pytest.mark.parametrize("server", ["openssh", "asyncssh"])
 @pytest.mark.parametrize("size", [0, 1, CHUNK, 5 * 1024 * 1024 + 3])
 def test_transfers_are_byte_exact(request, helper, server, size):
@@ -205,9 +207,11 @@ def test_transfers_are_byte_exact(request, helper, server, size):
         assert got == data[size // 2:]
 
 
+@pytest.mark.wine
 @pytest.mark.parametrize("kind", ["ed25519", "ecdsa", "rsa"])
 def test_key_authentication_with_each_key_type(helper, openssh, keys, kind):
-    reply = opened(helper, openssh, keyPath=keys[kind], password="ignored for a plain key")
+    reply = opened(helper, openssh, keyPath=local_path(keys[kind]),
+                   password="ignored for a plain key")
     assert reply["home"] == os.path.realpath(openssh.root)
 
 
@@ -271,6 +275,7 @@ def test_open_failures(helper, openssh, failure, code, message):
     assert reply["error"]["message"] == message
 
 
+@pytest.mark.wine
 @pytest.mark.parametrize("mode", ["password", "kbdint"])
 def test_password_and_keyboard_interactive(helper, workdir, mode):
     srv = AsyncSshServer(workdir, make_root(workdir, "auth_" + mode), mode)

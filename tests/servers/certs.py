@@ -16,7 +16,9 @@ form the helper reports and accepts).
 certificate, for SSL_CERT_FILE) and the leaves `valid`, `expired` (ended yesterday),
 `not_yet_valid` (begins tomorrow), `wrong_name` (made for "other.invalid"),
 `client_only` (right name, but for TLS clients only: fails for another reason than
-name, time or authority) and `self_signed` (right name, issuer = subject). Keys are EC P-256 unless key_type="rsa"
+name, time or authority), `self_signed` (right name, issuer = subject) and
+`via_intermediate` (issued by an intermediate CA that the CA issued: its `chain`
+holds the leaf and the intermediate, its `cert` the leaf alone, a partial chain). Keys are EC P-256 unless key_type="rsa"
 (2048 bits, for servers that want RSA).
 
 Run as a program, `certs.py DIR [NAME]` writes the same set into DIR and prints one
@@ -58,6 +60,7 @@ class Pki:
     wrong_name: Leaf
     client_only: Leaf
     self_signed: Leaf
+    via_intermediate: Leaf = None
 
 
 def _new_key(key_type):
@@ -117,9 +120,9 @@ def _build(subject_cn, san_name, key, issuer_name, issuer_key, not_before, not_a
              .add_extension(x509.ExtendedKeyUsage([usage]),
                             critical=False)
              .add_extension(_san(san_name), critical=False))
-        if issuer_key is not key:
-            b = b.add_extension(x509.AuthorityKeyIdentifier.from_issuer_public_key(
-                issuer_key.public_key()), critical=False)
+    if issuer_key is not key:
+        b = b.add_extension(x509.AuthorityKeyIdentifier.from_issuer_public_key(
+            issuer_key.public_key()), critical=False)
     return b.sign(issuer_key, hashes.SHA256())
 
 
@@ -155,7 +158,18 @@ def test_pki(folder, name="127.0.0.1", key_type="ec"):
                       usage=usage)
         return _write(folder, label, cert, key, ca_pem)
 
+    mid_key = _new_key(key_type)
+    mid_name = _name("Tavik Test Intermediate")
+    mid_cert = _build("Tavik Test Intermediate", None, mid_key, ca_name, ca_key, now - day,
+                      now + 30 * day, is_ca=True)
+    mid_pem = mid_cert.public_bytes(serialization.Encoding.PEM)
+    far_key = _new_key(key_type)
+    far = _write(folder, "via-intermediate",
+                 _build(name, name, far_key, mid_name, mid_key, now - day, now + 2 * day,
+                        is_ca=False), far_key, mid_pem)
+
     return Pki(
+        via_intermediate=far,
         ca_file=ca.cert,
         ca=ca,
         valid=leaf("valid", name, now - day, now + 2 * day),
