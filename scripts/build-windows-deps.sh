@@ -230,7 +230,7 @@ EOF
     -DCMAKE_TOOLCHAIN_FILE="$work/toolchain.cmake" -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_INSTALL_PREFIX="$prefix" -DOPENSSL_ROOT_DIR="$prefix" -DOPENSSL_USE_STATIC_LIBS=ON \
     -DBUILD_SHARED_LIBS=OFF -DWITH_GSSAPI=OFF -DWITH_ZLIB=OFF -DWITH_EXAMPLES=OFF \
-    -DWITH_SERVER=OFF -DUNIT_TESTING=OFF -DCLIENT_TESTING=OFF -DWITH_NACL=OFF \
+    -DUNIT_TESTING=OFF -DCLIENT_TESTING=OFF -DWITH_NACL=OFF \
     >"$work/libssh-configure.log" 2>&1
   cmake --build "$work/libssh-build" -j "$jobs" >"$work/libssh-build.log" 2>&1
   cmake --install "$work/libssh-build" >"$work/libssh-install.log" 2>&1
