@@ -14,8 +14,8 @@
 #include <random>
 #include <vector>
 
-#include "base64.h"
-#include "protocol.h"
+#include "base/base64.h"
+#include "host/protocol.h"
 
 namespace {
 

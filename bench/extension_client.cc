@@ -38,7 +38,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base64.h"
+#include "base/base64.h"
 
 #define XXH_INLINE_ALL
 #include <xxhash.h>

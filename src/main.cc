@@ -2,10 +2,10 @@
 #include <string>
 #include <vector>
 
-#include "entry.h"
+#include "setup/mode.h"
 
 #ifdef _WIN32
-#include "wide_windows.h"
+#include "os/wide_windows.h"
 
 // Windows passes the command line as UTF-16; the program works in UTF-8 and takes
 // the arguments as the system splits them.

@@ -1,0 +1,158 @@
+// Error values and the result types every operation returns.
+//
+// An Error is a cheap, immutable value: a kind, the full text, an optional payload
+// (for the kinds that carry data) and an optional cause. Wrapping an error keeps the
+// cause reachable, so "does this error hold X" can look through the whole chain, the
+// outermost error first. Copies share one node; Error is safe to pass between threads.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace tavik {
+
+// What an error is, as far as classification cares. The system conditions are
+// produced by the OS layer from errno / GetLastError values.
+enum class ErrorKind : std::uint8_t {
+  kPlain,                  // text only
+  kOp,                     // OpErrorData: carries the wire code and message of its own
+  kTrust,                  // TrustErrorData: an identity that nobody vouches for
+  kFtpReply,               // FtpReplyData: a reply code the command does not expect
+  kSftpStatus,             // SftpStatusData: a status reply other than success
+  kExitStatus,             // ExitStatusData: the remote process ended
+  kTlsRefused,             // the server refused "AUTH TLS" (wraps the reply)
+  kNotFound,               // file or folder does not exist
+  kPermission,             // access denied
+  kConnectionRefused,      // nobody listens at the address
+  kConnectionReset,        // the peer reset the connection
+  kBrokenPipe,             // writing to a connection the peer closed
+  kNameResolution,         // the host name could not be resolved
+  kTimeout,                // a connect, read or write deadline passed
+  kEndOfStream,            // the input ended cleanly
+  kUnexpectedEndOfStream,  // the input ended inside a unit (frame, reply, packet)
+  kClosedConnection,       // use of a connection that was closed or aborted
+  kCancelled,              // a context was cancelled
+  kDeadlineExceeded,       // a context's deadline passed (reported as a time-out)
+  kTlsUnknownAuthority,    // certificate does not chain to a trusted root
+  kTlsNameMismatch,        // certificate is not made for the server name
+  kTlsExpired,             // certificate has expired or is not valid yet
+};
+
+// Payload of an error with a wire code of its own. Extra entries are not used by
+// anything the program raises, so the record carries only code and message.
+struct OpErrorData {
+  std::string code;     // "generic", "session", "auth", ...
+  std::string message;  // the sentence for the user; also the error's text
+};
+
+struct TrustErrorData {
+  std::string fingerprint;  // 64 lower-case hex digits
+  std::string kind;         // "tls" or the SSH host key's type name
+  std::string reason;       // certificates only
+  std::string display;      // host keys only: "SHA256:..."
+};
+
+struct FtpReplyData {
+  int code = 0;      // three-digit reply code
+  std::string text;  // reply text; lines of a multi-line reply joined by '\n'
+};
+
+// An FTP reply text on one line (line feeds become blanks), trimmed of white space at
+// both ends; "no details" when nothing is left. Not shortened.
+std::string cleanFTPText(std::string_view text);
+
+struct SftpStatusData {
+  std::uint32_t status = 0;  // SSH_FX_* number
+  std::string message;       // the server's message
+};
+
+struct ExitStatusData {
+  int status = 0;
+  std::string signal;   // empty when the server named none
+  std::string message;  // empty when the server sent none
+};
+
+using ErrorPayload = std::variant<std::monostate, OpErrorData, TrustErrorData, FtpReplyData,
+                                  SftpStatusData, ExitStatusData>;
+
+class Error {
+ public:
+  // A plain error with the given text.
+  explicit Error(std::string text);
+  // An error of the given kind; cause may be null.
+  Error(ErrorKind kind, std::string text, ErrorPayload payload = {}, const Error* cause = nullptr);
+
+  ErrorKind kind() const { return node_->kind; }
+  // The full text, as a rule including the texts of the causes.
+  const std::string& text() const { return node_->text; }
+  const ErrorPayload& payload() const { return node_->payload; }
+  // The wrapped cause, or null.
+  const Error* cause() const { return node_->cause ? &*node_->cause : nullptr; }
+
+  // True when this error or any error in its chain of causes is of `kind`.
+  bool holds(ErrorKind kind) const { return find(kind) != nullptr; }
+  // The outermost error of `kind` in the chain, or null.
+  const Error* find(ErrorKind kind) const;
+  // The payload of type T of the outermost error that carries one, or null.
+  template <class T>
+  const T* findPayload() const {
+    for (const Error* e = this; e != nullptr; e = e->cause()) {
+      if (const T* p = std::get_if<T>(&e->payload())) return p;
+    }
+    return nullptr;
+  }
+
+ private:
+  struct Node {
+    ErrorKind kind;
+    std::string text;
+    ErrorPayload payload;
+    std::shared_ptr<const Error> cause;
+  };
+  std::shared_ptr<const Node> node_;
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+using Status = std::expected<void, Error>;
+
+inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std::move(e)); }
+inline std::unexpected<Error> fail(std::string text) {
+  return std::unexpected<Error>(Error(std::move(text)));
+}
+
+// Wraps `cause` under a prefix: the text is prefix + cause.text(), the kind is kPlain,
+// and the cause stays reachable ("the registration for %s failed: %w").
+Error wrapError(std::string_view prefix, const Error& cause);
+// An error of `kind` whose text is `text` and whose cause is `cause`.
+Error withCause(ErrorKind kind, std::string text, const Error& cause);
+
+// Constructors of the errors that carry data.
+Error opError(std::string code, std::string message);
+Error trustError(std::string fingerprint, std::string kind, std::string reason,
+                 std::string display);
+// Text: "<code> <text>", the way servers write it.
+Error ftpReplyError(int code, std::string text);
+// Text: "sftp: %q (%v)" with the message quoted and the status name.
+Error sftpStatusError(std::uint32_t status, std::string message);
+Error exitStatusError(int status, std::string signal, std::string message);
+
+// The errors a context reports after it ended.
+const Error& cancelledError();         // "context canceled"
+const Error& deadlineExceededError();  // "context deadline exceeded"
+// Errors of the byte streams.
+const Error& endOfStreamError();            // "EOF"
+const Error& unexpectedEndOfStreamError();  // "unexpected EOF"
+const Error& closedConnectionError();       // "use of closed network connection"
+
+// Name of an SFTP status, "SSH_FX_FAILURE" for 4; "SSH_FX_UNKNOWN(n)" for others.
+std::string sftpStatusName(std::uint32_t status);
+// A string in double quotes with backslash escapes for '"', '\\' and every
+// character that cannot be printed (the %q form).
+std::string quote(std::string_view s);
+
+}  // namespace tavik

@@ -1,0 +1,91 @@
+// A bounded first-in, first-out queue whose waits also end when a context ends.
+//
+// Safe for any number of producers and consumers on any threads. Waiting uses the
+// context's stop token with a condition variable: no polling, no lost wake-ups.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <optional>
+
+#include "base/context.h"
+
+namespace tavik {
+
+template <class T>
+class Queue {
+ public:
+  explicit Queue(std::size_t capacity) : capacity_(capacity) {}
+  Queue(const Queue&) = delete;
+  Queue& operator=(const Queue&) = delete;
+
+  std::size_t capacity() const { return capacity_; }
+  std::size_t size() const {
+    std::lock_guard lock(mu_);
+    return items_.size();
+  }
+
+  // Puts without waiting; false (and `value` dropped) when the queue is full.
+  bool tryPut(T value) {
+    {
+      std::lock_guard lock(mu_);
+      if (items_.size() >= capacity_) return false;
+      items_.push_back(std::move(value));
+    }
+    notEmpty_.notify_one();
+    return true;
+  }
+
+  // Puts, waiting for room; false (and `value` dropped) when `ctx` ends first.
+  bool put(T value, const Context& ctx) {
+    {
+      std::unique_lock lock(mu_);
+      if (!notFull_.wait(lock, ctx.stopToken(), [&] { return items_.size() < capacity_; })) {
+        return false;
+      }
+      items_.push_back(std::move(value));
+    }
+    notEmpty_.notify_one();
+    return true;
+  }
+
+  // Takes without waiting; none when the queue is empty.
+  std::optional<T> tryTake() {
+    std::optional<T> value;
+    {
+      std::lock_guard lock(mu_);
+      if (items_.empty()) return std::nullopt;
+      value.emplace(std::move(items_.front()));
+      items_.pop_front();
+    }
+    notFull_.notify_one();
+    return value;
+  }
+
+  // Takes the oldest element, waiting for one; none when `ctx` ends first. When an
+  // element is there and the context has ended too, either may be reported.
+  std::optional<T> take(const Context& ctx) {
+    std::optional<T> value;
+    {
+      std::unique_lock lock(mu_);
+      if (!notEmpty_.wait(lock, ctx.stopToken(), [&] { return !items_.empty(); })) {
+        return std::nullopt;
+      }
+      value.emplace(std::move(items_.front()));
+      items_.pop_front();
+    }
+    notFull_.notify_one();
+    return value;
+  }
+
+ private:
+  const std::size_t capacity_;
+  mutable std::mutex mu_;
+  std::condition_variable_any notEmpty_;
+  std::condition_variable_any notFull_;
+  std::deque<T> items_;
+};
+
+}  // namespace tavik

@@ -1,0 +1,122 @@
+// The FTP backend: one FTP or FTPS session behind the backend contract.
+//
+// openFTP connects and logs in the first control connection in the TLS mode that the
+// request asks for (explicit TLS first and plain only after a 5xx refusal of TLS, in
+// mode "auto"), then hands it to the session's pool, which opens up to five more in
+// the same mode as requests need them. The directory operations (ftp_ops.cc) each run
+// on one pooled connection; a transfer (ftp_transfer.cc) holds its connection from
+// open to close.
+//
+// Thread-safety: every operation may be called from any thread at the same time, and
+// close() while operations run (they then fail, or finish on the connection they hold).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "ftp/ftp_client.h"
+#include "ftp/ftp_pool.h"
+#include "remote/backend.h"
+#include "secure/tls.h"
+#include "secure/trust.h"
+
+namespace tavik {
+
+// Limits of the transfers.
+// A download that delivers nothing for this long fails with a time-out.
+inline constexpr Clock::duration kFtpDataIdle = std::chrono::seconds(90);
+// How long a transfer's final reply may take once its data moved.
+inline constexpr Clock::duration kFtpFinalReplyWait = std::chrono::seconds(30);
+// The time an aborted upload gets to remove its partial file.
+inline constexpr Clock::duration kFtpAbortRemoval = std::chrono::seconds(15);
+
+// Listing and tree limits.
+inline constexpr std::size_t kFtpListBatch = 500;
+inline constexpr int kFtpLinkProbes = 300;
+inline constexpr int kFtpMkdirLevels = 32;
+inline constexpr int kFtpRemoveDepth = 64;
+
+// The password of an anonymous login, in the customary e-mail form.
+inline constexpr const char* kAnonymousPassword = "anonymous@example.com";
+
+// What every control connection of one session is made with; shared, never changed.
+struct ftpSite {
+  connectConfig cfg;
+  std::shared_ptr<trustHolder> trust;
+  std::shared_ptr<tlsSettings> tlsCfg;
+};
+
+// The server refused to start explicit TLS (a 5xx reply to the greeting or to
+// "AUTH TLS"): an error of kind kTlsRefused with the reply's text, wrapping it.
+Error tlsRefused(const Error& reply);
+
+// One logged-in control connection in `mode` ("plain", "explicit", "implicit"). Clears
+// the site's trust holder first; when the attempt fails and the holder then holds a
+// trust error, that trust error is returned instead of the attempt's own. When ctx
+// ends first, every socket of the attempt is closed and ctx's error returned; the
+// attempt's task is waited for, so nothing of it outlives the call.
+Result<ftpConnPtr> dialOne(const ContextPtr& ctx, const std::shared_ptr<const ftpSite>& site,
+                           const std::string& mode);
+
+// Logs `sc` in with the configured user and password ("anonymous" and
+// kAnonymousPassword when the user is empty). Reply, network, end-of-stream and trust
+// errors come back unchanged; any other failure (an unexpected reply to USER, a
+// refused OPTS UTF8) becomes opError "auth" "The server did not accept the user name
+// or password (<text>)."
+Status login(ftpClient& sc, const connectConfig& cfg);
+
+// The modes that openFTP tries for a TLS setting, in order.
+std::vector<std::string> ftpModes(const std::string& tls);
+
+class ftpBackend : public backend {
+ public:
+  // Made by openFTP once the first connection is logged in.
+  ftpBackend(std::shared_ptr<const ftpSite> site, std::string mode, std::string homeDir,
+             ftpConnPtr first);
+  ~ftpBackend() override;
+
+  void close() override;
+  std::string home() override { return homeDir_; }
+  // (false, "Not encrypted") in plain mode, else (true, "Encrypted (TLS)").
+  std::pair<bool, std::string> secure() override { return {protect_, protNote_}; }
+
+  Status list(const ContextPtr& ctx, const std::string& path, const batchFunc& batch) override;
+  Result<fileInfo> stat(const ContextPtr& ctx, const std::string& path) override;
+  Status mkdir(const ContextPtr& ctx, const std::string& path) override;
+  Status remove(const ContextPtr& ctx, const std::string& path, bool dir) override;
+  Status rename(const ContextPtr& ctx, const std::string& from, const std::string& to) override;
+  Result<readOpening> openRead(const ContextPtr& ctx, const std::string& path,
+                               std::int64_t offset) override;
+  Result<std::unique_ptr<writeStream>> openWrite(const ContextPtr& ctx,
+                                                 const std::string& path) override;
+
+  // The session's pool (for tests).
+  ftpPool& pool() { return *pool_; }
+
+ private:
+  const std::shared_ptr<const ftpSite> site_;
+  const std::string mode_;
+  const std::string homeDir_;
+  const bool protect_;
+  const std::string protNote_;
+  // Shared with the transfer streams, which may outlive a request's use of the backend.
+  const std::shared_ptr<ftpPool> pool_;
+};
+
+// An entry of a listing as the extension receives it: name, folder flag, size and
+// time as listed, the link flag; never a mode.
+entry toEntry(const ftpEntry& e);
+
+// The recursive workers of mkdir and remove (conn is held for the whole run).
+Status ftpMkdirAll(ftpConn& conn, const std::string& path, int depth);
+Status ftpRemoveAll(const ContextPtr& ctx, ftpConn& conn, const std::string& path, int depth);
+
+// Path helpers, slash-separated as FTP servers use them.
+// parent + "/" + name, or parent + name when parent already ends with "/".
+std::string joinPath(const std::string& parent, const std::string& name);
+// The parent of `p`, cleaned: "/" for a name right under the root, "." for a single
+// relative name.
+std::string parentPath(const std::string& p);
+
+}  // namespace tavik

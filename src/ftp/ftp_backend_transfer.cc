@@ -1,0 +1,241 @@
+// Downloads and uploads of the FTP backend. A transfer holds one control connection
+// of the pool from its open to its close; its data connection comes from that
+// connection's dialer, so aborting the dialer stops both at once.
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "base/pipe.h"
+#include "base/queue.h"
+#include "ftp/ftp_backend.h"
+
+namespace tavik {
+namespace {
+
+// A download in progress. read() runs on the copying thread; close() may come at the
+// same time from another thread (the request's end), and then makes that read return
+// at once by closing the sockets.
+class ftpReader : public readStream {
+ public:
+  ftpReader(std::shared_ptr<ftpPool> pool, ftpConnPtr conn, std::unique_ptr<ftpRetrieval> resp)
+      : pool_(std::move(pool)), c_(std::move(conn)), resp_(std::move(resp)) {}
+  ~ftpReader() override { close(); }
+
+  Result<std::size_t> read(std::span<std::byte> buf) override {
+    std::lock_guard lock(readMu_);
+    if (closed_) return fail(closedConnectionError());
+    // A server that stops sending must not hold the request forever.
+    resp_->data().setDeadline(Clock::now() + kFtpDataIdle);
+    Result<std::size_t> n = resp_->data().read(buf);
+    if (!n && n.error().holds(ErrorKind::kEndOfStream)) eof_ = true;
+    return n;
+  }
+
+  Status close() override {
+    {
+      // A second close while the first waits for the final reply (the request ended
+      // just as the download finished) stops that wait instead of sitting it out. The
+      // connection is still ours then: it goes back only after the phase is kClosed.
+      std::lock_guard lock(stateMu_);
+      if (phase_ == kClosing) c_->d->abort();
+      if (phase_ == kOpen) phase_ = kClosing;
+    }
+    std::call_once(once_, [this] {
+      if (eof_) {
+        finishInOrder();
+      } else {
+        abandon();
+      }
+    });
+    return final_;
+  }
+
+ private:
+  // The whole file arrived: close the data connection in order and read the final
+  // reply; the connection stays pooled only when all of that went well.
+  void finishInOrder() {
+    std::lock_guard lock(readMu_);
+    closed_ = true;
+    final_ = resp_->finish();
+    resp_.reset();
+    giveBack(!final_);
+  }
+
+  // The download ends early: closing the sockets is how we stop it (no ABOR), and
+  // the connection cannot be reused after that.
+  void abandon() {
+    c_->d->abort();
+    std::lock_guard lock(readMu_);  // the read under way returns at once now
+    closed_ = true;
+    (void)resp_->finish();
+    resp_.reset();
+    giveBack(true);
+  }
+
+  void giveBack(bool broken) {
+    {
+      std::lock_guard lock(stateMu_);
+      phase_ = kClosed;
+    }
+    pool_->release(c_, broken);
+  }
+
+  const std::shared_ptr<ftpPool> pool_;
+  const ftpConnPtr c_;
+  std::mutex readMu_;
+  std::unique_ptr<ftpRetrieval> resp_;  // guarded by readMu_; reset before the release
+  bool closed_ = false;                 // guarded by readMu_
+  std::atomic<bool> eof_{false};
+  std::mutex stateMu_;
+  enum { kOpen, kClosing, kClosed } phase_ = kOpen;  // guarded by stateMu_
+  std::once_flag once_;
+  Status final_;
+};
+
+// An upload in progress. write() and close() run on the upload's thread; abort() may
+// come from any thread at any time and makes them return at once.
+class ftpWriter : public writeStream {
+ public:
+  ftpWriter(std::shared_ptr<ftpPool> pool, ftpConnPtr conn, std::string path,
+            std::shared_ptr<syncPipe> pipe, std::shared_ptr<Queue<Status>> done,
+            std::shared_ptr<std::atomic<bool>> accepted)
+      : pool_(std::move(pool)),
+        c_(std::move(conn)),
+        path_(std::move(path)),
+        pw_(std::move(pipe)),
+        done_(std::move(done)),
+        accepted_(std::move(accepted)) {}
+  ~ftpWriter() override { abort(); }
+
+  Status write(std::span<const std::byte> data) override { return pw_->write(data); }
+
+  Status close() override {
+    closingSteps(std::nullopt);
+    return err_;
+  }
+
+  void abort() override {
+    {
+      std::lock_guard lock(stateMu_);
+      // After a successful close the file is complete and the connection may already
+      // serve another request: leave both alone.
+      if (closed_ && err_) return;
+      aborting_ = true;
+      // After a failed close the connection has gone back to the pool (or was
+      // dropped) and may serve another request by now; only a store still under way
+      // is stopped. Under the lock, so that a close cannot release it in between.
+      if (!closed_) c_->d->abort();
+    }
+    closingSteps(cancelledError());
+    // A close that won the race stored the whole file; that file stays.
+    if (err_) return;
+    if (refusedBeforeData()) return;
+    std::call_once(abortOnce_, [this] { removePartialFile(); });
+  }
+
+ private:
+  // Ends the data, waits for the store's outcome and gives the connection back. Runs
+  // once; a close and an abort that meet wait for each other here.
+  void closingSteps(std::optional<Error> reason) {
+    std::call_once(closeOnce_, [&] {
+      pw_->closeWrite(std::move(reason));
+      Status outcome = *done_->take(*Context::background());
+      bool broken;
+      {
+        std::lock_guard lock(stateMu_);
+        err_ = outcome;
+        closed_ = true;
+        broken = aborting_ || isBroken(outcome);
+      }
+      pool_->release(c_, broken);
+    });
+  }
+
+  // The server refused the STOR itself and never opened the file: what stands under
+  // that name is not ours to remove (it may be the user's file, kept by the refusal).
+  bool refusedBeforeData() const { return !accepted_->load() && ftpReplyOf(err_.error()); }
+
+  void removePartialFile() {
+    ContextPtr ctx = Context::withTimeout(Context::background(), kFtpAbortRemoval);
+    (void)pool_->with(ctx, [&](ftpConn& c) { return c.sc->cmd(250, "DELE " + path_); });
+  }
+
+  const std::shared_ptr<ftpPool> pool_;
+  const ftpConnPtr c_;
+  const std::string path_;
+  const std::shared_ptr<syncPipe> pw_;
+  const std::shared_ptr<Queue<Status>> done_;
+  const std::shared_ptr<std::atomic<bool>> accepted_;  // set once the server took the STOR
+  std::once_flag closeOnce_;
+  std::once_flag abortOnce_;
+  std::mutex stateMu_;
+  Status err_;             // guarded by stateMu_ until closed_; fixed after
+  bool closed_ = false;    // guarded by stateMu_
+  bool aborting_ = false;  // guarded by stateMu_
+};
+
+// 5xx replies to REST or RETR at an offset other than 550 ("no such file") mean the
+// server cannot start there; the stream then starts at byte 0.
+bool restartFromZero(const Error& err) {
+  const FtpReplyData* reply = ftpReplyOf(err);
+  return reply && reply->code >= 500 && reply->code != 550;
+}
+
+}  // namespace
+
+Result<readOpening> ftpBackend::openRead(const ContextPtr& ctx, const std::string& path,
+                                         std::int64_t offset) {
+  Result<ftpConnPtr> acquired = pool_->acquire(ctx);
+  if (!acquired) return fail(acquired.error());
+  ftpConnPtr c = std::move(*acquired);
+  // The commands that open a download would otherwise wait on a silent server with
+  // nothing to stop them: the stream that could be closed does not exist yet.
+  auto stopper = ctx->afterFunc([d = c->d] { d->abort(); });
+
+  Result<std::int64_t> size = c->sc->size(path);
+  Result<std::unique_ptr<ftpRetrieval>> resp = c->sc->retrieve(path, offset);
+  bool resumed = offset > 0;
+  if (!resp && offset > 0 && restartFromZero(resp.error())) {
+    resp = c->sc->retrieve(path, 0);
+    resumed = false;
+  }
+
+  if (!stopper.stop()) {
+    if (resp) (*resp).reset();
+    pool_->release(c, true);
+    return fail(ctx->err().value_or(cancelledError()));
+  }
+  if (!resp) {
+    pool_->release(c, isBroken(resp.error()));
+    return fail(resp.error());
+  }
+  readOpening opening;
+  opening.stream = std::make_unique<ftpReader>(pool_, std::move(c), std::move(*resp));
+  opening.size = size ? *size : -1;
+  opening.resumed = resumed;
+  return opening;
+}
+
+Result<std::unique_ptr<writeStream>> ftpBackend::openWrite(const ContextPtr& ctx,
+                                                           const std::string& path) {
+  Result<ftpConnPtr> acquired = pool_->acquire(ctx);
+  if (!acquired) return fail(acquired.error());
+  ftpConnPtr c = std::move(*acquired);
+  auto pipe = std::make_shared<syncPipe>();
+  auto done = std::make_shared<Queue<Status>>(1);
+  auto accepted = std::make_shared<std::atomic<bool>>(false);
+  std::thread([c, path, pipe, done, accepted] {
+    // The store asks for data only once the server has accepted the STOR.
+    Status stored = c->sc->store(path, [&](std::span<std::byte> buf) {
+      accepted->store(true);
+      return pipe->read(buf);
+    });
+    // A write waiting in the pipe, or the next one, learns why the store ended.
+    pipe->closeRead(stored ? std::nullopt : std::optional<Error>(stored.error()));
+    done->tryPut(std::move(stored));
+  }).detach();
+  return std::make_unique<ftpWriter>(pool_, std::move(c), path, std::move(pipe), std::move(done),
+                                     std::move(accepted));
+}
+
+}  // namespace tavik

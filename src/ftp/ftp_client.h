@@ -1,0 +1,199 @@
+// An FTP client session: one control connection and the passive data connections of
+// its transfers, all opened through a dial function that the caller supplies, so the
+// caller can track every socket and stop any command by closing them.
+//
+// Threading: one thread drives a client at a time (commands never overlap). Another
+// thread stops a command only by closing the connections it got from the dial
+// function; every blocked read or write of the client then fails promptly with the
+// connection's error. No ABOR is ever sent.
+//
+// Errors: a reply code the command does not expect gives ftpReplyError(code, text)
+// with the text of ftpReply::text() (prefixes of the first and last line removed,
+// inner lines as sent). Network failures pass through as the connection reports them
+// (end of stream, time-out, reset, closed connection). A malformed or oversized reply
+// is a plain error. After a failure on the control connection itself (network, bad
+// reply, time-out of a final reply) the session is broken: every later command fails
+// with that first error and nothing more is sent.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "ftp/ftp_parse.h"
+#include "net/conn.h"
+
+namespace tavik {
+
+class tlsSettings;
+
+enum class ftpTLSMode {
+  none,         // plain FTP
+  explicitTLS,  // "AUTH TLS" on the control connection; data connections protected
+  implicitTLS,  // the dial function already delivers TLS connections
+};
+
+struct ftpSettings {
+  // Called for the control connection first, then once per data connection, with the
+  // host and port to reach. In the TLS modes it must deliver TLS connections for data
+  // connections (and, with implicitTLS, for the control connection too); such a
+  // connection should close in order (close_notify, bounded) in close().
+  dialFunc dial;
+  // How long a transfer's final reply may take once its data has moved.
+  Clock::duration finalReplyWait = std::chrono::seconds(30);
+  // PASV only, never EPSV.
+  bool disableEPSV = false;
+  ftpTLSMode tls = ftpTLSMode::none;
+  // Wraps the control connection after "AUTH TLS" (explicitTLS only).
+  std::shared_ptr<tlsSettings> tlsConfig;
+};
+
+// The listing of a folder: what could be parsed, and the error that ended it, if any.
+// Both may be present (entries of a listing whose data or final reply failed).
+struct ftpListing {
+  std::vector<ftpEntry> entries;
+  std::optional<Error> err;
+};
+
+// Entries beyond this many end a listing with an error (the entries before it stay).
+inline constexpr std::size_t kFtpMaxListEntries = 2'000'000;
+
+class ftpClient;
+
+// A running download (RETR). The data connection is the caller's to read; finish()
+// ends the transfer. Must not outlive its ftpClient; the client may send no other
+// command until finish() has run (the destructor runs it if nobody did).
+class ftpRetrieval {
+ public:
+  ~ftpRetrieval();
+  ftpRetrieval(const ftpRetrieval&) = delete;
+  ftpRetrieval& operator=(const ftpRetrieval&) = delete;
+
+  // The data connection: read it, set its deadlines. Valid until finish().
+  Conn& data() { return *data_; }
+
+  // Closes the data connection, then reads the final reply (226 or 250) within the
+  // client's finalReplyWait. Returns none, or the errors of both steps combined (the
+  // close's first). Runs once; later calls return the first outcome.
+  Status finish();
+
+ private:
+  friend class ftpClient;
+  ftpRetrieval(ftpClient& client, std::unique_ptr<Conn> data);
+
+  ftpClient& client_;
+  std::unique_ptr<Conn> data_;
+  std::optional<Status> outcome_;
+};
+
+class ftpClient {
+ public:
+  // Dials host:port through settings.dial and reads the greeting, which must be 220
+  // (else the reply error). With explicitTLS it then sends "AUTH TLS", expects 234 (else
+  // the reply error) and wraps the control connection in TLS; the handshake runs with
+  // the next command. Fails with the dial error or the first failure after it.
+  static Result<std::unique_ptr<ftpClient>> connect(const std::string& host, std::uint16_t port,
+                                                    ftpSettings settings);
+
+  // Sends "QUIT" if the session is not broken, without waiting for the reply, and
+  // closes the control connection (the same as quit()).
+  ~ftpClient();
+  ftpClient(const ftpClient&) = delete;
+  ftpClient& operator=(const ftpClient&) = delete;
+
+  // "USER": 230 ends the login; 331 asks for "PASS", which must give 230 (else the
+  // reply error); any other reply to USER fails with a plain error whose text is the
+  // reply's text. Then "FEAT" (211 lists the features; any other reply: none), "TYPE I"
+  // (200), "OPTS UTF8 ON" when UTF8 is listed (200, 202, 501, 504 accepted; any other
+  // reply: a plain error with the reply text), and in either TLS mode "PBSZ 0" and
+  // "PROT P" (200 each).
+  Status login(const std::string& user, const std::string& password);
+
+  // Features from FEAT, by upper-case name ("MLST", "UTF8", "PRET", ...).
+  bool hasFeature(std::string_view name) const;
+  // True when FEAT listed MLST: list() then uses MLSD.
+  bool mlstCapable() const { return hasFeature("MLST"); }
+
+  // "PWD" (257): the text between the first and the last double quote. Fails with
+  // the reply error, or a plain error when the text has fewer than two quotes.
+  Result<std::string> pwd();
+
+  // Lists a folder with "MLSD" (when mlstCapable) or "LIST", with `path` as argument
+  // unless it is empty. Lines that do not parse are left out; a line over
+  // kFtpMaxLineBytes is dropped; past kFtpMaxListEntries entries the listing stops
+  // with an error. The final reply (226 or 250) must come within finalReplyWait.
+  ftpListing list(const std::string& path);
+
+  // "MLST" (250): the entry of the reply's facts line (its name is what the server
+  // wrote there, usually the full path). Fails with the reply error, or a plain error
+  // when the reply has no facts line that parses.
+  Result<ftpEntry> mlst(const std::string& path);
+
+  // "SIZE" (213): the size as a decimal number. Fails with the reply error, or a plain
+  // error when the number does not parse.
+  Result<std::int64_t> size(const std::string& path);
+
+  // Sends `command` (e.g. "CWD /a", "MKD /a", "DELE /f", "RMD /a", "NOOP") and
+  // expects the reply code `expected`; any other code gives the reply error.
+  Status cmd(int expected, std::string_view command);
+
+  // "RNFR" (350), then "RNTO" (250). A failed RNFR ends it without RNTO.
+  Status rename(const std::string& from, const std::string& to);
+
+  // Opens a data connection, sends "REST <offset>" (350) when offset is not 0 and
+  // "RETR <path>" expecting 125 or 150. On any failure the data connection is closed
+  // and the error returned: the reply error for a refused REST or RETR.
+  Result<std::unique_ptr<ftpRetrieval>> retrieve(const std::string& path, std::int64_t offset);
+
+  // Opens a data connection, sends "STOR <path>" (125 or 150), copies `source` into
+  // the data connection until it ends (endOfStreamError()) or fails, closes the data
+  // connection and reads the final reply (226 or 250) within finalReplyWait. When no
+  // byte was copied to a TLS data connection (a tlsConn), its handshake is run
+  // explicitly first, so that an empty file travels over TLS too. Returns none, or
+  // every error met combined into one (the first kept as the innermost cause, the
+  // kind and payload of the last on top, so a reply error stays visible).
+  Status store(const std::string& path, const byteSource& source);
+
+  // Sends "QUIT" without waiting for its reply (unless the session is broken), then
+  // closes the control connection. Idempotent.
+  void quit();
+
+ private:
+  explicit ftpClient(ftpSettings settings);
+  friend class ftpRetrieval;
+
+  Status startTLS();
+  Status send(std::string_view command);
+  Result<ftpReply> readReply();
+  Result<ftpReply> exchange(std::string_view command);
+  Status expect(const ftpReply& reply, std::initializer_list<int> codes);
+  Status readFeatures();
+  Result<std::unique_ptr<Conn>> openDataConn(std::string_view transferCommand);
+  // Checks `command`, opens its data connection, sends "REST <restartAt>" (350) unless
+  // restartAt is 0, then `command`, which must be answered 125 or 150. Returns the
+  // data connection of the started transfer; on any failure it is closed.
+  Result<std::unique_ptr<Conn>> startTransfer(const std::string& command, std::int64_t restartAt);
+  Result<std::uint16_t> passivePort();
+  Status readFinalReply();
+  Status checkUsable() const;
+
+  ftpSettings settings_;
+  std::unique_ptr<Conn> control_;
+  std::unique_ptr<lineReader> reader_;
+  std::set<std::string, std::less<>> features_;
+  bool epsvFailed_ = false;
+  bool quit_ = false;
+  std::optional<Error> broken_;
+};
+
+// One error for two that happened in turn: `second`'s kind and payload on top (a
+// reply error stays a reply error), `first` as its cause, both texts joined by "; ".
+Error combineErrors(const Error& first, const Error& second);
+
+}  // namespace tavik

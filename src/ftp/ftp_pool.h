@@ -1,0 +1,123 @@
+// The pool of logged-in control connections of one FTP session.
+//
+// An FTP control connection runs one command at a time while the extension sends
+// several requests at once, so each session keeps up to `limit` connections (6, fewer
+// once the server answered an extra one with 421). acquire() hands one connection to
+// one caller, release() takes it back; with() does both around a function and aborts
+// the connection when the caller's context ends. Idle connections are reused last in,
+// first out, and one idle for more than 15 s is probed with NOOP first.
+//
+// Thread-safety: every member may be called from any thread at the same time. The
+// mutex guards only the pool's bookkeeping; no network traffic happens under it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "ftp/ftp_client.h"
+#include "ftp/ftp_dialer.h"
+
+namespace tavik {
+
+// One logged-in control connection.
+struct ftpConn {
+  std::unique_ptr<ftpClient> sc;  // the FTP client session
+  std::shared_ptr<ftpDialer> d;   // made every socket of sc
+  Clock::time_point last;         // made, or last given back; the pool's mutex guards it
+};
+using ftpConnPtr = std::shared_ptr<ftpConn>;
+
+// The FTP reply error in err's chain (its code and text), or null.
+const FtpReplyData* ftpReplyOf(const Error& err);
+
+// Whether an error leaves a control connection unusable: false for none and for an FTP
+// reply other than 421 (a refused command), true for anything else (network, time-out,
+// cancellation, malformed reply, our own errors).
+bool isBroken(const Status& st);
+bool isBroken(const Error& err);
+
+// What the pool does to connections; the backend supplies the real ones, tests their own.
+struct ftpPoolHooks {
+  // Opens and logs in one more connection (dialOne in the session's mode).
+  std::function<Result<ftpConnPtr>(const ContextPtr&)> open;
+  // Checks that an idle connection still answers (NOOP, 200).
+  std::function<Status(ftpConn&)> probe;
+  // Ends the session politely (QUIT without waiting); the pool aborts the dialer after.
+  std::function<void(ftpConn&)> quit;
+};
+
+struct ftpPoolOptions {
+  std::int64_t limit = 6;
+  // An idle connection older than this is probed before reuse.
+  Clock::duration probeAfter = std::chrono::seconds(15);
+  // A probe that takes longer gives up the connection (the server may hold it open
+  // without answering); the caller then gets a fresh one.
+  Clock::duration probeTimeout = std::chrono::seconds(10);
+  // How long a dropped connection's QUIT may take before its sockets are closed.
+  Clock::duration quitWait = std::chrono::seconds(2);
+  // Turns of acquire() in which a 421 lowers the limit instead of failing.
+  int turnsFor421 = 10;
+};
+
+class ftpPool {
+ public:
+  // `first` becomes the first idle connection.
+  ftpPool(ftpPoolHooks hooks, ftpConnPtr first, ftpPoolOptions options = {});
+  ~ftpPool();
+  ftpPool(const ftpPool&) = delete;
+  ftpPool& operator=(const ftpPool&) = delete;
+
+  // A connection for the caller alone: the most recently returned idle one (probed
+  // when it idled long), or a new one while fewer than `limit` are busy or opening,
+  // or the first to come back. Fails with opError "session" / "The connection was
+  // closed." after close(), with the context's error when it ends while waiting, or
+  // with the error of opening a connection (a 421 while others are busy lowers the
+  // limit and waits instead, in the first turns).
+  Result<ftpConnPtr> acquire(const ContextPtr& ctx);
+
+  // Gives a connection back; quits it (on a thread of its own) instead when `broken`
+  // or after close().
+  void release(const ftpConnPtr& conn, bool broken);
+
+  // Runs fn on a connection of the pool; when ctx ends while fn runs, the connection's
+  // sockets are closed so fn's command fails at once, and the connection is dropped.
+  // Returns fn's outcome, or ctx's error when ctx ended before fn came back.
+  Status with(const ContextPtr& ctx, const std::function<Status(ftpConn&)>& fn);
+
+  // Closes the pool: quits every idle connection (on this thread, 2 s each at most),
+  // and every busy one when it comes back; wakes and fails every waiting acquire().
+  // Later calls do nothing harmful.
+  void close();
+
+  // The current limit (for tests and diagnostics).
+  std::int64_t limit() const;
+  // The number of idle connections (for tests and diagnostics).
+  std::size_t idleCount() const;
+
+ private:
+  // Wakes every waiter; mu_ must be held.
+  void notify();
+  bool probeIdle(const ContextPtr& ctx, ftpConn& conn);
+  // Ends one connection: QUIT on a thread of its own, then the sockets are closed after
+  // quitWait at most. Returns when the sockets are closed.
+  void quit(const ftpConnPtr& conn);
+  void quitInBackground(ftpConnPtr conn);
+
+  const ftpPoolHooks hooks_;
+  const ftpPoolOptions options_;
+  mutable std::mutex mu_;
+  std::vector<ftpConnPtr> idle_;  // guarded by mu_; the back is the newest
+  std::int64_t busy_ = 0;         // guarded by mu_
+  std::int64_t opening_ = 0;      // guarded by mu_
+  std::int64_t limit_;            // guarded by mu_
+  bool closed_ = false;           // guarded by mu_
+  std::shared_ptr<Event> wake_;   // guarded by mu_; fired and replaced by notify()
+};
+
+}  // namespace tavik

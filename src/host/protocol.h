@@ -1,0 +1,152 @@
+// Native-messaging framing and the record every incoming frame is decoded into.
+//
+// A frame is a 4-byte little-endian length and that many bytes of JSON. Incoming
+// bodies may be up to 32 MiB; outgoing texts at most 1 MiB less 1 KiB.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "host/json.h"
+
+namespace tavik {
+
+inline constexpr std::uint32_t kMaxIncomingFrame = 33'554'432;  // 32 MiB
+inline constexpr std::size_t kMaxOutgoingText = 1'047'552;      // 0xffc00
+
+// A byte source: the host's standard input, or a test's pipe.
+class InputStream {
+ public:
+  virtual ~InputStream() = default;
+  // Reads up to buf.size() bytes: a count > 0, endOfStreamError() at the end, or
+  // the failure.
+  virtual Result<std::size_t> read(std::span<std::byte> buf) = 0;
+};
+
+// A byte sink: the host's standard output, or a test's pipe. write and lend are
+// called by one thread at a time; written and taken by any thread at any time.
+class OutputStream {
+ public:
+  virtual ~OutputStream() = default;
+  // Writes all the bytes, or fails.
+  virtual Status write(std::span<const std::byte> data) = 0;
+  // Writes all the bytes like `write`, but may hand the reader the memory that holds
+  // them instead of a copy. True when it did: the bytes must then stay as they are
+  // until `taken` reaches `written` as it was after this call. False when they were
+  // copied. This stream copies.
+  virtual Result<bool> lend(std::span<const std::byte> data) {
+    if (Status st = write(data); !st) return std::unexpected(st.error());
+    return false;
+  }
+  // For a stream that lends: how many bytes were written so far, and at least how
+  // many of them the reader has taken. A stream that only copies need not count.
+  virtual std::uint64_t written() { return 0; }
+  virtual std::uint64_t taken() { return 0; }
+};
+
+// The process's standard input and output as unbuffered streams (binary mode on
+// Windows). Provided by the OS layer.
+std::unique_ptr<InputStream> standardInput();
+std::unique_ptr<OutputStream> standardOutput();
+
+// The decoded form of every incoming frame. Integers are signed 64-bit.
+struct message {
+  std::int64_t ID = 0;
+  std::string Op;
+  std::int64_t Target = 0;
+  std::string Session;
+  std::string Kind;
+  std::string Host;
+  std::int64_t Port = 0;
+  std::string User;
+  std::string Password;
+  std::string KeyPath;
+  std::string TLS;
+  bool NoEPSV = false;
+  std::vector<std::string> Trusted;
+  std::string Path;
+  std::string From;
+  std::string To;
+  bool Dir = false;
+  std::int64_t Offset = 0;
+  std::int64_t Size = 0;
+  std::int64_t Credit = 0;
+  std::int64_t Chunk = 0;
+  std::string B64;
+  std::int64_t Bytes = 0;
+  std::int64_t N = 0;
+};
+
+// Decodes a frame body into a message: none when the body is not exactly one JSON
+// object (or null), or a member has the wrong type or an integer out of range.
+// Member names match the keys without regard to case; unknown members must still be
+// valid JSON, at most 10,000 levels deep; a later duplicate wins; null leaves a
+// field as it is. Integers are number literals without fraction or exponent. In
+// strings, invalid UTF-8 bytes and lone surrogate escapes become U+FFFD.
+std::optional<message> decodeMessage(std::string_view body);
+
+// One element of an upload's chunk queue.
+struct chunkMessage {
+  std::vector<std::byte> data;
+  bool end = false;
+};
+
+// Reads frames through a 256 KiB buffer. One thread only.
+class frameReader {
+ public:
+  explicit frameReader(InputStream& in);
+  // The body of the next frame. At the end of input: endOfStreamError() before a
+  // header byte, unexpectedEndOfStreamError() inside a header or a body. A length
+  // over 32 MiB: "message of %d bytes is too large", nothing more is read.
+  Result<std::vector<char>> readMessage();
+
+ private:
+  Status fill(std::span<char> dst);  // exactly dst.size() bytes
+  InputStream& in_;
+  std::vector<char> buf_;
+  std::size_t pos_ = 0, end_ = 0;
+};
+
+// The serialised output: one per request server. send() may be called from any
+// thread; frames never interleave. After a write error every later send fails.
+class writer {
+ public:
+  explicit writer(OutputStream& out);
+  ~writer();
+  // Encodes `value`, refuses a text over 1,047,552 bytes ("message of %d bytes is
+  // too large for Chrome", nothing written), then writes header and text and
+  // flushes, under the mutex.
+  Status send(const json::Value& value);
+
+ private:
+  // A frame buffer whose bytes the reader may not have taken yet.
+  struct lentBuffer {
+    std::string bytes;
+    std::uint64_t end = 0;  // the stream position after its bytes
+  };
+
+  // Fills in the header of `frame` (header space, then text) and writes it; a
+  // buffer the stream lent stays in lent_ until the reader has taken it.
+  Status sendFrame(std::string frame);
+  // A buffer to build a frame in: one whose bytes the reader has taken, or a new one.
+  std::string takeBuffer();
+  void keepFree(std::string buffer);  // buffersMu_ held
+
+  std::mutex mu_;
+  OutputStream& out_;
+  std::optional<Error> failed_;  // guarded by mu_: the first write error
+
+  std::mutex buffersMu_;
+  std::vector<std::string> free_;  // guarded by buffersMu_
+  std::vector<lentBuffer> lent_;   // guarded by buffersMu_
+};
+
+}  // namespace tavik

@@ -1,0 +1,308 @@
+#include "host/server.h"
+
+#include <algorithm>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "base/base64.h"
+#include "host/wire_error.h"
+#include "os/sysfs.h"
+
+namespace tavik {
+namespace {
+
+// Copies `members` over `base`; a member of the same name replaces the base's.
+json::Object merged(json::Object base, json::Object members) {
+  for (auto& [key, value] : members) base.insert_or_assign(key, std::move(value));
+  return base;
+}
+
+Result<resultMap> done(const Status& st) {
+  if (!st) return std::unexpected(st.error());
+  return resultMap{};
+}
+
+connectConfig configOf(const message& m) {
+  return connectConfig{m.Kind,    m.Host, m.Port,   m.User,   m.Password,
+                       m.KeyPath, m.TLS,  m.NoEPSV, m.Trusted};
+}
+
+// The TLS mode defaults by kind; the port then follows the TLS mode, whether it was
+// given or defaulted, so "ftps" with "explicit" and no port gets 21. The backend
+// takes a mode it does not know for "auto", so such a mode gets auto's port too
+// (port 0 could never connect).
+void applyFTPDefaults(connectConfig& cfg) {
+  if (cfg.TLS.empty()) cfg.TLS = cfg.Kind == "ftp" ? "auto" : "implicit";
+  if (cfg.Port == 0) cfg.Port = cfg.TLS == "implicit" ? 990 : 21;
+}
+
+constexpr std::int64_t kSFTPPort = 22;
+
+}  // namespace
+
+server::server(OutputStream& out, backendOpeners openers)
+    : out_(out), openers_(std::move(openers)), ctx_(Context::withCancel(Context::background())) {}
+
+server::~server() {
+  ctx_->cancel();
+  wg_.wait();
+}
+
+Status server::run(InputStream& in) {
+  frameReader reader(in);
+  Error ended = endOfStreamError();
+  for (;;) {
+    Result<std::vector<char>> body = reader.readMessage();
+    if (!body) {
+      ended = body.error();
+      break;
+    }
+    // A frame that does not decode is dropped without a word: the extension sees no
+    // reply, and the pipe stays in step because the frame was read whole.
+    if (std::optional<message> m = decodeMessage(std::string_view(body->data(), body->size()))) {
+      dispatch(std::move(*m));
+    }
+  }
+  requestsFinished_ = shutdown();
+  if (ended.holds(ErrorKind::kEndOfStream) || ended.holds(ErrorKind::kUnexpectedEndOfStream)) {
+    return {};
+  }
+  return std::unexpected(ended);
+}
+
+void server::dispatch(message m) {
+  if (m.Op == "hello") {
+    hello(m.ID);
+  } else if (m.Op == "cancel") {
+    if (auto op = findOperation(m.Target)) op->ctx->cancel();
+  } else if (m.Op == "credit") {
+    addCredit(m);
+  } else if (m.Op == "chunk") {
+    handOverChunk(m, false);
+  } else if (m.Op == "end") {
+    handOverChunk(m, true);
+  } else {
+    start(std::move(m));
+  }
+}
+
+void server::hello(std::int64_t id) {
+  ok(id, {{"version", std::string(kVersion)},
+          {"protocol", kProtocolVersion},
+          {"os", std::string(sysfs::systemName())},
+          {"arch", std::string(sysfs::processorName())}});
+}
+
+void server::addCredit(const message& m) {
+  std::shared_ptr<operation> op = findOperation(m.Target);
+  if (!op) return;
+  // Only the request itself takes tokens, so once one does not fit the queue is full
+  // and the rest would be dropped as well; stopping there keeps a huge "n" from
+  // holding up the read loop.
+  const std::int64_t tokens = std::max<std::int64_t>(m.N, 1);
+  for (std::int64_t i = 0; i < tokens && op->credit.tryPut({}); ++i) {
+  }
+}
+
+void server::handOverChunk(const message& m, bool end) {
+  std::shared_ptr<operation> op = findOperation(m.Target);
+  if (!op) return;
+  chunkMessage chunk;
+  chunk.end = end;
+  if (!end) {
+    Result<std::vector<std::byte>> data = base64::decode(m.B64);
+    if (!data) {
+      op->ctx->cancel();
+      return;
+    }
+    chunk.data = std::move(*data);
+  }
+  // Waiting on the operation's own context (a child of the root) also ends the wait
+  // when that request has already left its loop or was cancelled: nobody would take
+  // the chunk then, and the read loop must not hang on it.
+  op->chunks.put(std::move(chunk), *op->ctx);
+}
+
+void server::start(message m) {
+  auto op = std::make_shared<operation>(Context::withCancel(ctx_));
+  const std::int64_t id = m.ID;
+  {
+    std::lock_guard lock(mu_);
+    ops_.insert_or_assign(id, op);
+  }
+  wg_.add();
+  try {
+    std::thread([this, m = std::move(m), op]() mutable {
+      runRequest(std::move(m), std::move(op));
+    }).detach();
+  } catch (const std::system_error& e) {
+    // No thread for the request: it is answered here, as a crash of its own.
+    fail(id, Error(std::string("internal error: ") + e.what()));
+    forget(id, op);
+    op->ctx->cancel();
+    wg_.done();
+  }
+}
+
+void server::runRequest(message m, std::shared_ptr<operation> op) {
+  answer(m, *op);
+  forget(m.ID, op);
+  op->ctx->cancel();
+  // Nothing of the request outlives the count: once it reaches zero the server may
+  // be destroyed.
+  op.reset();
+  m = message{};
+  wg_.done();
+}
+
+void server::answer(const message& m, operation& op) {
+  std::string crash;
+  try {
+    Result<resultMap> result = handle(op.ctx, m, op);
+    if (result) {
+      ok(m.ID, std::move(*result));
+    } else {
+      fail(m.ID, result.error());
+    }
+    return;
+  } catch (const std::exception& e) {
+    crash = e.what();
+  } catch (...) {
+    crash = "unknown exception";
+  }
+  try {
+    fail(m.ID, Error("internal error: " + crash));
+  } catch (...) {
+    // Out of memory while reporting a crash: the request goes without a reply rather
+    // than taking the host down.
+  }
+}
+
+// Of two running requests that share an id, the later one owns the entry; the
+// earlier one must not remove it when it ends, or the later one would stop
+// receiving its cancel, credit and chunks.
+void server::forget(std::int64_t id, const std::shared_ptr<operation>& op) {
+  std::lock_guard lock(mu_);
+  auto it = ops_.find(id);
+  if (it != ops_.end() && it->second == op) ops_.erase(it);
+}
+
+bool server::shutdown() {
+  ctx_->cancel();
+  const bool finished = wg_.waitFor(kShutdownGrace);
+  decltype(sessions_) taken;
+  {
+    std::lock_guard lock(mu_);
+    taken.swap(sessions_);
+  }
+  for (auto& [name, b] : taken) b->close();
+  return finished;
+}
+
+std::shared_ptr<operation> server::findOperation(std::int64_t id) {
+  std::lock_guard lock(mu_);
+  auto it = ops_.find(id);
+  return it == ops_.end() ? nullptr : it->second;
+}
+
+Result<std::shared_ptr<backend>> server::session(const std::string& name) {
+  {
+    std::lock_guard lock(mu_);
+    auto it = sessions_.find(name);
+    if (it != sessions_.end()) return it->second;
+  }
+  return std::unexpected(opError("session", "The connection to the server is not open."));
+}
+
+std::shared_ptr<backend> server::fileSession(const std::string& name, std::shared_ptr<backend> b) {
+  std::lock_guard lock(mu_);
+  std::shared_ptr<backend>& slot = sessions_[name];
+  std::swap(slot, b);
+  return b;
+}
+
+std::shared_ptr<backend> server::takeSession(const std::string& name) {
+  std::lock_guard lock(mu_);
+  auto it = sessions_.find(name);
+  if (it == sessions_.end()) return nullptr;
+  std::shared_ptr<backend> b = std::move(it->second);
+  sessions_.erase(it);
+  return b;
+}
+
+void server::ok(std::int64_t id, resultMap result) {
+  (void)send(merged({{"id", id}, {"ok", true}}, std::move(result)));
+}
+
+void server::fail(std::int64_t id, const Error& err) {
+  (void)send(json::Object{{"id", id}, {"ok", false}, {"error", wire(err)}});
+}
+
+Status server::event(std::int64_t id, std::string_view name, json::Object fields) {
+  return send(merged({{"id", id}, {"event", std::string(name)}}, std::move(fields)));
+}
+
+Status server::send(const json::Value& value) {
+  Status sent = out_.send(value);
+  if (!sent) ctx_->cancel();
+  return sent;
+}
+
+Result<resultMap> server::handle(const ContextPtr& ctx, const message& m, operation& op) {
+  if (m.Op == "open") return opOpen(ctx, m);
+  if (m.Op == "close") {
+    if (std::shared_ptr<backend> b = takeSession(m.Session)) b->close();
+    return resultMap{};
+  }
+  // The session comes first: an unknown request on a session that is not open gets
+  // the session error.
+  Result<std::shared_ptr<backend>> found = session(m.Session);
+  if (!found) return std::unexpected(found.error());
+  const std::shared_ptr<backend>& b = *found;
+
+  if (m.Op == "list") {
+    return done(b->list(ctx, m.Path, [&](std::vector<entry>&& batch) {
+      return event(m.ID, "entries", {{"entries", std::move(batch)}});
+    }));
+  }
+  if (m.Op == "read") return opRead(ctx, m, op, b);
+  if (m.Op == "stat") {
+    Result<fileInfo> info = b->stat(ctx, m.Path);
+    if (!info) return std::unexpected(info.error());
+    return resultMap{{"exists", info->Exists}, {"dir", info->Dir}, {"size", info->Size}};
+  }
+  if (m.Op == "mkdir") return done(b->mkdir(ctx, m.Path));
+  if (m.Op == "write") return opWrite(ctx, m, op, b);
+  if (m.Op == "remove") return done(b->remove(ctx, m.Path, m.Dir));
+  if (m.Op == "rename") return done(b->rename(ctx, m.From, m.To));
+  return std::unexpected(opError(
+      "generic", "The helper does not know the request \"" + m.Op + "\". Update the helper."));
+}
+
+Result<resultMap> server::opOpen(const ContextPtr& ctx, const message& m) {
+  if (m.Host.empty()) return std::unexpected(opError("generic", "There is no server address."));
+  connectConfig cfg = configOf(m);
+  const openerFunc* opener = nullptr;
+  if (cfg.Kind == "ftp" || cfg.Kind == "ftps") {
+    applyFTPDefaults(cfg);
+    opener = &openers_.ftp;
+  } else if (cfg.Kind == "sftp") {
+    if (cfg.Port == 0) cfg.Port = kSFTPPort;
+    opener = &openers_.sftp;
+  } else {
+    return std::unexpected(
+        opError("generic", "The helper does not do \"" + m.Kind + "\" connections."));
+  }
+
+  Result<std::unique_ptr<backend>> opened = (*opener)(ctx, cfg);
+  if (!opened) return std::unexpected(opened.error());
+  std::shared_ptr<backend> b = std::move(*opened);
+  // The new backend is filed before the old one is closed, so the name is never
+  // without a connection in between.
+  if (std::shared_ptr<backend> old = fileSession(m.Session, b)) old->close();
+  auto [secure, note] = b->secure();
+  return resultMap{{"secure", secure}, {"note", std::move(note)}, {"home", b->home()}};
+}
+
+}  // namespace tavik

@@ -1,0 +1,172 @@
+// The request server: host mode of the program.
+//
+// One read loop takes frames from the browser, handles the control messages
+// ("hello", "cancel", "credit", "chunk", "end") on the spot and starts every other
+// message as a request on a thread of its own. Each request sends its events and
+// then exactly one reply; its id tags them all. The server owns the table of open
+// sessions (name -> backend) and the table of running requests (id -> operation),
+// and stops in order when its input ends.
+//
+// Threading: run() is called once, on the main thread. Request threads and the
+// read loop share the two tables under one mutex, held only for the table access
+// itself, never while sending or calling a backend. Everything else a request
+// touches is its own, except its operation's queues, which are the hand-over from
+// the read loop.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/queue.h"
+#include "host/json.h"
+#include "host/protocol.h"
+#include "remote/backend.h"
+
+namespace tavik {
+
+// The version text of the program: the version command and the hello reply.
+inline constexpr std::string_view kVersion = "1.0.0";
+// The protocol generation the hello reply announces.
+inline constexpr int kProtocolVersion = 1;
+
+inline constexpr std::size_t kCreditCapacity = 65'536;
+inline constexpr std::size_t kChunkQueueCapacity = 64;
+// Bytes of the file per data event of a download (262,144 characters of base64).
+inline constexpr std::size_t kChunkBytes = 196'608;
+// Data events a download may send before the extension grants more, when the
+// request names no positive credit.
+inline constexpr std::int64_t kDefaultCredit = 8;
+// How long the orderly stop waits for running requests.
+inline constexpr Clock::duration kShutdownGrace = std::chrono::seconds(3);
+
+// Connects a backend of one family ("ftp"/"ftps", or "sftp").
+using openerFunc =
+    std::function<Result<std::unique_ptr<backend>>(const ContextPtr&, const connectConfig&)>;
+
+// The backends the server connects. The program uses openFTP and openSFTP; a test
+// serves `open` with a backend of its own.
+struct backendOpeners {
+  openerFunc ftp = openFTP;
+  openerFunc sftp = openSFTP;
+};
+
+// One running request, shared by the read loop and the request's thread.
+struct operation {
+  explicit operation(ContextPtr requestContext) : ctx(std::move(requestContext)) {}
+
+  // The request's own context, a child of the server's root; cancel() ends it.
+  ContextPtr ctx;
+  // Each token allows one data event of a download.
+  Queue<std::monostate> credit{kCreditCapacity};
+  // Upload data handed from the read loop to the request, in arrival order.
+  Queue<chunkMessage> chunks{kChunkQueueCapacity};
+};
+
+// The result members of a successful request (none: a reply with only id and ok).
+using resultMap = json::Object;
+
+class server {
+ public:
+  // A server that writes its frames to `out`, which must outlive it. Fresh root
+  // context, empty tables.
+  explicit server(OutputStream& out, backendOpeners openers = {});
+  // Cancels the root context and waits until every request thread has finished.
+  // A request stuck in a backend that ignores both its context and close() keeps
+  // the destructor waiting; host mode ends the process instead (see
+  // requestsFinished()).
+  ~server();
+  server(const server&) = delete;
+  server& operator=(const server&) = delete;
+
+  // The read loop. Reads frames from `in` until it ends or fails, drops the ones
+  // that do not decode, dispatches the others, then stops in order (shutdown).
+  // Returns success when the input simply ended (also inside a frame), else the read
+  // error ("message of 33554433 bytes is too large").
+  Status run(InputStream& in);
+
+  // After run(): whether every request thread had finished within the orderly stop's
+  // grace period. When false, threads are still running and may use the server.
+  bool requestsFinished() const { return requestsFinished_; }
+
+  // Replies and events. ok and fail drop a send error (send has already cancelled
+  // the root context); event returns it. Callable from any thread.
+  void ok(std::int64_t id, resultMap result);
+  void fail(std::int64_t id, const Error& err);
+  Status event(std::int64_t id, std::string_view name, json::Object fields);
+  // Writes one frame; on failure cancels the root context, which ends every request
+  // running now and makes every later one start with an ended context.
+  Status send(const json::Value& value);
+
+ private:
+  void dispatch(message m);
+  void hello(std::int64_t id);
+  void addCredit(const message& m);
+  void handOverChunk(const message& m, bool end);
+  void start(message m);
+  void runRequest(message m, std::shared_ptr<operation> op);
+  void answer(const message& m, operation& op);
+  void forget(std::int64_t id, const std::shared_ptr<operation>& op);
+  bool shutdown();
+
+  std::shared_ptr<operation> findOperation(std::int64_t id);
+  Result<std::shared_ptr<backend>> session(const std::string& name);
+  // Files `b` under `name` and returns the backend it replaced, if any.
+  std::shared_ptr<backend> fileSession(const std::string& name, std::shared_ptr<backend> b);
+  std::shared_ptr<backend> takeSession(const std::string& name);
+
+  Result<resultMap> handle(const ContextPtr& ctx, const message& m, operation& op);
+  Result<resultMap> opOpen(const ContextPtr& ctx, const message& m);
+  Result<resultMap> opRead(const ContextPtr& ctx, const message& m, operation& op,
+                           const std::shared_ptr<backend>& b);
+  Result<resultMap> opWrite(const ContextPtr& ctx, const message& m, operation& op,
+                            const std::shared_ptr<backend>& b);
+
+  writer out_;
+  const backendOpeners openers_;
+  const ContextPtr ctx_;  // root of every request's context; never has a deadline
+  WaitGroup wg_;
+  bool requestsFinished_ = true;
+
+  std::mutex mu_;  // guards sessions_ and ops_
+  std::map<std::string, std::shared_ptr<backend>, std::less<>> sessions_;
+  std::map<std::int64_t, std::shared_ptr<operation>> ops_;
+};
+
+// Turns a download's bytes into data events of exactly kChunkBytes (the last one
+// shorter, none empty), each after taking one credit token. Used by one request
+// thread only.
+class chunkWriter {
+ public:
+  chunkWriter(server& s, std::int64_t id, ContextPtr ctx, operation& op, std::int64_t skip);
+  // The free part of the chunk being collected, never empty: a download reads into it
+  // directly, so its bytes are not copied once more on their way to the frame.
+  std::span<std::byte> room() { return std::span(buf_).subspan(used_); }
+  // Takes the first n bytes of room() as collected: drops what is still to be
+  // skipped, and sends the chunk when it is full. Fails with the context's error when
+  // the context ends while waiting for credit, or with the send error.
+  Status commit(std::size_t n);
+  // Sends the collected bytes, if any, as one data event after taking a token.
+  Status flush();
+  // Bytes sent in data events so far.
+  std::int64_t total() const { return total_; }
+
+ private:
+  server& s_;
+  const std::int64_t id_;
+  const ContextPtr ctx_;
+  operation& op_;
+  std::vector<std::byte> buf_;  // one chunk; the first used_ bytes are collected
+  std::size_t used_ = 0;
+  std::int64_t skip_;
+  std::int64_t total_ = 0;
+};
+
+}  // namespace tavik

@@ -1,0 +1,185 @@
+#include "host/wire_error.h"
+
+#include <array>
+#include <optional>
+#include <span>
+
+#include "base/utf8.h"
+
+namespace tavik {
+namespace {
+
+constexpr std::size_t kShortenLimit = 160;
+
+// Phrases of the libraries we use for a connection that went away. Most of these
+// failures carry a kind as well; the texts catch the ones that reach us only as
+// words (a wrapped library message).
+constexpr std::array<std::string_view, 4> kLostConnectionTexts = {
+    "connection lost", "use of closed network connection", "forcibly closed", "broken pipe"};
+
+constexpr std::array<ErrorKind, 5> kLostConnectionKinds = {
+    ErrorKind::kEndOfStream, ErrorKind::kUnexpectedEndOfStream, ErrorKind::kClosedConnection,
+    ErrorKind::kConnectionReset, ErrorKind::kBrokenPipe};
+
+constexpr std::array<std::string_view, 2> kAuthRefusedTexts = {"unable to authenticate",
+                                                               "no supported methods remain"};
+
+constexpr std::uint32_t kSftpNoSuchFile = 2;
+constexpr std::uint32_t kSftpPermissionDenied = 3;
+constexpr std::uint32_t kSftpFailure = 4;
+
+bool containsAny(std::string_view text, std::span<const std::string_view> needles) {
+  for (std::string_view needle : needles) {
+    if (text.find(needle) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+bool holdsAny(const Error& err, std::span<const ErrorKind> kinds) {
+  for (ErrorKind kind : kinds) {
+    if (err.holds(kind)) return true;
+  }
+  return false;
+}
+
+classification generic(std::string message) { return {"generic", std::move(message)}; }
+
+classification ftpReply(const FtpReplyData& reply) {
+  const std::string r = cleanFTPText(reply.text);
+  switch (reply.code) {
+    case 421:
+      return {"session", "The server closed the connection (" + r + ")."};
+    case 452:
+    case 552:
+      return generic("The server has no more room: " + r);
+    case 530:
+    case 532:
+      return {"auth", "The server did not accept the user name or password."};
+    case 550:
+      return generic("The server says no (550): " + r);
+    case 553:
+      return generic("The server does not accept this name: " + r);
+    default:
+      return generic("The server answered " + std::to_string(reply.code) + ": " + r);
+  }
+}
+
+// Statuses 2 to 4 decide; any other status leaves the error to the later rows.
+std::optional<classification> sftpStatus(const Error& statusError) {
+  const auto& status = std::get<SftpStatusData>(statusError.payload());
+  switch (status.status) {
+    case kSftpNoSuchFile:
+      return generic("The file or folder was not found.");
+    case kSftpPermissionDenied:
+      return generic("The server does not allow this.");
+    case kSftpFailure:
+      return generic("The server could not do this: " + statusError.text());
+    default:
+      return std::nullopt;
+  }
+}
+
+std::string exitStatusMessage(const ExitStatusData& exit) {
+  std::string message = "Process exited with status " + std::to_string(exit.status);
+  if (!exit.signal.empty()) message += " from signal " + exit.signal;
+  if (!exit.message.empty()) message += ". Reason was: " + exit.message;
+  return message;
+}
+
+// Splits `text` at runs of white space and joins the pieces with one blank. Bytes
+// that are not valid UTF-8 are kept as they are: they are not white space.
+std::string foldWhiteSpace(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool pendingBlank = false;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    auto [cp, len] = utf8::decode(text.substr(i));
+    if (cp != utf8::kInvalid && utf8::isSpace(cp)) {
+      pendingBlank = !out.empty();
+    } else {
+      if (pendingBlank) out += ' ';
+      pendingBlank = false;
+      out.append(text.substr(i, len));
+    }
+    i += len;
+  }
+  return out;
+}
+
+// The longest prefix of at most `limit` bytes that ends on a character boundary.
+std::size_t characterBoundary(std::string_view text, std::size_t limit) {
+  std::size_t end = 0;
+  while (end < text.size()) {
+    const std::size_t len = utf8::decode(text.substr(end)).second;
+    if (end + len > limit) break;
+    end += len;
+  }
+  return end;
+}
+
+}  // namespace
+
+json::Object wire(const Error& err) {
+  if (const auto* op = err.findPayload<OpErrorData>()) {
+    return {{"code", op->code}, {"message", op->message}};
+  }
+  if (const Error* trust = err.find(ErrorKind::kTrust)) {
+    const auto& t = std::get<TrustErrorData>(trust->payload());
+    json::Object object{{"code", "trust"},
+                        {"message", trust->text()},
+                        {"fingerprint", t.fingerprint},
+                        {"fpKind", t.kind}};
+    if (!t.reason.empty()) object["reason"] = t.reason;
+    if (!t.display.empty()) object["display"] = t.display;
+    return object;
+  }
+  if (err.holds(ErrorKind::kCancelled)) {
+    return {{"code", "cancelled"}, {"message", "Cancelled."}};
+  }
+  classification c = classify(err);
+  return {{"code", std::move(c.code)}, {"message", std::move(c.message)}};
+}
+
+classification classify(const Error& err) {
+  const std::string& text = err.text();
+  if (const auto* reply = err.findPayload<FtpReplyData>()) return ftpReply(*reply);
+  if (const Error* status = err.find(ErrorKind::kSftpStatus)) {
+    if (auto decided = sftpStatus(*status)) return *decided;
+  }
+  if (err.holds(ErrorKind::kNotFound)) return generic("The file or folder was not found.");
+  if (err.holds(ErrorKind::kPermission)) return generic("The server does not allow this.");
+  if (err.holds(ErrorKind::kNameResolution)) {
+    return generic(
+        "The server name could not be found. Check how it is spelled and that you are "
+        "online.");
+  }
+  if (err.holds(ErrorKind::kConnectionRefused)) {
+    return generic("The server refused the connection. Check the address and the port.");
+  }
+  if (err.holds(ErrorKind::kTimeout) || err.holds(ErrorKind::kDeadlineExceeded)) {
+    return generic("The server did not answer in time.");
+  }
+  if (holdsAny(err, kLostConnectionKinds) || containsAny(text, kLostConnectionTexts)) {
+    return {"session", "The connection to the server was lost (" + shorten(text) + ")."};
+  }
+  if (err.holds(ErrorKind::kTlsUnknownAuthority)) {
+    return generic("The certificate of the server is not trusted.");
+  }
+  if (const auto* exit = err.findPayload<ExitStatusData>()) {
+    return generic(exitStatusMessage(*exit));
+  }
+  if (containsAny(text, kAuthRefusedTexts)) {
+    return {"auth", "The server did not accept the user name or password."};
+  }
+  return generic(text);
+}
+
+std::string shorten(std::string_view text) {
+  std::string folded = foldWhiteSpace(text);
+  if (folded.size() <= kShortenLimit) return folded;
+  folded.resize(characterBoundary(folded, kShortenLimit));
+  return folded + "...";
+}
+
+}  // namespace tavik

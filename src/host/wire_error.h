@@ -1,0 +1,45 @@
+// Turns any failure into the error object that the extension shows: one of five
+// codes ("generic", "session", "auth", "trust", "cancelled") and one sentence for the
+// user, plus the fingerprint members of an untrusted server identity.
+//
+// Every function here is pure: no state, callable from any thread at the same time.
+// None of them fails.
+#pragma once
+
+#include <ostream>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "host/json.h"
+
+namespace tavik {
+
+// A code and the sentence that goes with it.
+struct classification {
+  std::string code;
+  std::string message;
+
+  bool operator==(const classification&) const = default;
+  friend std::ostream& operator<<(std::ostream& os, const classification& c) {
+    return os << c.code << ": " << c.message;
+  }
+};
+
+// The error object of a failed request. The first that applies decides: an opError
+// anywhere in the chain gives its own code and message; else a trustError gives code
+// "trust" with "fingerprint", "fpKind" and "reason" or "display"; else the
+// cancellation error gives "cancelled" / "Cancelled."; else classify().
+json::Object wire(const Error& err);
+
+// Code and message of an error that holds no opError, trustError or cancellation:
+// FTP reply codes, SFTP statuses, system conditions, lost connections, TLS and SSH
+// failures, and the text unchanged for anything else.
+classification classify(const Error& err);
+
+// The text with every run of Unicode white space folded to one blank, leading and
+// trailing white space removed, and cut to its first 160 bytes plus "..." when
+// longer. The cut never splits a UTF-8 character: a partial one is dropped.
+std::string shorten(std::string_view text);
+
+}  // namespace tavik

@@ -1,0 +1,323 @@
+// tcpConn on top of the system layer (net_sys.h): the dial with its name lookup on a
+// thread of its own, the read and write loops, deadlines and wake-ups. Each direction
+// has a waker that close() and the deadline setters signal, so that a waiting read
+// or write re-evaluates its state at once instead of polling on a timer.
+#include "net/net.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <stop_token>
+#include <thread>
+
+#include "net/net_sys.h"
+
+namespace tavik {
+
+using namespace netsys;
+
+namespace {
+
+Error timeoutError(const std::string& prefix) {
+  return Error(ErrorKind::kTimeout, prefix + "i/o timeout");
+}
+
+// "host:port", with brackets around an IPv6 literal.
+std::string joinHostPort(const std::string& host, std::uint16_t port) {
+  if (host.find(':') != std::string::npos) return "[" + host + "]:" + std::to_string(port);
+  return host + ":" + std::to_string(port);
+}
+
+// The result of getaddrinfo, shared between the resolving thread and the caller, who
+// may stop waiting for it: whoever lets go last frees it.
+struct resolution {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  bool done = false;
+  int status = 0;
+  int sysErr = 0;  // the resolving thread's last error, for a failed system call
+  addrinfo* list = nullptr;
+  ~resolution() {
+    if (list != nullptr) ::freeaddrinfo(list);
+  }
+};
+
+}  // namespace
+
+struct tcpConn::Impl {
+  socketHandle sock;
+  socketHandle readWake;
+  socketHandle writeWake;
+  std::atomic<bool> closed{false};
+  std::atomic<bool> released{false};
+  std::atomic<std::int64_t> readDeadline{kNoDeadline};
+  std::atomic<std::int64_t> writeDeadline{kNoDeadline};
+  std::string ip;
+  std::uint16_t port = 0;
+  std::string peer;  // "ip:port" for error texts
+  // The beginnings of the error texts of reads and writes, made once: a transfer
+  // reads thousands of times.
+  std::string readPrefix, writePrefix;
+
+  // Waits until the socket is ready for `dir`, or fails with the closed-connection
+  // or time-out error. Deadline changes and close() wake it through `wake`.
+  Status await(waitFor dir, nativeSocket wake, const std::atomic<std::int64_t>& deadline,
+               const std::string& prefix) {
+    for (;;) {
+      if (closed.load()) return fail(closedConnectionError());
+      switch (waitSocket(sock.get(), dir, wake, deadline.load())) {
+        case waitOutcome::kReady:
+          return {};
+        case waitOutcome::kTimeout:
+          // A deadline moved later meanwhile wakes nobody: the wait ends at the old
+          // one and goes on from here.
+          if (nowTicks() < deadline.load()) break;
+          return fail(timeoutError(prefix));
+        case waitOutcome::kWoken:
+          drainWaker(wake);
+          break;
+        case waitOutcome::kFailed:
+          return fail(sysError(prefix, lastError()));
+      }
+    }
+  }
+
+  // After a recv or send that failed: none when the call is to run again (at once,
+  // or once the socket is ready), else the error that ends the read or write.
+  Status retryAfterFailure(waitFor dir, nativeSocket wake,
+                           const std::atomic<std::int64_t>& deadline, const std::string& prefix) {
+    const int err = lastError();
+    if (interrupted(err)) return {};
+    if (!wouldBlock(err)) {
+      if (closed.load()) return fail(closedConnectionError());
+      return fail(sysError(prefix, err));
+    }
+    return await(dir, wake, deadline, prefix);
+  }
+};
+
+namespace {
+
+// Resolves on a thread of its own, because getaddrinfo cannot be interrupted; the
+// caller waits for it together with the time limit and the context.
+Result<std::shared_ptr<resolution>> resolve(const std::string& host, std::uint16_t port,
+                                            Clock::time_point deadline, const Context* ctx) {
+  auto res = std::make_shared<resolution>();
+  std::thread([res, host, service = std::to_string(port)] {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    hints.ai_flags = AI_NUMERICSERV;
+    addrinfo* list = nullptr;
+    const int status = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
+    const int sysErr = lastError();
+    {
+      std::lock_guard lock(res->mu);
+      res->status = status;
+      res->sysErr = sysErr;
+      res->list = list;
+      res->done = true;
+    }
+    res->cv.notify_all();
+  }).detach();
+
+  std::unique_lock lock(res->mu);
+  const bool done = ctx != nullptr ? res->cv.wait_until(lock, ctx->stopToken(), deadline,
+                                                        [&] { return res->done; })
+                                   : res->cv.wait_until(lock, deadline, [&] { return res->done; });
+  if (!done) {
+    if (ctx != nullptr && ctx->done()) return fail(*ctx->err());
+    return fail(timeoutError("dial tcp " + joinHostPort(host, port) + ": "));
+  }
+  if (res->status != 0) {
+    return fail(Error(ErrorKind::kNameResolution, "dial tcp: lookup " + host + ": " +
+                                                      lookupErrorText(res->status, res->sysErr)));
+  }
+  return res;
+}
+
+void peerOf(const sockaddr* sa, std::string& ip, std::uint16_t& port) {
+  char buf[INET6_ADDRSTRLEN] = {};
+  if (sa->sa_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
+    ::inet_ntop(AF_INET6, &in6->sin6_addr, buf, sizeof buf);
+    port = ntohs(in6->sin6_port);
+  } else {
+    const auto* in4 = reinterpret_cast<const sockaddr_in*>(sa);
+    ::inet_ntop(AF_INET, &in4->sin_addr, buf, sizeof buf);
+    port = ntohs(in4->sin_port);
+  }
+  ip = buf;
+}
+
+// One non-blocking connect, waiting at most until `deadline` and until `cancel` is
+// signalled (the context ended).
+Result<socketHandle> connectOne(const addrinfo& ai, std::int64_t deadline, nativeSocket cancel,
+                                const std::string& prefix) {
+  Result<socketHandle> s = openSocket(ai, prefix);
+  if (!s) return fail(s.error());
+  const int err = startConnect(s->get(), ai);
+  if (err == 0) return s;
+  if (!connectPending(err)) return fail(sysError(prefix, err));
+  switch (waitSocket(s->get(), waitFor::write, cancel, deadline)) {
+    case waitOutcome::kReady:
+      break;
+    case waitOutcome::kTimeout:
+      return fail(timeoutError(prefix));
+    case waitOutcome::kWoken:
+      return fail(cancelledError());  // replaced by the context's own error
+    case waitOutcome::kFailed:
+      return fail(sysError(prefix, lastError()));
+  }
+  if (const int soError = connectError(s->get()); soError != 0) {
+    return fail(sysError(prefix, soError));
+  }
+  return s;
+}
+
+}  // namespace
+
+tcpConn::tcpConn(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+tcpConn::~tcpConn() {
+  if (impl_->released.load()) impl_->sock.release();
+}
+
+Result<std::unique_ptr<tcpConn>> tcpConn::dial(const std::string& host, std::uint16_t port,
+                                               const dialOptions& opts) {
+  initNetwork();
+  const Clock::time_point deadline = Clock::now() + opts.timeout;
+  const std::string prefix = "dial tcp " + joinHostPort(host, port) + ": ";
+  if (opts.ctx != nullptr && opts.ctx->done()) return fail(*opts.ctx->err());
+
+  Result<std::shared_ptr<resolution>> res = resolve(host, port, deadline, opts.ctx);
+  if (!res) return fail(res.error());
+
+  socketHandle cancel = makeWaker();
+  if (!cancel.valid()) return fail(sysError(prefix, lastError()));
+  std::optional<std::stop_callback<std::function<void()>>> onCancel;
+  if (opts.ctx != nullptr) {
+    onCancel.emplace(opts.ctx->stopToken(),
+                     std::function<void()>([w = cancel.get()] { signalWaker(w); }));
+  }
+
+  std::optional<Error> last;
+  for (const addrinfo* ai = (*res)->list; ai != nullptr; ai = ai->ai_next) {
+    Result<socketHandle> s = connectOne(*ai, toTicks(deadline), cancel.get(), prefix);
+    if (opts.ctx != nullptr && opts.ctx->done()) return fail(*opts.ctx->err());
+    if (!s) {
+      last = s.error();
+      if (s.error().kind() == ErrorKind::kTimeout) break;
+      continue;
+    }
+    auto impl = std::make_unique<Impl>();
+    impl->sock = std::move(*s);
+    impl->readWake = makeWaker();
+    impl->writeWake = makeWaker();
+    if (!impl->readWake.valid() || !impl->writeWake.valid()) {
+      return fail(sysError(prefix, lastError()));
+    }
+    setSocketOptions(impl->sock.get(), opts.keepAlive);
+    peerOf(ai->ai_addr, impl->ip, impl->port);
+    impl->peer = joinHostPort(impl->ip, impl->port);
+    impl->readPrefix = "read tcp " + impl->peer + ": ";
+    impl->writePrefix = "write tcp " + impl->peer + ": ";
+    return std::unique_ptr<tcpConn>(new tcpConn(std::move(impl)));
+  }
+  if (last) return fail(*last);
+  return fail(Error(ErrorKind::kNameResolution, "dial tcp: lookup " + host + ": no such host"));
+}
+
+Result<std::size_t> tcpConn::read(std::span<std::byte> buf) {
+  Impl& s = *impl_;
+  const std::string& prefix = s.readPrefix;
+  if (buf.empty()) return 0;
+  for (;;) {
+    if (s.closed.load()) return fail(closedConnectionError());
+    if (nowTicks() >= s.readDeadline.load()) return fail(timeoutError(prefix));
+    const std::int64_t n = receiveSome(s.sock.get(), buf);
+    if (n > 0) return static_cast<std::size_t>(n);
+    if (n == 0) {
+      // A shutdown by close() looks like the end of the stream; it is not one.
+      if (s.closed.load()) return fail(closedConnectionError());
+      return fail(endOfStreamError());
+    }
+    if (Status st = s.retryAfterFailure(waitFor::read, s.readWake.get(), s.readDeadline, prefix);
+        !st) {
+      return fail(st.error());
+    }
+  }
+}
+
+Status tcpConn::write(std::span<const std::byte> data) {
+  Impl& s = *impl_;
+  const std::string& prefix = s.writePrefix;
+  for (;;) {
+    if (s.closed.load()) return fail(closedConnectionError());
+    if (nowTicks() >= s.writeDeadline.load()) return fail(timeoutError(prefix));
+    if (data.empty()) return {};
+    const std::int64_t n = sendSome(s.sock.get(), data);
+    if (n >= 0) {
+      data = data.subspan(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (Status st = s.retryAfterFailure(waitFor::write, s.writeWake.get(), s.writeDeadline, prefix);
+        !st) {
+      return fail(st.error());
+    }
+  }
+}
+
+// Only a deadline that comes sooner has to wake a waiting call. A transfer moves its
+// deadline later before every read, and waking the waiter each time would cost two
+// system calls per read for nothing.
+void tcpConn::setReadDeadline(std::optional<Clock::time_point> at) {
+  const std::int64_t next = toTicks(at);
+  if (next < impl_->readDeadline.exchange(next)) signalWaker(impl_->readWake.get());
+}
+
+void tcpConn::setWriteDeadline(std::optional<Clock::time_point> at) {
+  const std::int64_t next = toTicks(at);
+  if (next < impl_->writeDeadline.exchange(next)) signalWaker(impl_->writeWake.get());
+}
+
+Status tcpConn::closeWrite() {
+  if (impl_->closed.load()) return fail(closedConnectionError());
+  if (!shutdownSend(impl_->sock.get())) {
+    return fail(sysError("shutdown tcp " + impl_->peer + ": ", lastError()));
+  }
+  return {};
+}
+
+Status tcpConn::close() {
+  Impl& s = *impl_;
+  if (s.closed.exchange(true)) return fail(closedConnectionError());
+  // The socket stays open until the destructor: another thread may be inside recv or
+  // a wait on it. Shutting it down ends those calls, and the wakers cover a thread
+  // that is between its closed check and its wait.
+  if (!s.released.load()) shutdownBoth(s.sock.get());
+  signalWaker(s.readWake.get());
+  signalWaker(s.writeWake.get());
+  return {};
+}
+
+std::string tcpConn::remoteIP() const { return impl_->ip; }
+
+std::uint16_t tcpConn::remotePort() const { return impl_->port; }
+
+std::intptr_t tcpConn::nativeHandle() const {
+  return static_cast<std::intptr_t>(impl_->sock.get());
+}
+
+std::intptr_t tcpConn::release() {
+  Impl& s = *impl_;
+  s.released.store(true);
+  s.closed.store(true);
+  // libssh writes with a blocking send and takes EAGAIN for a fatal error.
+  setBlocking(s.sock.get());
+  return static_cast<std::intptr_t>(s.sock.get());
+}
+
+}  // namespace tavik

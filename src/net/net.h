@@ -1,0 +1,70 @@
+// TCP client connections over non-blocking sockets driven by poll: net.cc on top of
+// one socket layer per system (net_sys.h, net_posix.cc, net_windows.cc). Nothing
+// outside these files includes socket headers.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "net/conn.h"
+
+namespace tavik {
+
+struct dialOptions {
+  // Name resolution and connect together; the 20-second limit of both backends.
+  Clock::duration timeout = std::chrono::seconds(20);
+  // TCP keep-alive probe period; zero leaves keep-alive off.
+  Clock::duration keepAlive = std::chrono::seconds(30);
+  // Gives up (with the context's error) when this context ends; may be null.
+  const Context* ctx = nullptr;
+};
+
+// A connected TCP socket. Reads and writes wait in poll() with the deadlines;
+// shutdown() or close() from another thread wakes them. The descriptor is closed
+// exactly once, by the destructor, when no thread can still use it.
+class tcpConn : public Conn {
+ public:
+  // Resolves `host` (a name or an IPv4/IPv6 literal, without brackets) and connects
+  // to the first address that answers. Errors carry the system condition:
+  // kNameResolution, kConnectionRefused, kTimeout (the limit passed), the context's
+  // error when opts.ctx ended.
+  static Result<std::unique_ptr<tcpConn>> dial(const std::string& host, std::uint16_t port,
+                                               const dialOptions& opts = {});
+  ~tcpConn() override;
+
+  Result<std::size_t> read(std::span<std::byte> buf) override;
+  Status write(std::span<const std::byte> data) override;
+  void setReadDeadline(std::optional<Clock::time_point> at) override;
+  void setWriteDeadline(std::optional<Clock::time_point> at) override;
+  Status closeWrite() override;
+  // Shuts the socket down in both directions and marks it closed; the descriptor
+  // itself stays open until the destructor.
+  Status close() override;
+  std::string remoteIP() const override;
+  std::uint16_t remotePort() const override;
+
+  // The socket descriptor, for a library that drives the socket itself (libssh).
+  // Valid until the destructor.
+  std::intptr_t nativeHandle() const;
+
+  // Hands the descriptor over to a library that closes it itself (libssh closes the
+  // socket it was given on ssh_disconnect/ssh_free). The socket is switched back to
+  // blocking mode, because libssh writes with a blocking send; this object then
+  // counts as closed (reads and writes fail with closedConnectionError(), close()
+  // does not shut the socket down) and its destructor leaves the descriptor open.
+  // Call it once, while no read or write runs.
+  std::intptr_t release();
+
+ private:
+  struct Impl;
+  explicit tcpConn(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Prepares the socket library (WSAStartup on Windows; nothing elsewhere). Called
+// once before the first dial; safe to call again.
+void initNetwork();
+
+}  // namespace tavik

@@ -1,0 +1,166 @@
+// The socket layer of tcpConn on POSIX: non-blocking sockets, ppoll with deadlines,
+// and an eventfd as the waker of each direction.
+#include <fcntl.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+
+#include "net/net.h"
+#include "net/net_sys.h"
+
+namespace tavik {
+namespace netsys {
+namespace {
+
+ErrorKind kindOfErrno(int err) {
+  switch (err) {
+    case ECONNREFUSED:
+      return ErrorKind::kConnectionRefused;
+    case ETIMEDOUT:
+      return ErrorKind::kTimeout;
+    case ECONNRESET:
+    case ECONNABORTED:
+      return ErrorKind::kConnectionReset;
+    case EPIPE:
+      return ErrorKind::kBrokenPipe;
+    case ENOENT:
+      return ErrorKind::kNotFound;
+    case EACCES:
+    case EPERM:
+      return ErrorKind::kPermission;
+    default:
+      return ErrorKind::kPlain;
+  }
+}
+
+void lowerFirst(std::string& text) {
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+}
+
+// The system's text in the lower-case form of the rest of our error texts.
+std::string errnoText(int err) {
+  char buf[256];
+  std::string text = strerror_r(err, buf, sizeof buf);
+  lowerFirst(text);
+  if (err == ECONNRESET) text = "connection reset by peer";
+  return text;
+}
+
+}  // namespace
+
+void closeSocket(nativeSocket s) { ::close(s); }
+
+int lastError() { return errno; }
+
+Error sysError(const std::string& prefix, int err) {
+  return Error(kindOfErrno(err), prefix + errnoText(err));
+}
+
+std::string lookupErrorText(int status, int sysErr) {
+  if (status == EAI_NONAME || status == EAI_NODATA) return "no such host";
+  if (status == EAI_SYSTEM) return errnoText(sysErr);
+  std::string why = ::gai_strerror(status);
+  lowerFirst(why);
+  return why;
+}
+
+socketHandle makeWaker() { return socketHandle(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)); }
+
+void signalWaker(nativeSocket waker) {
+  const std::uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = ::write(waker, &one, sizeof one);
+}
+
+void drainWaker(nativeSocket waker) {
+  std::uint64_t value;
+  [[maybe_unused]] ssize_t n = ::read(waker, &value, sizeof value);
+}
+
+waitOutcome waitSocket(nativeSocket s, waitFor dir, nativeSocket wake, std::int64_t deadline) {
+  const short events = dir == waitFor::write ? POLLOUT : POLLIN;
+  for (;;) {
+    timespec ts{};
+    timespec* timeout = nullptr;
+    if (deadline != kNoDeadline) {
+      const std::int64_t now = nowTicks();
+      if (now >= deadline) return waitOutcome::kTimeout;
+      const std::int64_t left = deadline - now;
+      ts.tv_sec = static_cast<time_t>(left / 1'000'000'000);
+      ts.tv_nsec = static_cast<long>(left % 1'000'000'000);
+      timeout = &ts;
+    }
+    pollfd fds[2] = {{s, events, 0}, {wake, POLLIN, 0}};
+    const int n = ::ppoll(fds, wake >= 0 ? 2 : 1, timeout, nullptr);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return waitOutcome::kFailed;
+    }
+    if (n == 0) continue;  // the deadline check above decides
+    if (wake >= 0 && fds[1].revents != 0) return waitOutcome::kWoken;
+    return waitOutcome::kReady;
+  }
+}
+
+Result<socketHandle> openSocket(const addrinfo& ai, const std::string& prefix) {
+  socketHandle s(
+      ::socket(ai.ai_family, ai.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai.ai_protocol));
+  if (!s.valid()) return fail(sysError(prefix, errno));
+  return s;
+}
+
+int startConnect(nativeSocket s, const addrinfo& ai) {
+  return ::connect(s, ai.ai_addr, ai.ai_addrlen) == 0 ? 0 : errno;
+}
+
+bool connectPending(int err) { return err == EINPROGRESS; }
+
+int connectError(nativeSocket s) {
+  int soError = 0;
+  socklen_t len = sizeof soError;
+  if (::getsockopt(s, SOL_SOCKET, SO_ERROR, &soError, &len) != 0) soError = errno;
+  return soError;
+}
+
+void setSocketOptions(nativeSocket s, Clock::duration keepAlive) {
+  const int on = 1;
+  ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  if (keepAlive <= Clock::duration::zero()) return;
+  const int secs = std::max<int>(
+      1, static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(keepAlive).count()));
+  ::setsockopt(s, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  ::setsockopt(s, IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
+  ::setsockopt(s, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
+}
+
+void setBlocking(nativeSocket s) {
+  const int flags = ::fcntl(s, F_GETFL);
+  if (flags >= 0) ::fcntl(s, F_SETFL, flags & ~O_NONBLOCK);
+}
+
+std::int64_t receiveSome(nativeSocket s, std::span<std::byte> buf) {
+  return ::recv(s, buf.data(), buf.size(), 0);
+}
+
+std::int64_t sendSome(nativeSocket s, std::span<const std::byte> data) {
+  return ::send(s, data.data(), data.size(), MSG_NOSIGNAL);
+}
+
+bool interrupted(int err) { return err == EINTR; }
+
+bool wouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
+
+bool shutdownSend(nativeSocket s) { return ::shutdown(s, SHUT_WR) == 0; }
+
+void shutdownBoth(nativeSocket s) { ::shutdown(s, SHUT_RDWR); }
+
+}  // namespace netsys
+
+void initNetwork() {}
+
+}  // namespace tavik

@@ -1,0 +1,143 @@
+// The system layer under tcpConn: the few socket calls that differ between POSIX and
+// Winsock, one implementation per system (net_posix.cc, net_windows.cc). net.cc
+// builds the connection on top of it; only those three files and the tests of tcpConn
+// include this header.
+//
+// Threading: every function may run on any thread. A socketHandle has one owner.
+#pragma once
+
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#endif
+
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace tavik::netsys {
+
+#ifdef _WIN32
+using nativeSocket = SOCKET;
+inline constexpr nativeSocket kNoSocket = INVALID_SOCKET;
+#else
+using nativeSocket = int;  // a socket, or the eventfd of a waker
+inline constexpr nativeSocket kNoSocket = -1;
+#endif
+
+// Deadlines travel as steady-clock nanoseconds so that they fit in an atomic.
+inline constexpr std::int64_t kNoDeadline = std::numeric_limits<std::int64_t>::max();
+
+inline std::int64_t toTicks(std::optional<Clock::time_point> at) {
+  if (!at) return kNoDeadline;
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(at->time_since_epoch()).count();
+}
+
+inline std::int64_t nowTicks() { return toTicks(Clock::now()); }
+
+// Closes a socket or waker. Used by socketHandle only.
+void closeSocket(nativeSocket s);
+
+// Owns one socket or waker.
+class socketHandle {
+ public:
+  socketHandle() = default;
+  explicit socketHandle(nativeSocket s) : s_(s) {}
+  socketHandle(socketHandle&& o) noexcept : s_(std::exchange(o.s_, kNoSocket)) {}
+  socketHandle& operator=(socketHandle&& o) noexcept {
+    if (this != &o) {
+      reset();
+      s_ = std::exchange(o.s_, kNoSocket);
+    }
+    return *this;
+  }
+  ~socketHandle() { reset(); }
+  nativeSocket get() const { return s_; }
+  bool valid() const { return s_ != kNoSocket; }
+  nativeSocket release() { return std::exchange(s_, kNoSocket); }
+  void reset() {
+    if (s_ != kNoSocket) closeSocket(s_);
+    s_ = kNoSocket;
+  }
+
+ private:
+  nativeSocket s_ = kNoSocket;
+};
+
+// ---- Errors ----
+
+// The calling thread's last system error (errno, WSAGetLastError()).
+int lastError();
+
+// prefix + the system's description of `err`, with the kind that `err` stands for.
+Error sysError(const std::string& prefix, int err);
+
+// Why getaddrinfo failed with `status`: "no such host" when the name has no address,
+// else the system's description (of `sysErr`, the resolving thread's last error, when
+// the status only says that a system call failed).
+std::string lookupErrorText(int status, int sysErr);
+
+// ---- Waking a waiting thread ----
+
+// A waker: a handle that waitSocket watches beside its socket. signalWaker makes it
+// ready until drainWaker. Invalid when the system refused one (see lastError()).
+socketHandle makeWaker();
+void signalWaker(nativeSocket waker);
+void drainWaker(nativeSocket waker);
+
+enum class waitFor { read, write };
+enum class waitOutcome { kReady, kTimeout, kWoken, kFailed };
+
+// Waits until `s` is ready for `dir`, the deadline (ticks, kNoDeadline for none)
+// passes, or `wake` (kNoSocket for none) is signalled; the wake-up is not consumed.
+// A failed connect counts as ready for writing. kFailed leaves its cause in
+// lastError().
+waitOutcome waitSocket(nativeSocket s, waitFor dir, nativeSocket wake, std::int64_t deadline);
+
+// ---- Sockets ----
+
+// A new non-blocking socket for `ai`, not inherited by child processes, or
+// sysError(prefix, ...).
+Result<socketHandle> openSocket(const addrinfo& ai, const std::string& prefix);
+
+// Starts connecting `s` to `ai`: 0 when connected at once, else the system error;
+// connectPending(err) when the connect goes on and waitSocket(write) awaits it.
+int startConnect(nativeSocket s, const addrinfo& ai);
+bool connectPending(int err);
+
+// The outcome of a connect that waitSocket reported ready: 0, or the system error.
+int connectError(nativeSocket s);
+
+// TCP_NODELAY, and keep-alive probes every `keepAlive` (left off when it is zero).
+void setSocketOptions(nativeSocket s, Clock::duration keepAlive);
+
+// Switches `s` back to blocking mode.
+void setBlocking(nativeSocket s);
+
+// One recv or send (Winsock's of at most 1 GiB): the count moved (recv: 0 at the end
+// of the stream), or -1 with the cause in lastError(). send never raises SIGPIPE.
+std::int64_t receiveSome(nativeSocket s, std::span<std::byte> buf);
+std::int64_t sendSome(nativeSocket s, std::span<const std::byte> data);
+
+// For the error of a failed receiveSome or sendSome: repeat the call at once
+// (interrupted), or wait for readiness and repeat it (wouldBlock).
+bool interrupted(int err);
+bool wouldBlock(int err);
+
+// shutdown() for sending only (false with the cause in lastError()), or both ways.
+bool shutdownSend(nativeSocket s);
+void shutdownBoth(nativeSocket s);
+
+}  // namespace tavik::netsys

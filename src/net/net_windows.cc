@@ -1,0 +1,223 @@
+// The socket layer of tcpConn on Windows: non-blocking Winsock sockets waited on with
+// select() and deadlines. Winsock has no eventfd and select() takes only sockets, so
+// a waker is a loopback UDP socket connected to itself: signalling sends it a byte.
+//
+// select() rather than WSAPoll: WSAPoll does not report a refused connect on older
+// Windows versions, select() reports it through the exception set.
+#include <winsock2.h>
+#include <ws2tcpip.h>
+// mstcpip.h needs the types of winsock2.h first.
+#include <mstcpip.h>
+
+#include <algorithm>
+#include <mutex>
+
+#include "net/net.h"
+#include "net/net_sys.h"
+
+namespace tavik {
+namespace netsys {
+namespace {
+
+ErrorKind kindOfWsaError(int err) {
+  switch (err) {
+    case WSAECONNREFUSED:
+      return ErrorKind::kConnectionRefused;
+    case WSAETIMEDOUT:
+      return ErrorKind::kTimeout;
+    case WSAECONNRESET:
+    case WSAECONNABORTED:
+    case WSAENETRESET:
+      return ErrorKind::kConnectionReset;
+    case WSAESHUTDOWN:
+      return ErrorKind::kBrokenPipe;
+    case WSAEACCES:
+      return ErrorKind::kPermission;
+    default:
+      return ErrorKind::kPlain;
+  }
+}
+
+// The system's own sentences for the conditions users meet; the error
+// classification looks for some of their words ("forcibly closed").
+std::string wsaErrorText(int err) {
+  switch (err) {
+    case WSAECONNREFUSED:
+      return "No connection could be made because the target machine actively refused it.";
+    case WSAECONNRESET:
+      return "An existing connection was forcibly closed by the remote host.";
+    case WSAECONNABORTED:
+      return "An established connection was aborted by the software in your host machine.";
+    case WSAETIMEDOUT:
+      return "A connection attempt failed because the connected party did not properly respond "
+             "after a period of time, or established connection failed because connected host "
+             "has failed to respond.";
+    case WSAENETUNREACH:
+      return "A socket operation was attempted to an unreachable network.";
+    case WSAEHOSTUNREACH:
+      return "A socket operation was attempted to an unreachable host.";
+    default:
+      break;
+  }
+  char buf[512] = {};
+  const DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                 nullptr, static_cast<DWORD>(err), 0, buf, sizeof buf, nullptr);
+  std::string text(buf, n);
+  while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.pop_back();
+  if (text.empty()) text = "winsock error " + std::to_string(err);
+  return text;
+}
+
+bool setNonBlocking(SOCKET s, bool on) {
+  u_long mode = on ? 1 : 0;
+  return ::ioctlsocket(s, FIONBIO, &mode) == 0;
+}
+
+// At most this much per recv or send: their counts are ints.
+constexpr std::size_t kMaxIoBytes = std::size_t{1} << 30;
+
+}  // namespace
+
+void closeSocket(nativeSocket s) { ::closesocket(s); }
+
+int lastError() { return ::WSAGetLastError(); }
+
+Error sysError(const std::string& prefix, int err) {
+  return Error(kindOfWsaError(err), prefix + wsaErrorText(err));
+}
+
+std::string lookupErrorText(int status, int /*sysErr*/) {
+  if (status == WSAHOST_NOT_FOUND || status == WSANO_DATA) return "no such host";
+  return wsaErrorText(status);
+}
+
+socketHandle makeWaker() {
+  socketHandle s(::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP));
+  if (!s.valid()) return s;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int len = sizeof a;
+  if (::bind(s.get(), reinterpret_cast<sockaddr*>(&a), len) != 0 ||
+      ::getsockname(s.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0 ||
+      ::connect(s.get(), reinterpret_cast<sockaddr*>(&a), len) != 0 ||
+      !setNonBlocking(s.get(), true)) {
+    s.reset();
+  }
+  return s;
+}
+
+void signalWaker(nativeSocket waker) {
+  const char one = 1;
+  ::send(waker, &one, 1, 0);
+}
+
+void drainWaker(nativeSocket waker) {
+  char buf[64];
+  while (::recv(waker, buf, sizeof buf, 0) > 0) {
+  }
+}
+
+// A failed connect shows in the exception set; it counts as ready, and the caller's
+// next call reports the failure.
+waitOutcome waitSocket(nativeSocket s, waitFor dir, nativeSocket wake, std::int64_t deadline) {
+  for (;;) {
+    timeval tv{};
+    timeval* timeout = nullptr;
+    if (deadline != kNoDeadline) {
+      const std::int64_t now = nowTicks();
+      if (now >= deadline) return waitOutcome::kTimeout;
+      // Round up so that a wait never ends just before the deadline.
+      const std::int64_t micros = (deadline - now + 999) / 1000;
+      tv.tv_sec = static_cast<long>(std::min<std::int64_t>(micros / 1'000'000, 1 << 30));
+      tv.tv_usec = static_cast<long>(micros % 1'000'000);
+      timeout = &tv;
+    }
+    fd_set rd, wr, ex;
+    FD_ZERO(&rd);
+    FD_ZERO(&wr);
+    FD_ZERO(&ex);
+    if (dir == waitFor::write) {
+      FD_SET(s, &wr);
+      FD_SET(s, &ex);
+    } else {
+      FD_SET(s, &rd);
+    }
+    if (wake != INVALID_SOCKET) FD_SET(wake, &rd);
+    const int n = ::select(0, &rd, &wr, &ex, timeout);
+    if (n == SOCKET_ERROR) return waitOutcome::kFailed;
+    if (n == 0) continue;  // the deadline check above decides
+    if (wake != INVALID_SOCKET && FD_ISSET(wake, &rd)) return waitOutcome::kWoken;
+    return waitOutcome::kReady;
+  }
+}
+
+Result<socketHandle> openSocket(const addrinfo& ai, const std::string& prefix) {
+  socketHandle s(::socket(ai.ai_family, ai.ai_socktype, ai.ai_protocol));
+  if (!s.valid()) return fail(sysError(prefix, ::WSAGetLastError()));
+  ::SetHandleInformation(reinterpret_cast<HANDLE>(s.get()), HANDLE_FLAG_INHERIT, 0);
+  if (!setNonBlocking(s.get(), true)) return fail(sysError(prefix, ::WSAGetLastError()));
+  return s;
+}
+
+int startConnect(nativeSocket s, const addrinfo& ai) {
+  if (::connect(s, ai.ai_addr, static_cast<int>(ai.ai_addrlen)) == 0) return 0;
+  return ::WSAGetLastError();
+}
+
+bool connectPending(int err) { return err == WSAEWOULDBLOCK; }
+
+int connectError(nativeSocket s) {
+  int soError = 0;
+  int len = sizeof soError;
+  if (::getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&soError), &len) != 0) {
+    soError = ::WSAGetLastError();
+  }
+  return soError;
+}
+
+void setSocketOptions(nativeSocket s, Clock::duration keepAlive) {
+  const BOOL on = TRUE;
+  ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
+  if (keepAlive <= Clock::duration::zero()) return;
+  const auto ms = static_cast<ULONG>(std::max<std::int64_t>(
+      1000, std::chrono::duration_cast<std::chrono::milliseconds>(keepAlive).count()));
+  tcp_keepalive ka{};
+  ka.onoff = 1;
+  ka.keepalivetime = ms;
+  ka.keepaliveinterval = ms;
+  DWORD returned = 0;
+  ::WSAIoctl(s, SIO_KEEPALIVE_VALS, &ka, sizeof ka, nullptr, 0, &returned, nullptr, nullptr);
+}
+
+void setBlocking(nativeSocket s) { setNonBlocking(s, false); }
+
+std::int64_t receiveSome(nativeSocket s, std::span<std::byte> buf) {
+  const int want = static_cast<int>(std::min(buf.size(), kMaxIoBytes));
+  return ::recv(s, reinterpret_cast<char*>(buf.data()), want, 0);
+}
+
+std::int64_t sendSome(nativeSocket s, std::span<const std::byte> data) {
+  const int chunk = static_cast<int>(std::min(data.size(), kMaxIoBytes));
+  return ::send(s, reinterpret_cast<const char*>(data.data()), chunk, 0);
+}
+
+bool interrupted(int /*err*/) { return false; }
+
+bool wouldBlock(int err) { return err == WSAEWOULDBLOCK; }
+
+bool shutdownSend(nativeSocket s) { return ::shutdown(s, SD_SEND) == 0; }
+
+void shutdownBoth(nativeSocket s) { ::shutdown(s, SD_BOTH); }
+
+}  // namespace netsys
+
+void initNetwork() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    WSADATA data;
+    ::WSAStartup(MAKEWORD(2, 2), &data);
+  });
+}
+
+}  // namespace tavik

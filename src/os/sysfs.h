@@ -1,0 +1,134 @@
+// What the setup side needs from the operating system: the program's own file, files
+// and folders, and the per-user store in which browsers look for native-messaging
+// hosts. One implementation per system (sysfs_posix.cc, sysfs_windows.cc); the path
+// arithmetic and what is built on File alone (sysfs.cc) are portable.
+//
+// The store: on Windows it is the registry below HKEY_CURRENT_USER, a key's "default
+// value" being the manifest's path. On Linux a key is a symbolic link below the
+// user's configuration folder ($XDG_CONFIG_HOME, else ~/.config) and its value is the
+// link's target; a missing link is a missing key.
+//
+// Paths are UTF-8 strings on every system. Errors carry the system condition
+// (kNotFound, kPermission, ...) and read "<op> <path>: <reason>".
+//
+// Thread-safety: the functions keep no state; the setup side calls them from its one
+// thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace tavik::sysfs {
+
+#ifdef _WIN32
+inline constexpr bool kWindows = true;
+#else
+inline constexpr bool kWindows = false;
+#endif
+
+// The operating system and processor in their usual short forms ("windows",
+// "linux"; "amd64", "arm64", "386"), as the program was built.
+std::string_view systemName();
+std::string_view processorName();
+
+// ---- Paths (portable) ----
+
+// The shortest path that names the same file by pure lexical processing: separators
+// made uniform and single, "." and ".." resolved, no trailing separator; "." for an
+// empty result. With windowsStyle, "/" and "\" both separate, "\" is written, and a
+// drive ("C:") or UNC ("\\host\share") volume is kept in front.
+std::string cleanPath(std::string_view path, bool windowsStyle = kWindows);
+// dir and name joined with this system's separator and cleaned; an empty dir
+// gives the cleaned name.
+std::string joinPath(std::string_view dir, std::string_view name);
+// The last element of a path ("" for an empty one).
+std::string baseName(std::string_view path);
+
+// ---- The program itself ----
+
+// The path of the running executable as the system reports it (links not
+// resolved where the system keeps them apart).
+Result<std::string> executablePath();
+// `path` with every symbolic link resolved; fails when a component is missing or a
+// link cannot be read.
+Result<std::string> resolveLinks(const std::string& path);
+
+// ---- Files and folders ----
+
+// An open file that closes itself. Move-only.
+class File {
+ public:
+  static Result<File> openForReading(const std::string& path);
+  // Creates or truncates `path` for writing; `mode` is the POSIX permission bits
+  // (ignored on Windows).
+  static Result<File> create(const std::string& path, unsigned mode);
+
+  File(File&& other) noexcept;
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File();
+
+  // A count > 0, endOfStreamError() at the end, or the failure.
+  Result<std::size_t> read(std::span<std::byte> buf);
+  // Writes every byte or fails.
+  Status writeAll(std::span<const std::byte> data);
+  // Closes once; the error of a close that fails (buffers that could not be
+  // flushed). Later calls succeed without doing anything.
+  Status close();
+
+ private:
+  File(std::intptr_t handle, std::string path) : handle_(handle), path_(std::move(path)) {}
+  std::intptr_t handle_;
+  std::string path_;
+};
+
+// Whether the file system can tell anything about `path` (a stat that succeeds).
+bool exists(const std::string& path);
+// True when both paths name the same existing file (the system's file identity, not
+// the names); false when either cannot be queried.
+bool sameFile(const std::string& a, const std::string& b);
+// The whole content of a file.
+Result<std::string> readFile(const std::string& path);
+// Creates or truncates `path` and writes `data` into it.
+Status writeFile(const std::string& path, std::string_view data, unsigned mode);
+// Makes `path` and every missing parent; an existing folder is fine.
+Status makeDirs(const std::string& path, unsigned mode);
+// Renames `from` to `to`, replacing a file at `to` (fails on Windows when `to` is a
+// running program).
+Status renameReplacing(const std::string& from, const std::string& to);
+// Deletes a file; kNotFound when there is none.
+Status removeFile(const std::string& path);
+// Deletes a folder, which must be empty.
+Status removeDir(const std::string& path);
+// The names in a folder, without "." and "..".
+Result<std::vector<std::string>> listDir(const std::string& path);
+
+// ---- Where things go ----
+
+// The per-user data folder below which the helper installs: LOCALAPPDATA, else the
+// profile folder + AppData\Local (Windows); XDG_DATA_HOME, else ~/.local/share
+// (Linux). Fails when neither the variable nor the home folder is known.
+Result<std::string> userDataDir();
+
+// ---- The browsers' host store ----
+// `key` is the path below the store's root: a registry path below HKEY_CURRENT_USER,
+// or a path below the configuration folder on Linux.
+
+// Creates the key (and every missing parent) and sets its value to `value`
+// (registry: KEY_SET_VALUE only, a REG_SZ default value).
+Status writeHostKey(const std::string& key, const std::string& value);
+// Deletes this key only; kNotFound when it does not exist.
+Status deleteHostKey(const std::string& key);
+// The key's value as stored; none when the key is missing or holds no text value
+// (registry: KEY_QUERY_VALUE only, REG_SZ or REG_EXPAND_SZ without expansion).
+std::optional<std::string> readHostKey(const std::string& key);
+
+}  // namespace tavik::sysfs

@@ -1,0 +1,254 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "os/sysfs.h"
+
+namespace tavik::sysfs {
+
+namespace {
+
+ErrorKind kindOf(int err) {
+  switch (err) {
+    case ENOENT:
+    case ENOTDIR:
+      return ErrorKind::kNotFound;
+    case EACCES:
+    case EPERM:
+      return ErrorKind::kPermission;
+    default:
+      return ErrorKind::kPlain;
+  }
+}
+
+// "open /x: no such file or directory": the operation, the path and the reason in
+// lower case, as the rest of the program's internal texts.
+Error systemError(std::string_view op, std::string_view path, int err) {
+  std::string reason = std::strerror(err);
+  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] += 'a' - 'A';
+  std::string text(op);
+  text += ' ';
+  text += path;
+  text += ": ";
+  text += reason;
+  return Error(kindOf(err), std::move(text));
+}
+
+// An environment variable that is set to an absolute path; the XDG rules ignore
+// empty and relative values.
+std::optional<std::string> absoluteEnv(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || value[0] != '/') return std::nullopt;
+  return std::string(value);
+}
+
+Result<std::string> homeDir() {
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || home[0] == '\0') return fail("$HOME is not defined");
+  return std::string(home);
+}
+
+// The root of the browsers' per-user configuration: $XDG_CONFIG_HOME or ~/.config.
+Result<std::string> configRoot() {
+  if (auto dir = absoluteEnv("XDG_CONFIG_HOME")) return *dir;
+  auto home = homeDir();
+  if (!home) return fail(home.error());
+  return joinPath(*home, ".config");
+}
+
+std::string parentOf(const std::string& path) {
+  std::string clean = cleanPath(path);
+  size_t slash = clean.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return clean.substr(0, slash);
+}
+
+bool isDirectory(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+Result<std::string> executablePath() {
+  std::string buf(PATH_MAX, '\0');
+  ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
+  if (n < 0) return fail(systemError("readlink", "/proc/self/exe", errno));
+  buf.resize(static_cast<size_t>(n));
+  return buf;
+}
+
+Result<std::string> resolveLinks(const std::string& path) {
+  struct freeBuffer {
+    void operator()(char* p) const { std::free(p); }
+  };
+  std::unique_ptr<char, freeBuffer> resolved(::realpath(path.c_str(), nullptr));
+  if (!resolved) return fail(systemError("realpath", path, errno));
+  return std::string(resolved.get());
+}
+
+// ---- File ----
+
+Result<File> File::openForReading(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(systemError("open", path, errno));
+  return File(fd, path);
+}
+
+Result<File> File::create(const std::string& path, unsigned mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return fail(systemError("open", path, errno));
+  return File(fd, path);
+}
+
+Result<std::size_t> File::read(std::span<std::byte> buf) {
+  for (;;) {
+    ssize_t n = ::read(static_cast<int>(handle_), buf.data(), buf.size());
+    if (n > 0) return static_cast<std::size_t>(n);
+    if (n == 0) return fail(endOfStreamError());
+    if (errno != EINTR) return fail(systemError("read", path_, errno));
+  }
+}
+
+Status File::writeAll(std::span<const std::byte> data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(static_cast<int>(handle_), data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(systemError("write", path_, errno));
+    }
+    data = data.subspan(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+Status File::close() {
+  if (handle_ < 0) return {};
+  int fd = static_cast<int>(handle_);
+  handle_ = -1;
+  // The descriptor is gone after close() whatever it returns; EINTR is not retried.
+  if (::close(fd) != 0 && errno != EINTR) return fail(systemError("close", path_, errno));
+  return {};
+}
+
+// ---- Files and folders ----
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+bool sameFile(const std::string& a, const std::string& b) {
+  struct stat sa {
+  }, sb{};
+  if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
+  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+Status makeDirs(const std::string& path, unsigned mode) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return fail(systemError("mkdir", path, ENOTDIR));
+  }
+  std::string parent = parentOf(path);
+  if (parent != path && parent != "." && parent != "/") {
+    if (auto made = makeDirs(parent, mode); !made) return made;
+  }
+  if (::mkdir(path.c_str(), mode) != 0) {
+    int err = errno;
+    // Someone else may have made it in the meantime; that is as good.
+    if (isDirectory(path)) return {};
+    return fail(systemError("mkdir", path, err));
+  }
+  return {};
+}
+
+Status renameReplacing(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    return fail(systemError("rename " + from, to, errno));
+  }
+  return {};
+}
+
+Status removeFile(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) return fail(systemError("remove", path, errno));
+  return {};
+}
+
+Status removeDir(const std::string& path) {
+  if (::rmdir(path.c_str()) != 0) return fail(systemError("remove", path, errno));
+  return {};
+}
+
+Result<std::vector<std::string>> listDir(const std::string& path) {
+  struct closeDir {
+    void operator()(DIR* d) const { ::closedir(d); }
+  };
+  std::unique_ptr<DIR, closeDir> dir(::opendir(path.c_str()));
+  if (!dir) return fail(systemError("open", path, errno));
+  std::vector<std::string> names;
+  errno = 0;
+  while (const dirent* e = ::readdir(dir.get())) {
+    std::string_view name = e->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  if (errno != 0) return fail(systemError("readdir", path, errno));
+  return names;
+}
+
+Result<std::string> userDataDir() {
+  if (auto dir = absoluteEnv("XDG_DATA_HOME")) return *dir;
+  auto home = homeDir();
+  if (!home) return fail(Error("neither $XDG_DATA_HOME nor $HOME are defined"));
+  return joinPath(*home, ".local/share");
+}
+
+// ---- The host store: symbolic links below the configuration folder ----
+
+Status writeHostKey(const std::string& key, const std::string& value) {
+  auto root = configRoot();
+  if (!root) return fail(root.error());
+  std::string link = joinPath(*root, key);
+  if (auto made = makeDirs(parentOf(link), 0755); !made) return made;
+  // A new link under a temporary name, renamed over the old one, so that a browser
+  // that looks at the moment finds either the old registration or the new one.
+  std::string temporary = link + ".new";
+  ::unlink(temporary.c_str());
+  if (::symlink(value.c_str(), temporary.c_str()) != 0) {
+    return fail(systemError("symlink", temporary, errno));
+  }
+  if (::rename(temporary.c_str(), link.c_str()) != 0) {
+    int err = errno;
+    ::unlink(temporary.c_str());
+    return fail(systemError("rename " + temporary, link, err));
+  }
+  return {};
+}
+
+Status deleteHostKey(const std::string& key) {
+  auto root = configRoot();
+  if (!root) return fail(root.error());
+  return removeFile(joinPath(*root, key));
+}
+
+std::optional<std::string> readHostKey(const std::string& key) {
+  auto root = configRoot();
+  if (!root) return std::nullopt;
+  std::string link = joinPath(*root, key);
+  std::string buf(PATH_MAX, '\0');
+  ssize_t n = ::readlink(link.c_str(), buf.data(), buf.size());
+  if (n < 0) return std::nullopt;
+  buf.resize(static_cast<size_t>(n));
+  return buf;
+}
+
+}  // namespace tavik::sysfs

@@ -1,0 +1,131 @@
+// The contract between the request server and a connected remote file store.
+//
+// The request server knows nothing of FTP or SFTP: everything it does on a server
+// goes through `backend` and the two stream types a backend hands out. A backend is
+// shared by every request of its session, so every operation may be called from
+// several threads at once, and close() may be called while operations still run.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace tavik {
+
+// One directory entry as the extension receives it. Written on the wire with its
+// members in this order: "n", "d", "s", "t", then "m" unless empty and "l" unless false.
+struct entry {
+  std::string Name;           // "n": name within the folder; never empty, "." or ".."
+  bool Dir = false;           // "d": a folder (for a link: its target, where known)
+  std::int64_t Size = 0;      // "s": bytes; -1 where a folder's size is meaningless
+  std::int64_t Modified = 0;  // "t": ms since 1970-01-01 UTC; 0 when unknown
+  std::string Mode;           // "m": "rwxr-xr-x" form, where known
+  bool Link = false;          // "l": a symbolic link
+
+  bool operator==(const entry&) const = default;
+};
+
+// The result of stat.
+struct fileInfo {
+  bool Exists = false;
+  bool Dir = false;
+  std::int64_t Size = 0;  // 0 when !Exists; -1 for a folder without a size
+};
+
+// A download in progress. read() is called by one thread; close() may be called by
+// a second thread while read() runs (it must then end that read promptly, or let it
+// finish first, as each backend documents), and may be called twice.
+class readStream {
+ public:
+  virtual ~readStream() = default;
+  // Fills up to buf.size() bytes. Returns the count (> 0), or endOfStreamError() at
+  // the end of the data, or the failure.
+  virtual Result<std::size_t> read(std::span<std::byte> buf) = 0;
+  // Ends the download; abandons it when the data has not all been read. Every call
+  // returns the outcome of the first.
+  virtual Status close() = 0;
+};
+
+// An upload in progress. Write and Close come from the upload's thread; Abort may
+// come from any thread at any moment, also while Write or Close runs.
+class writeStream {
+ public:
+  virtual ~writeStream() = default;
+  // Appends the bytes to the remote file.
+  virtual Status write(std::span<const std::byte> data) = 0;
+  // Finishes the upload: success means the file was stored completely. Runs once;
+  // later calls return the first result.
+  virtual Status close() = 0;
+  // Abandons the upload and removes the partial file (once). Returns nothing.
+  virtual void abort() = 0;
+};
+
+// What openRead gives: the stream, the file's size (-1 when unknown) and whether the
+// stream begins at the requested offset (false: it begins at byte 0).
+struct readOpening {
+  std::unique_ptr<readStream> stream;
+  std::int64_t size = -1;
+  bool resumed = false;
+};
+
+// Receives one batch (1 to 500 entries) of a listing; an error stops the listing.
+using batchFunc = std::function<Status(std::vector<entry>&& batch)>;
+
+class backend {
+ public:
+  virtual ~backend() = default;
+
+  // Ends the connection(s); does not wait for running operations. Operations begun
+  // afterwards fail. A second call does nothing.
+  virtual void close() = 0;
+  // The folder the server put the user in at login; "/" when it told none.
+  virtual std::string home() = 0;
+  // Whether the connection is encrypted, and a short note that says how.
+  virtual std::pair<bool, std::string> secure() = 0;
+
+  // Hands the folder's entries, in the server's order, to `batch` in batches of at
+  // most 500, on the calling thread; an empty folder makes no call.
+  virtual Status list(const ContextPtr& ctx, const std::string& path, const batchFunc& batch) = 0;
+  // A missing path is not an error: it gives Exists false.
+  virtual Result<fileInfo> stat(const ContextPtr& ctx, const std::string& path) = 0;
+  // Creates the folder and any missing parents; an existing folder is success.
+  virtual Status mkdir(const ContextPtr& ctx, const std::string& path) = 0;
+  // dir false: deletes one file. dir true: deletes the folder with everything in it
+  // (trailing "/" ignored; more than 64 levels: "the folder is nested too deeply").
+  virtual Status remove(const ContextPtr& ctx, const std::string& path, bool dir) = 0;
+  virtual Status rename(const ContextPtr& ctx, const std::string& from, const std::string& to) = 0;
+  // Opens the file for reading from `offset` (resumed false when offset is 0).
+  virtual Result<readOpening> openRead(const ContextPtr& ctx, const std::string& path,
+                                       std::int64_t offset) = 0;
+  // Creates or empties the file and returns a stream for its content.
+  virtual Result<std::unique_ptr<writeStream>> openWrite(const ContextPtr& ctx,
+                                                         const std::string& path) = 0;
+};
+
+// The parameters of an `open` request after the defaults are applied.
+struct connectConfig {
+  std::string Kind;  // "ftp", "ftps" or "sftp"
+  std::string Host;  // never empty here
+  std::int64_t Port = 0;
+  std::string User;
+  std::string Password;
+  std::string KeyPath;
+  std::string TLS;  // "auto", "explicit", "implicit", "none", or as sent
+  bool NoEPSV = false;
+  std::vector<std::string> Trusted;
+};
+
+// Connect a backend; `ctx` is the open request's context, used only while connecting.
+// Provided by the FTP and SFTP units (or by a build without network backends).
+Result<std::unique_ptr<backend>> openFTP(const ContextPtr& ctx, const connectConfig& cfg);
+Result<std::unique_ptr<backend>> openSFTP(const ContextPtr& ctx, const connectConfig& cfg);
+
+}  // namespace tavik

@@ -1,0 +1,505 @@
+// TLS client connections on OpenSSL, layered on a Conn through a BIO of our own, so
+// that the raw connection's deadlines and its close() from another thread govern
+// every byte OpenSSL moves.
+#include "secure/tls.h"
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <atomic>
+#include <deque>
+#include <mutex>
+#include <set>
+#include <vector>
+
+namespace tavik {
+
+namespace {
+
+constexpr std::size_t kSessionCacheSize = 16;
+constexpr auto kCloseNotifyWait = std::chrono::seconds(3);
+
+// The text of the first error OpenSSL queued on this thread, emptying the queue.
+std::string takeSslErrorText() {
+  const unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  if (code == 0) return "internal error";
+  const char* reason = ERR_reason_error_string(code);
+  if (reason != nullptr) return reason;
+  char buf[256];
+  ERR_error_string_n(code, buf, sizeof buf);
+  return buf;
+}
+
+bool isIPLiteral(const std::string& name) {
+  ASN1_OCTET_STRING* ip = a2i_IPADDRESS(name.c_str());
+  if (ip == nullptr) return false;
+  ASN1_OCTET_STRING_free(ip);
+  return true;
+}
+
+// The verifier's verdict as an error whose kind says what it objected to.
+Error verifyError(long code, const std::string& serverName) {
+  const std::string text = X509_verify_cert_error_string(code);
+  switch (code) {
+    case X509_V_ERR_HOSTNAME_MISMATCH:
+    case X509_V_ERR_IP_ADDRESS_MISMATCH:
+      return Error(ErrorKind::kTlsNameMismatch, "x509: certificate is not valid for " + serverName);
+    case X509_V_ERR_CERT_HAS_EXPIRED:
+    case X509_V_ERR_CERT_NOT_YET_VALID:
+      return Error(ErrorKind::kTlsExpired, "x509: " + text);
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+    case X509_V_ERR_CERT_UNTRUSTED:
+      return Error(ErrorKind::kTlsUnknownAuthority, "x509: " + text);
+    default:
+      return Error("x509: " + text);
+  }
+}
+
+std::vector<std::byte> derOf(X509* cert) {
+  unsigned char* der = nullptr;
+  const int len = i2d_X509(cert, &der);
+  if (len <= 0) return {};
+  std::vector<std::byte> out(reinterpret_cast<std::byte*>(der),
+                             reinterpret_cast<std::byte*>(der) + len);
+  OPENSSL_free(der);
+  return out;
+}
+
+}  // namespace
+
+class tlsSettings {
+ public:
+  tlsSettings(const std::string& serverName, const std::vector<std::string>& trusted,
+              std::shared_ptr<trustHolder> holder);
+  ~tlsSettings();
+  tlsSettings(const tlsSettings&) = delete;
+  tlsSettings& operator=(const tlsSettings&) = delete;
+
+  SSL_CTX* ctx() const { return ctx_; }
+  const std::string& serverName() const { return serverName_; }
+  bool serverNameIsIP() const { return isIP_; }
+
+  // The whole decision on one server's certificate chain; a refusal is recorded
+  // in the holder (trust errors only).
+  Status verify(X509_STORE_CTX* store) const;
+
+  // A copy of the most recent session for one connection to offer, owned by the
+  // caller; null when there is none.
+  SSL_SESSION* latestSession();
+
+ private:
+  static int newSession(SSL* ssl, SSL_SESSION* session);
+  void remember(SSL_SESSION* session);
+
+  SSL_CTX* ctx_ = nullptr;
+  std::string serverName_;
+  bool isIP_ = false;
+  std::set<std::string> accepted_;
+  std::shared_ptr<trustHolder> holder_;
+  std::mutex mu_;
+  std::deque<SSL_SESSION*> sessions_;  // guarded by mu_; most recent first
+};
+
+namespace {
+
+class tlsClient;
+
+int verifyCallback(X509_STORE_CTX* store, void* arg);
+
+}  // namespace
+
+tlsSettings::tlsSettings(const std::string& serverName, const std::vector<std::string>& trusted,
+                         std::shared_ptr<trustHolder> holder)
+    : serverName_(serverName),
+      isIP_(isIPLiteral(serverName)),
+      accepted_(trustedSet(trusted)),
+      holder_(std::move(holder)) {
+  ctx_ = SSL_CTX_new(TLS_client_method());
+  if (ctx_ == nullptr) return;
+  SSL_CTX_set_min_proto_version(ctx_, TLS1_2_VERSION);
+  // Honours SSL_CERT_FILE and SSL_CERT_DIR, which is how the tests bring a store.
+  SSL_CTX_set_default_verify_paths(ctx_);
+  SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
+  SSL_CTX_set_cert_verify_callback(ctx_, verifyCallback, this);
+  // Sessions live in our cache only: the library's own would key them by nothing
+  // useful on the client side.
+  SSL_CTX_set_session_cache_mode(ctx_, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+  SSL_CTX_sess_set_new_cb(ctx_, &tlsSettings::newSession);
+  SSL_CTX_set_app_data(ctx_, this);
+  SSL_CTX_set_read_ahead(ctx_, 1);
+}
+
+tlsSettings::~tlsSettings() {
+  for (SSL_SESSION* s : sessions_) SSL_SESSION_free(s);
+  SSL_CTX_free(ctx_);
+}
+
+Status tlsSettings::verify(X509_STORE_CTX* store) const {
+  X509* cert = X509_STORE_CTX_get0_cert(store);
+  if (cert == nullptr) return fail("the server sent no certificate");
+  if (serverName_.empty()) {
+    X509_STORE_CTX_set_error(store, X509_V_ERR_HOSTNAME_MISMATCH);
+  } else if (X509_verify_cert(store) == 1) {
+    return {};
+  }
+  const Error why = verifyError(X509_STORE_CTX_get_error(store), serverName_);
+  const std::vector<std::byte> der = derOf(cert);
+  std::string fingerprint = sha256Hex(der);
+  if (accepted_.contains(fingerprint)) {
+    X509_STORE_CTX_set_error(store, X509_V_OK);
+    return {};
+  }
+  Error refused = trustError(std::move(fingerprint), "tls", describeCertificateError(der, why), "");
+  if (holder_) holder_->set(refused);
+  return fail(refused);
+}
+
+int tlsSettings::newSession(SSL* ssl, SSL_SESSION* session) {
+  auto* self = static_cast<tlsSettings*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)));
+  if (self == nullptr || !SSL_SESSION_is_resumable(session)) return 0;
+  self->remember(session);
+  return 1;  // the reference is ours now
+}
+
+void tlsSettings::remember(SSL_SESSION* session) {
+  SSL_SESSION* dropped = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    sessions_.push_front(session);
+    if (sessions_.size() > kSessionCacheSize) {
+      dropped = sessions_.back();
+      sessions_.pop_back();
+    }
+  }
+  if (dropped != nullptr) SSL_SESSION_free(dropped);
+}
+
+// Each connection gets a copy: after a TLS 1.3 handshake the library marks the
+// session it resumed as spent, and a data connection that receives no fresh ticket
+// (an upload: the server never writes) would leave the next one nothing to resume,
+// while servers that insist on reuse accept the same ticket again.
+SSL_SESSION* tlsSettings::latestSession() {
+  std::lock_guard lock(mu_);
+  if (sessions_.empty()) return nullptr;
+  return SSL_SESSION_dup(sessions_.front());
+}
+
+std::shared_ptr<tlsSettings> tlsConfig(const std::string& serverName,
+                                       const std::vector<std::string>& trusted,
+                                       std::shared_ptr<trustHolder> holder) {
+  return std::make_shared<tlsSettings>(serverName, trusted, std::move(holder));
+}
+
+namespace {
+
+// One TLS client connection. All calls into the SSL object run under ioMu_, which
+// OpenSSL needs (an SSL object is not for two threads at once); close() from another
+// thread does not wait for it, it closes the raw connection, which ends the blocked
+// call.
+class tlsClient final : public tlsConn {
+ public:
+  tlsClient(std::unique_ptr<Conn> raw, std::shared_ptr<tlsSettings> settings);
+  ~tlsClient() override;
+
+  Result<std::size_t> read(std::span<std::byte> buf) override;
+  Status write(std::span<const std::byte> data) override;
+  void setReadDeadline(std::optional<Clock::time_point> at) override { raw_->setReadDeadline(at); }
+  void setWriteDeadline(std::optional<Clock::time_point> at) override {
+    raw_->setWriteDeadline(at);
+  }
+  Status closeWrite() override;
+  Status close() override;
+  std::string remoteIP() const override { return raw_->remoteIP(); }
+  std::uint16_t remotePort() const override { return raw_->remotePort(); }
+
+  Status handshake() override;
+  bool handshakeComplete() const override { return handshakeDone_.load(); }
+  bool resumed() const override { return resumed_.load(); }
+  Conn& raw() override { return *raw_; }
+
+  // The BIO's side: raw I/O, remembering why it failed.
+  int bioRead(char* buf, std::size_t len, std::size_t* got, BIO* bio);
+  int bioWrite(const char* buf, std::size_t len, std::size_t* put);
+  bool rawEnded() const { return rawEnded_; }
+  void verifyFailed(Error err) { verifyErr_ = std::move(err); }
+
+ private:
+  Status handshakeLocked();
+  Error failure(int ret, const char* op);
+  void shutdownInOrder();
+
+  std::unique_ptr<Conn> raw_;
+  std::shared_ptr<tlsSettings> settings_;
+  SSL* ssl_ = nullptr;  // guarded by ioMu_, as is everything below it
+  std::mutex ioMu_;
+  std::optional<Status> handshakeResult_;
+  std::optional<Error> ioErr_;      // why the last raw read or write failed
+  std::optional<Error> verifyErr_;  // why the certificate check refused
+  std::optional<Error> broken_;     // a fatal failure: every later call gives it
+  bool rawEnded_ = false;
+  std::atomic<bool> handshakeDone_{false};
+  std::atomic<bool> resumed_{false};
+  std::atomic<bool> closed_{false};
+};
+
+tlsClient* clientOf(BIO* bio) { return static_cast<tlsClient*>(BIO_get_data(bio)); }
+
+int bioReadEx(BIO* bio, char* buf, std::size_t len, std::size_t* got) {
+  return clientOf(bio)->bioRead(buf, len, got, bio);
+}
+
+int bioWriteEx(BIO* bio, const char* buf, std::size_t len, std::size_t* put) {
+  BIO_clear_retry_flags(bio);
+  return clientOf(bio)->bioWrite(buf, len, put);
+}
+
+long bioCtrl(BIO* bio, int cmd, long /*num*/, void* /*ptr*/) {
+  switch (cmd) {
+    case BIO_CTRL_FLUSH:
+      return 1;
+    case BIO_CTRL_EOF:
+      return clientOf(bio)->rawEnded() ? 1 : 0;
+    default:
+      return 0;
+  }
+}
+
+int bioCreate(BIO* bio) {
+  BIO_set_init(bio, 1);
+  return 1;
+}
+
+const BIO_METHOD* connBioMethod() {
+  static BIO_METHOD* const method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "tavik conn");
+    BIO_meth_set_read_ex(m, bioReadEx);
+    BIO_meth_set_write_ex(m, bioWriteEx);
+    BIO_meth_set_ctrl(m, bioCtrl);
+    BIO_meth_set_create(m, bioCreate);
+    return m;
+  }();
+  return method;
+}
+
+int verifyCallback(X509_STORE_CTX* store, void* arg) {
+  const auto* settings = static_cast<const tlsSettings*>(arg);
+  Status verdict = settings->verify(store);
+  if (verdict) return 1;
+  auto* ssl =
+      static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  if (ssl != nullptr) {
+    if (auto* client = static_cast<tlsClient*>(SSL_get_app_data(ssl))) {
+      client->verifyFailed(verdict.error());
+    }
+  }
+  if (X509_STORE_CTX_get_error(store) == X509_V_OK) {
+    X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
+  }
+  return 0;
+}
+
+tlsClient::tlsClient(std::unique_ptr<Conn> raw, std::shared_ptr<tlsSettings> settings)
+    : raw_(std::move(raw)), settings_(std::move(settings)) {
+  if (settings_->ctx() == nullptr) {
+    broken_ = Error("tls: cannot set up a client: " + takeSslErrorText());
+    return;
+  }
+  ssl_ = SSL_new(settings_->ctx());
+  BIO* bio = ssl_ != nullptr ? BIO_new(connBioMethod()) : nullptr;
+  if (bio == nullptr) {
+    broken_ = Error("tls: cannot set up a client: " + takeSslErrorText());
+    return;
+  }
+  BIO_set_data(bio, this);
+  SSL_set_bio(ssl_, bio, bio);
+  SSL_set_app_data(ssl_, this);
+  SSL_set_connect_state(ssl_);
+  const std::string& name = settings_->serverName();
+  X509_VERIFY_PARAM* param = SSL_get0_param(ssl_);
+  if (settings_->serverNameIsIP()) {
+    X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str());
+  } else if (!name.empty()) {
+    SSL_set_tlsext_host_name(ssl_, name.c_str());
+    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    X509_VERIFY_PARAM_set1_host(param, name.c_str(), name.size());
+  }
+  if (SSL_SESSION* session = settings_->latestSession()) {
+    SSL_set_session(ssl_, session);
+    SSL_SESSION_free(session);
+  }
+}
+
+tlsClient::~tlsClient() {
+  if (ssl_ != nullptr) SSL_free(ssl_);
+}
+
+int tlsClient::bioRead(char* buf, std::size_t len, std::size_t* got, BIO* bio) {
+  BIO_clear_retry_flags(bio);
+  *got = 0;
+  Result<std::size_t> n = raw_->read(std::as_writable_bytes(std::span(buf, len)));
+  if (n) {
+    *got = *n;
+    return 1;
+  }
+  if (n.error().kind() == ErrorKind::kEndOfStream) {
+    rawEnded_ = true;
+    return 0;
+  }
+  ioErr_ = n.error();
+  // A read that timed out consumed nothing, so the record layer may try again
+  // once the deadline moves: report it as "retry" to keep the SSL object usable.
+  if (n.error().kind() == ErrorKind::kTimeout) BIO_set_retry_read(bio);
+  return 0;
+}
+
+int tlsClient::bioWrite(const char* buf, std::size_t len, std::size_t* put) {
+  Status st = raw_->write(std::as_bytes(std::span(buf, len)));
+  if (!st) {
+    ioErr_ = st.error();
+    *put = 0;
+    return 0;
+  }
+  *put = len;
+  return 1;
+}
+
+Error tlsClient::failure(int ret, const char* op) {
+  const int code = SSL_get_error(ssl_, ret);
+  Error err = [&]() -> Error {
+    if (code == SSL_ERROR_ZERO_RETURN) return endOfStreamError();
+    if (closed_.load()) return closedConnectionError();
+    if (verifyErr_) return *verifyErr_;
+    if (ioErr_) return *ioErr_;
+    if (rawEnded_) {
+      // The peer closed the TCP connection without close_notify. Servers do that
+      // routinely after a data transfer, and between records it is taken for the
+      // end (the FTP reply tells whether all arrived); inside a record the stream
+      // was cut.
+      ERR_clear_error();
+      if (SSL_has_pending(ssl_) == 1) return unexpectedEndOfStreamError();
+      return endOfStreamError();
+    }
+    return Error(std::string("tls: ") + op + ": " + takeSslErrorText());
+  }();
+  ERR_clear_error();
+  const bool retryable = code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE;
+  if (!retryable && code != SSL_ERROR_ZERO_RETURN) broken_ = err;
+  return err;
+}
+
+Status tlsClient::handshakeLocked() {
+  if (handshakeResult_) return *handshakeResult_;
+  if (broken_) return fail(*broken_);
+  ioErr_.reset();
+  ERR_clear_error();
+  const int ret = SSL_do_handshake(ssl_);
+  if (ret != 1) {
+    handshakeResult_ = fail(failure(ret, "handshake"));
+    return *handshakeResult_;
+  }
+  resumed_ = SSL_session_reused(ssl_) == 1;
+  // A full handshake without a certificate never reaches the verify callback.
+  if (!resumed_ && SSL_get0_peer_certificate(ssl_) == nullptr) {
+    broken_ = Error("the server sent no certificate");
+    handshakeResult_ = fail(*broken_);
+    return *handshakeResult_;
+  }
+  handshakeDone_ = true;
+  handshakeResult_ = Status{};
+  return {};
+}
+
+Status tlsClient::handshake() {
+  if (closed_.load()) return fail(closedConnectionError());
+  std::lock_guard lock(ioMu_);
+  return handshakeLocked();
+}
+
+Result<std::size_t> tlsClient::read(std::span<std::byte> buf) {
+  if (closed_.load()) return fail(closedConnectionError());
+  std::lock_guard lock(ioMu_);
+  if (Status st = handshakeLocked(); !st) return fail(st.error());
+  if (broken_) return fail(*broken_);
+  if (buf.empty()) return 0;
+  ioErr_.reset();
+  ERR_clear_error();
+  std::size_t got = 0;
+  const int ret = SSL_read_ex(ssl_, buf.data(), buf.size(), &got);
+  if (ret == 1) return got;
+  return fail(failure(ret, "read"));
+}
+
+Status tlsClient::write(std::span<const std::byte> data) {
+  if (closed_.load()) return fail(closedConnectionError());
+  std::lock_guard lock(ioMu_);
+  if (Status st = handshakeLocked(); !st) return st;
+  if (broken_) return fail(*broken_);
+  while (!data.empty()) {
+    ioErr_.reset();
+    ERR_clear_error();
+    std::size_t put = 0;
+    const int ret = SSL_write_ex(ssl_, data.data(), data.size(), &put);
+    if (ret != 1) return fail(failure(ret, "write"));
+    data = data.subspan(put);
+  }
+  return {};
+}
+
+Status tlsClient::closeWrite() {
+  if (closed_.load()) return fail(closedConnectionError());
+  std::lock_guard lock(ioMu_);
+  if (!handshakeDone_.load()) return fail("tls: close-write before the handshake");
+  if (broken_) return fail(*broken_);
+  ioErr_.reset();
+  ERR_clear_error();
+  const int ret = SSL_shutdown(ssl_);
+  if (ret < 0) return fail(failure(ret, "close_notify"));
+  return {};
+}
+
+// Sends close_notify and waits for the server's, each bounded, so that servers that
+// insist on an orderly end of a data connection see one.
+void tlsClient::shutdownInOrder() {
+  raw_->setWriteDeadline(Clock::now() + kCloseNotifyWait);
+  ioErr_.reset();
+  ERR_clear_error();
+  if (SSL_shutdown(ssl_) < 0) {
+    ERR_clear_error();
+    return;
+  }
+  raw_->setReadDeadline(Clock::now() + kCloseNotifyWait);
+  std::byte sink[4096];
+  for (;;) {
+    ioErr_.reset();
+    ERR_clear_error();
+    std::size_t got = 0;
+    if (SSL_read_ex(ssl_, sink, sizeof sink, &got) != 1) break;
+  }
+  ERR_clear_error();
+}
+
+Status tlsClient::close() {
+  if (closed_.exchange(true)) return fail(closedConnectionError());
+  // A read or write running on another thread owns the SSL object; then the raw
+  // close alone ends it.
+  std::unique_lock lock(ioMu_, std::try_to_lock);
+  if (lock.owns_lock() && handshakeDone_.load() && !broken_) shutdownInOrder();
+  return raw_->close();
+}
+
+}  // namespace
+
+std::unique_ptr<tlsConn> tlsConn::client(std::unique_ptr<Conn> raw,
+                                         std::shared_ptr<tlsSettings> settings) {
+  return std::make_unique<tlsClient>(std::move(raw), std::move(settings));
+}
+
+}  // namespace tavik

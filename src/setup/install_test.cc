@@ -1,0 +1,233 @@
+#include "setup/install.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "os/sysfs.h"
+
+namespace tavik {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kStore = "lkdnahcpbgmofjeilnkcbhdmpoagfejc";
+const std::string kExtra = "abcdefghijklmnopabcdefghijklmnop";
+
+// A fresh folder below the system's temporary folder, removed with the fixture.
+class TempDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    dir_ = fs::temp_directory_path() /
+           (std::string("install_test_") + info->test_suite_name() + "_" + info->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string path(const std::string& name) const { return (dir_ / name).string(); }
+  void write(const std::string& name, const std::string& content) const {
+    std::ofstream(dir_ / name, std::ios::binary) << content;
+  }
+  std::string read(const std::string& name) const {
+    std::ifstream in(dir_ / name, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  std::vector<std::string> names() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir_)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  fs::path dir_;
+};
+
+TEST(IdFromOrigin, AcceptsOnlyTheChromeOriginOfAnAddress) {
+  struct Case {
+    std::string origin;
+    std::string id;
+    bool ok;
+  } cases[] = {
+      {"chrome-extension://" + kExtra + "/", kExtra, true},
+      {"chrome-extension://" + kExtra, "", false},
+      {"chrome-extension://" + kExtra + "//", kExtra + "/", false},
+      {"chrome-extension://abcdefghijklmnopabcdefghijklmnoP/", "abcdefghijklmnopabcdefghijklmnoP",
+       false},
+      {"chrome-extension://abcdefghijklmnopabcdefghijklmnoq/", "abcdefghijklmnopabcdefghijklmnoq",
+       false},
+      {"moz-extension://" + kExtra + "/", "", false},
+      {"chrome-extension://", "", false},
+      {"chrome-extension:///", "", false},
+      {"", "", false},
+  };
+  for (const auto& c : cases) {
+    auto [id, ok] = idFromOrigin(c.origin);
+    EXPECT_EQ(id, c.id) << c.origin;
+    EXPECT_EQ(ok, c.ok) << c.origin;
+  }
+}
+
+TEST(AllowedIDs, PutsTheStoreAddressFirstAndDropsBlanksAndRepeats) {
+  EXPECT_EQ(allowedIDs({}), webStoreIDs);
+  EXPECT_EQ(allowedIDs({kExtra, "  " + kExtra + "\t", "", "   "}),
+            (std::vector<std::string>{kStore, kExtra}));
+  EXPECT_EQ(allowedIDs({kExtra, kStore}), (std::vector<std::string>{kStore, kExtra}));
+  // Validation is install's business: whatever is given passes through, trimmed.
+  EXPECT_EQ(allowedIDs({" Not-An-Id "}), (std::vector<std::string>{kStore, "Not-An-Id"}));
+}
+
+TEST(BuildManifest, WritesTheExactLayout) {
+  auto bytes = buildManifest("/opt/x/tavik-files-helper", {kExtra});
+  ASSERT_TRUE(bytes.has_value());
+  EXPECT_EQ(*bytes,
+            "{\n"
+            "  \"allowed_origins\": [\n"
+            "    \"chrome-extension://lkdnahcpbgmofjeilnkcbhdmpoagfejc/\",\n"
+            "    \"chrome-extension://abcdefghijklmnopabcdefghijklmnop/\"\n"
+            "  ],\n"
+            "  \"description\": \"Quillmere helper: FTP, FTPS and SFTP for the Quillmere "
+            "extension\",\n"
+            "  \"name\": \"com.tavik.quillmere_helper\",\n"
+            "  \"path\": \"/opt/x/tavik-files-helper\",\n"
+            "  \"type\": \"stdio\"\n"
+            "}");
+}
+
+TEST(BuildManifest, EscapesThePathAsJSONForBrowsers) {
+  struct Case {
+    std::string path;
+    std::string written;
+  } cases[] = {
+      {"C:\\x\\a&b.exe", "C:\\\\x\\\\a\\u0026b.exe"},
+      {"<\">", "\\u003c\\\"\\u003e"},
+      {"a\nb\tc\x01", "a\\nb\\tc\\u0001"},
+      {"\xe2\x80\xa8\xe2\x80\xa9", "\\u2028\\u2029"},
+      {"caf\xc3\xa9", "caf\xc3\xa9"},
+  };
+  for (const auto& c : cases) {
+    auto bytes = buildManifest(c.path, {});
+    ASSERT_TRUE(bytes.has_value());
+    EXPECT_NE(bytes->find("  \"path\": \"" + c.written + "\",\n"), std::string::npos) << *bytes;
+  }
+}
+
+TEST_F(TempDir, ManifestReadsBackToWhatWasWritten) {
+  const std::string exe = "C:\\x\\a&b.exe";
+  write("m.json", *buildManifest(exe, {kExtra}));
+  auto file = readRegistration(path("m.json"));
+  ASSERT_TRUE(file.has_value()) << file.error().text();
+  EXPECT_EQ(file->Name, "com.tavik.quillmere_helper");
+  EXPECT_EQ(file->Path, exe);
+  EXPECT_EQ(file->Type, "stdio");
+  EXPECT_EQ(file->AllowedOrigins, (std::vector<std::string>{"chrome-extension://" + kStore + "/",
+                                                            "chrome-extension://" + kExtra + "/"}));
+}
+
+TEST_F(TempDir, ReadRegistrationMatchesMembersWithoutCase) {
+  write("m.json",
+        R"({"NAME": "n", "Path": "p1", "path": "p2", "tYpE": null, "Allowed_Origins": ["o"],
+            "description": 5, "other": {"x": [1]}})");
+  auto file = readRegistration(path("m.json"));
+  ASSERT_TRUE(file.has_value()) << file.error().text();
+  EXPECT_EQ(file->Name, "n");
+  EXPECT_EQ(file->Path, "p2");
+  EXPECT_EQ(file->Type, "");
+  EXPECT_EQ(file->AllowedOrigins, std::vector<std::string>{"o"});
+}
+
+TEST_F(TempDir, ReadRegistrationReportsEveryKindOfDamage) {
+  struct Case {
+    std::string content;
+    std::string textStart;
+  } cases[] = {
+      {"", "parse error"},
+      {"{\"path\": ", "parse error"},
+      {"{} x", "parse error"},
+      {"[1]", "json: cannot unmarshal array"},
+      {"{\"path\": 5}", "json: cannot unmarshal number into the member \"path\""},
+      {"{\"allowed_origins\": \"o\"}", "json: cannot unmarshal string into the member"},
+      {"{\"allowed_origins\": [\"o\", 1]}", "json: cannot unmarshal number into the member"},
+  };
+  for (const auto& c : cases) {
+    write("m.json", c.content);
+    auto file = readRegistration(path("m.json"));
+    ASSERT_FALSE(file.has_value()) << c.content;
+    EXPECT_TRUE(file.error().text().starts_with(c.textStart))
+        << c.content << " -> " << file.error().text();
+    EXPECT_TRUE(earlierExtensionIDs(path("m.json")).empty());
+  }
+  auto missing = readRegistration(path("none.json"));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(missing.error().holds(ErrorKind::kNotFound));
+  EXPECT_TRUE(earlierExtensionIDs(path("none.json")).empty());
+}
+
+TEST_F(TempDir, EarlierExtensionIDsKeepsValidAddressesInFileOrder) {
+  write("m.json", "{\"allowed_origins\": [\"chrome-extension://" + kExtra +
+                      "/\", \"moz-extension://" + kExtra + "/\", \"chrome-extension://" + kStore +
+                      "/\", \"chrome-extension://" + kExtra + "/\"]}");
+  EXPECT_EQ(earlierExtensionIDs(path("m.json")),
+            (std::vector<std::string>{kExtra, kStore, kExtra}));
+}
+
+TEST_F(TempDir, CopyFileReplacesTheTargetThroughATemporaryFile) {
+  write("source", "new program");
+  write("target", "old program");
+  ASSERT_TRUE(copyFile(path("source"), path("target")).has_value());
+  EXPECT_EQ(read("target"), "new program");
+  EXPECT_EQ(names(), (std::vector<std::string>{"source", "target"}));
+}
+
+TEST_F(TempDir, CopyFileFailuresLeaveTheTargetAndNoTemporaryFile) {
+  write("target", "old program");
+  auto missing = copyFile(path("missing"), path("target"));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(missing.error().holds(ErrorKind::kNotFound));
+
+  write("source", "new program");
+  fs::create_directories(dir_ / "target.new");
+  ASSERT_FALSE(copyFile(path("source"), path("target")).has_value());
+  EXPECT_EQ(read("target"), "old program");
+  fs::remove(dir_ / "target.new");
+  EXPECT_EQ(names(), (std::vector<std::string>{"source", "target"}));
+}
+
+TEST_F(TempDir, CleanOldRemovesOnlyTheProgramsOwnLeftovers) {
+  const std::string own = std::string(exeName) + ".old-1765800000000000000";
+  for (const auto& name : {own, std::string("notes.old-1"), std::string(exeName),
+                           "x" + std::string(exeName) + ".old-2"}) {
+    write(name, "x");
+  }
+  cleanOld(dir_.string());
+  EXPECT_EQ(names(), (std::vector<std::string>{"notes.old-1", std::string(exeName),
+                                               "x" + std::string(exeName) + ".old-2"}));
+  cleanOld(path("no-such-folder"));
+}
+
+TEST(HostKey, NamesTheRegistryKeyOrTheLinkOfEachBrowser) {
+  ASSERT_EQ(browsers.size(), 4u);
+  const char* names[] = {"Google Chrome", "Microsoft Edge", "Brave", "Chromium"};
+  for (size_t i = 0; i < browsers.size(); ++i) {
+    EXPECT_EQ(browsers[i].displayName, names[i]);
+    EXPECT_TRUE(browsers[i].keyPath.starts_with("Software\\"));
+    EXPECT_TRUE(
+        browsers[i].keyPath.ends_with("\\NativeMessagingHosts\\com.tavik.quillmere_helper"));
+  }
+  if constexpr (sysfs::kWindows) {
+    EXPECT_EQ(hostKey(browsers[2]),
+              "Software\\BraveSoftware\\Brave-Browser\\NativeMessagingHosts\\"
+              "com.tavik.quillmere_helper");
+  } else {
+    EXPECT_EQ(hostKey(browsers[2]),
+              "BraveSoftware/Brave-Browser/NativeMessagingHosts/com.tavik.quillmere_helper.json");
+  }
+}
+
+}  // namespace
+}  // namespace tavik

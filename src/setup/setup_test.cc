@@ -1,0 +1,51 @@
+#include "setup/setup.h"
+
+#include <gtest/gtest.h>
+
+namespace tavik {
+namespace {
+
+const std::string kStore = "lkdnahcpbgmofjeilnkcbhdmpoagfejc";
+const std::string kA = "abcdefghijklmnopabcdefghijklmnop";
+const std::string kB = "ponmlkjihgfedcbaponmlkjihgfedcba";
+
+TEST(ListFlag, SplitsTrimsAndCollects) {
+  listFlag ids;
+  EXPECT_TRUE(ids.Set(kA + " , " + kB).has_value());
+  EXPECT_TRUE(ids.Set(" ,, ,").has_value());
+  EXPECT_TRUE(ids.Set("not-validated").has_value());
+  EXPECT_EQ(ids.values, (std::vector<std::string>{kA, kB, "not-validated"}));
+  EXPECT_EQ(ids.String(), kA + "," + kB + ",not-validated");
+  EXPECT_EQ(listFlag{}.String(), "");
+}
+
+TEST(InstalledText, ListsBrowsersAndLabelsEveryAddress) {
+  installResult r{"/d", "/d/x", "/d/m.json", {"Google Chrome", "Brave"}, {kStore, kA}};
+  EXPECT_EQ(installedText(r),
+            "The helper is installed in /d\n"
+            "Registered for: Google Chrome, Brave\n"
+            "Extensions that may use it:\n"
+            "  " +
+                kStore +
+                " (Chrome Web Store)\n"
+                "  " +
+                kA +
+                " (added with --extension-id)\n"
+                "\n"
+                "Go back to Quillmere in Chrome and press \"Check again\".");
+}
+
+TEST(SetupDoneText, MentionsEarlierCopiesOnlyWhenThereAreSome) {
+  installResult fresh{"C:\\d", "", "", {}, {kStore}};
+  EXPECT_EQ(setupDoneText(fresh),
+            "The helper is installed.\n\nGo back to Quillmere in Chrome and press \"Check "
+            "again\".\n\nInstalled in: C:\\d");
+  installResult earlier{"C:\\d", "", "", {}, {kStore, kA, kB}};
+  EXPECT_EQ(setupDoneText(earlier), setupDoneText(fresh) +
+                                        "\n\nIt also serves these copies of the extension (added "
+                                        "earlier): " +
+                                        kA + ", " + kB);
+}
+
+}  // namespace
+}  // namespace tavik

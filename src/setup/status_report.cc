@@ -1,0 +1,62 @@
+#include "setup/status_report.h"
+
+#include <set>
+
+#include "host/server.h"
+#include "os/sysfs.h"
+#include "setup/install.h"
+
+namespace tavik {
+
+namespace {
+
+std::string addressLine(const std::string& id) {
+  return "  " + id +
+         (isWebStoreID(id) ? " (Chrome Web Store)\n" : " (added with --extension-id)\n");
+}
+
+// What one manifest says: the program it starts and the extensions it lets in.
+std::string manifestBlock(const std::string& manifestPath) {
+  auto file = readRegistration(manifestPath);
+  if (!file) {
+    return "The registration file " + manifestPath + " cannot be read (" + file.error().text() +
+           "). Set the helper up again.\n";
+  }
+  std::string out = "Chrome starts: " + file->Path + " (" +
+                    (sysfs::exists(file->Path) ? "found" : "NOT FOUND: set the helper up again") +
+                    ")\n";
+  out += "Extensions that may use it:\n";
+  for (const auto& origin : file->AllowedOrigins) {
+    auto [id, ok] = idFromOrigin(origin);
+    out += ok ? addressLine(id) : "  " + origin + " (not an extension address Chrome accepts)\n";
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string statusReport() {
+  std::string out = "Quillmere helper " + std::string(kVersion) + " (" +
+                    std::string(sysfs::systemName()) + "/" + std::string(sysfs::processorName()) +
+                    ")\n";
+  if (auto self = sysfs::executablePath()) out += "This program: " + *self + "\n";
+
+  const std::vector<registration> found = registrations();
+  if (found.empty()) {
+    out +=
+        "Registered for: nothing yet (open this program once, without arguments, to set it "
+        "up)\n";
+    return out;
+  }
+  out += "Registered for:\n";
+  for (const auto& r : found) out += "  " + r.Browser + " -> " + r.Manifest + "\n";
+
+  // Each distinct manifest once, in the order the browsers first name it.
+  std::set<std::string> handled;
+  for (const auto& r : found) {
+    if (handled.insert(r.Manifest).second) out += manifestBlock(r.Manifest);
+  }
+  return out;
+}
+
+}  // namespace tavik

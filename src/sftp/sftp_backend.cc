@@ -1,0 +1,478 @@
+#include "sftp/sftp_backend.h"
+
+#include <libssh/libssh.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "base/utf8.h"
+#include "net/net.h"
+#include "secure/trust.h"
+
+namespace tavik {
+
+using namespace sftp;
+
+namespace {
+
+constexpr auto kConnectTimeout = std::chrono::seconds(20);
+constexpr auto kTCPKeepAlive = std::chrono::seconds(30);
+constexpr auto kSSHKeepAlive = std::chrono::seconds(30);
+constexpr std::size_t kBatchEntries = 500;
+// Private keys are a few KiB; anything far larger is not one.
+constexpr std::uintmax_t kMaxKeyFileBytes = 1u << 20;
+
+std::string trim(const std::string& s) { return std::string(utf8::trimSpace(s)); }
+
+std::string stripTrailingSlashes(std::string p) {
+  while (!p.empty() && p.back() == '/') p.pop_back();
+  return p;
+}
+
+// The last element of a path as the user typed it, either separator counting.
+std::string baseName(const std::string& path) {
+  std::string p = path;
+  while (p.size() > 1 && (p.back() == '/' || p.back() == '\\')) p.pop_back();
+  const auto cut = p.find_last_of("/\\");
+  if (cut == std::string::npos || p.size() == 1) return p;
+  return p.substr(cut + 1);
+}
+
+std::optional<std::string> userHomeFolder() {
+#ifdef _WIN32
+  const char* home = std::getenv("USERPROFILE");
+#else
+  const char* home = std::getenv("HOME");
+#endif
+  if (!home || !*home) return std::nullopt;
+  return std::string(home);
+}
+
+std::string expandVariables(const std::string& s) {
+  auto isNameChar = [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_';
+  };
+  auto value = [](const std::string& name) {
+    const char* v = std::getenv(name.c_str());
+    return std::string(v ? v : "");
+  };
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '$' || i + 1 == s.size()) {
+      out += s[i];
+      continue;
+    }
+    if (s[i + 1] == '{') {
+      const auto close = s.find('}', i + 2);
+      if (close != std::string::npos && close > i + 2) {
+        out += value(s.substr(i + 2, close - i - 2));
+        i = close;
+        continue;
+      }
+    } else if (isNameChar(s[i + 1])) {
+      std::size_t end = i + 1;
+      while (end < s.size() && isNameChar(s[end])) ++end;
+      out += value(s.substr(i + 1, end - i - 1));
+      i = end - 1;
+      continue;
+    }
+    out += '$';  // not followed by a name: stays as typed
+  }
+  return out;
+}
+
+// Notes that libssh asked for a passphrase and refuses to give one.
+int refusePassphrase(const char*, char*, std::size_t, int, int, void* userdata) {
+  *static_cast<bool*>(userdata) = true;
+  return -1;
+}
+
+// Parses with `passphrase` (null: none), the refusing callback installed so that
+// libssh never prompts on standard input (the browser's pipe in host mode). The
+// passphrase goes to libssh directly: its callback buffer holds only 128 bytes,
+// too few for a long passphrase. `asked` tells whether the key wanted one.
+ssh_key parseKey(const std::string& text, const char* passphrase, bool& asked) {
+  ssh_key key = nullptr;
+  if (ssh_pki_import_privkey_base64(text.c_str(), passphrase, refusePassphrase, &asked, &key) !=
+      SSH_OK) {
+    return nullptr;
+  }
+  return key;
+}
+
+Result<std::string> readKeyFile(const std::string& userPath) {
+  const auto unreadable = [&] {
+    return fail(opError("generic", "The key file could not be read: " + baseName(userPath)));
+  };
+  const std::filesystem::path path(expandPath(userPath));
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) return unreadable();
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return unreadable();
+  std::string text;
+  text.resize(kMaxKeyFileBytes + 1);
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  if (in.bad()) return unreadable();
+  text.resize(static_cast<std::size_t>(in.gcount()));
+  return text;
+}
+
+Error notAKey(const std::string& why) {
+  return opError("generic", "This file is not a private key that can be used (" + why +
+                                "). Use an OpenSSH or PEM key.");
+}
+
+std::string hostAddress(const std::string& host, std::int64_t port) {
+  if (host.find(':') != std::string::npos) return "[" + host + "]:" + std::to_string(port);
+  return host + ":" + std::to_string(port);
+}
+
+std::int64_t millis(const fileAttrs& a) { return a.hasTimes() ? std::int64_t{a.mtime} * 1000 : 0; }
+
+entry toEntry(const nameEntry& n) {
+  entry e;
+  e.Name = n.filename;
+  e.Dir = n.attrs.isDir();
+  e.Size = static_cast<std::int64_t>(n.attrs.size);
+  e.Modified = millis(n.attrs);
+  e.Mode = modeLetters(n.attrs);
+  e.Link = n.attrs.isLink();
+  return e;
+}
+
+std::string childPath(const std::string& dir, const std::string& name) {
+  if (!dir.empty() && dir.back() == '/') return dir + name;
+  return dir + "/" + name;
+}
+
+bool sameFailure(const Error& a, const Error& b) {
+  return a.kind() == b.kind() && a.text() == b.text();
+}
+
+// The read stream: the open file, closed once; close waits for a running read.
+class sftpReadStream : public readStream {
+ public:
+  explicit sftpReadStream(std::unique_ptr<sftpFile> f) : f_(std::move(f)) {}
+  Result<std::size_t> read(std::span<std::byte> buf) override { return f_->read(buf); }
+  Status close() override { return f_->close(); }
+
+ private:
+  std::unique_ptr<sftpFile> f_;
+};
+
+// An upload: the closing step and the removal run once each. Both take the file's
+// lock, so they wait for a Write that is running.
+class sftpWriter : public writeStream {
+ public:
+  sftpWriter(std::shared_ptr<sftpClient> client, std::unique_ptr<sftpFile> f, std::string path)
+      : client_(std::move(client)), f_(std::move(f)), path_(std::move(path)) {}
+
+  Status write(std::span<const std::byte> data) override { return f_->write(data); }
+
+  Status close() override {
+    closeOnce(true);
+    return err_;
+  }
+
+  void abort() override {
+    closeOnce(false);
+    std::call_once(abortOnce_, [this] {
+      // The file was stored completely by a Close of its own: keep it.
+      if (closedByClose_ && err_) return;
+      (void)client_->remove(path_);
+    });
+  }
+
+ private:
+  void closeOnce(bool byClose) {
+    std::call_once(closeOnce_, [&] {
+      closedByClose_ = byClose;
+      err_ = f_->close();
+    });
+  }
+
+  std::shared_ptr<sftpClient> client_;
+  std::unique_ptr<sftpFile> f_;
+  const std::string path_;
+  std::once_flag closeOnce_;
+  std::once_flag abortOnce_;
+  bool closedByClose_ = false;  // written inside closeOnce_, read after it
+  Status err_;
+};
+
+}  // namespace
+
+// --- authentication material ---
+
+std::string expandPath(const std::string& typed) {
+  const std::string p = trim(typed);
+  const bool tilde = p == "~" || p.starts_with("~/") || p.starts_with("~\\");
+  if (tilde) {
+    if (auto home = userHomeFolder()) {
+      std::string joined =
+          std::filesystem::path(*home + "/" + p.substr(1)).lexically_normal().string();
+      const auto sep = std::filesystem::path::preferred_separator;
+      while (joined.size() > 1 && (joined.back() == '/' || joined.back() == sep)) {
+        joined.pop_back();
+      }
+      return joined;
+    }
+  }
+  return expandVariables(p);
+}
+
+Result<std::shared_ptr<const sshKey>> loadPrivateKey(const std::string& path,
+                                                     const std::string& passphrase) {
+  auto text = readKeyFile(path);
+  if (!text) return fail(text.error());
+  bool asked = false;
+  if (ssh_key key = parseKey(*text, nullptr, asked)) return std::make_shared<const sshKey>(key);
+  if (!asked) return fail(notAKey("no private key in a known format was found"));
+  if (passphrase.empty()) {
+    return fail(opError(
+        "auth", "This key is protected by a passphrase. Enter the passphrase as the password."));
+  }
+  if (ssh_key key = parseKey(*text, passphrase.c_str(), asked)) {
+    return std::make_shared<const sshKey>(key);
+  }
+  // libssh reports no reason; with the passphrase asked for and given, the key is
+  // encrypted and did not decrypt.
+  return fail(opError("auth", "The passphrase of the key is not right."));
+}
+
+Result<std::vector<sshAuthMethod>> sshAuthMethods(const connectConfig& cfg) {
+  if (!trim(cfg.KeyPath).empty()) {
+    auto key = loadPrivateKey(cfg.KeyPath, cfg.Password);
+    if (!key) return fail(key.error());
+    return std::vector<sshAuthMethod>{{sshAuthMethod::kind::publicKey, *key, ""}};
+  }
+  if (!cfg.Password.empty()) {
+    return std::vector<sshAuthMethod>{
+        {sshAuthMethod::kind::password, nullptr, cfg.Password},
+        {sshAuthMethod::kind::keyboardInteractive, nullptr, cfg.Password},
+    };
+  }
+  return fail(opError("auth", "Enter the password for this server, or choose a key file."));
+}
+
+// --- connecting ---
+
+Result<std::unique_ptr<backend>> openSFTP(const ContextPtr& ctx, const connectConfig& cfg) {
+  return openSFTPWithKeepAlive(ctx, cfg, kSSHKeepAlive);
+}
+
+Result<std::unique_ptr<backend>> openSFTPWithKeepAlive(const ContextPtr& ctx,
+                                                       const connectConfig& cfg,
+                                                       Clock::duration keepAlive) {
+  auto holder = std::make_shared<trustHolder>();
+  auto methods = sshAuthMethods(cfg);
+  if (!methods) return fail(methods.error());
+  if (cfg.User.empty()) return fail(opError("auth", "Enter the user name for this server."));
+
+  const std::string address = hostAddress(cfg.Host, cfg.Port);
+  if (cfg.Port < 1 || cfg.Port > 65535) {
+    return fail("dial tcp: address " + address + ": invalid port");
+  }
+  sshOptions opts;
+  opts.Host = cfg.Host;
+  opts.Address = address;
+  opts.User = cfg.User;
+  opts.Methods = std::move(*methods);
+  opts.HostKeyCheck = hostKeyCallback(cfg.Trusted, holder);
+  opts.ClientVersion = kSSHClientVersion;
+  opts.KeepAlive = keepAlive;
+
+  initNetwork();
+  dialOptions dial;
+  dial.timeout = kConnectTimeout;
+  dial.keepAlive = kTCPKeepAlive;
+  dial.ctx = ctx.get();
+  auto tcp = tcpConn::dial(cfg.Host, static_cast<std::uint16_t>(cfg.Port), dial);
+  if (!tcp) return fail(tcp.error());
+
+  // The handshake shuts the socket down when the context ends, and closes it on
+  // every failing path.
+  auto ssh = sshSession::handshake(ctx, std::move(*tcp), opts);
+  if (!ssh) {
+    if (auto e = ctx->err()) return fail(*e);
+    if (auto trust = holder->get()) return fail(*trust);
+    return fail(ssh.error());
+  }
+  // From here on the context no longer interrupts anything.
+  if (Status st = (*ssh)->startSubsystem("sftp"); !st) {
+    return fail(opError("generic", "The server does not offer SFTP (" + st.error().text() + ")."));
+  }
+  auto client = sftpClient::start(std::move(*ssh));
+  if (!client) {
+    return fail(
+        opError("generic", "The server does not offer SFTP (" + client.error().text() + ")."));
+  }
+  std::string home;
+  for (int attempt = 0; attempt < 2 && home.empty(); ++attempt) {
+    if (auto p = (*client)->realPath(".")) home = *p;
+  }
+  if (home.empty()) home = "/";
+  return std::make_unique<sftpBackend>(std::move(*client), std::move(home));
+}
+
+// --- operations ---
+
+sftpBackend::sftpBackend(std::shared_ptr<sftpClient> client, std::string homeDir)
+    : client_(std::move(client)), homeDir_(std::move(homeDir)) {}
+
+sftpBackend::~sftpBackend() { close(); }
+
+void sftpBackend::close() {
+  std::call_once(once_, [this] { client_->close(); });
+}
+
+Status sftpBackend::list(const ContextPtr& ctx, const std::string& path, const batchFunc& batch) {
+  auto items = client_->readDir(path);
+  if (!items) return fail(items.error());
+  std::vector<entry> pending;
+  pending.reserve(kBatchEntries);
+  for (const auto& item : *items) {
+    if (auto e = ctx->err()) return fail(*e);
+    if (item.filename.empty() || item.filename == "." || item.filename == "..") continue;
+    entry e = toEntry(item);
+    if (e.Link) {
+      // A dangling link keeps its own values; nothing is reported.
+      if (auto target = client_->stat(childPath(path, item.filename))) {
+        e.Dir = target->isDir();
+        e.Size = static_cast<std::int64_t>(target->size);
+        if (millis(*target) > 0) e.Modified = millis(*target);
+      }
+    }
+    if (e.Dir) e.Size = -1;
+    pending.push_back(std::move(e));
+    if (pending.size() == kBatchEntries) {
+      if (Status st = batch(std::move(pending)); !st) return st;
+      pending = {};
+      pending.reserve(kBatchEntries);
+    }
+  }
+  if (pending.empty()) return {};
+  return batch(std::move(pending));
+}
+
+Result<fileInfo> sftpBackend::stat(const ContextPtr&, const std::string& path) {
+  auto a = client_->stat(path);
+  if (!a) {
+    if (a.error().holds(ErrorKind::kNotFound)) return fileInfo{};
+    return fail(a.error());
+  }
+  return fileInfo{true, a->isDir(), static_cast<std::int64_t>(a->size)};
+}
+
+Status sftpBackend::mkdir(const ContextPtr&, const std::string& path) {
+  return makeFolders(stripTrailingSlashes(path));
+}
+
+Status sftpBackend::makeFolders(const std::string& path) {
+  if (auto a = client_->stat(path)) {
+    if (a->isDir()) return {};
+    return fail("mkdir " + path + ": not a directory");
+  }
+  const auto cut = stripTrailingSlashes(path).rfind('/');
+  if (cut != std::string::npos && cut > 0) {
+    if (Status st = makeFolders(path.substr(0, cut)); !st) return st;
+  }
+  Status made = client_->mkdir(path);
+  if (made) return {};
+  // Someone else may have made it meanwhile.
+  if (auto a = client_->lstat(path); a && a->isDir()) return {};
+  return made;
+}
+
+Status sftpBackend::removeEntry(const std::string& path) {
+  Status file = client_->remove(path);
+  if (file) return {};
+  Status folder = client_->rmdir(path);
+  if (folder) return {};
+  if (sameFailure(file.error(), folder.error())) return file;
+  auto a = client_->stat(path);
+  if (!a) return fail(a.error());
+  return a->isDir() ? folder : file;
+}
+
+Status sftpBackend::remove(const ContextPtr& ctx, const std::string& path, bool dir) {
+  if (!dir) return removeEntry(path);
+  const std::string top = stripTrailingSlashes(path);
+  // Only slashes names the server's root, and an empty path is taken by many servers
+  // for the login folder: nobody means to empty either.
+  if (top.empty()) return fail(opError("generic", "The helper does not remove the root folder."));
+  return removeAll(ctx, top, 0);
+}
+
+Status sftpBackend::removeAll(const ContextPtr& ctx, const std::string& path, int depth) {
+  if (depth > kMaxRemoveDepth) return fail("the folder is nested too deeply");
+  auto items = client_->readDir(path);
+  if (!items) return fail(items.error());
+  for (const auto& item : *items) {
+    if (auto e = ctx->err()) return fail(*e);
+    if (item.filename.empty()) continue;
+    const std::string child = cleanJoin(path, item.filename);
+    Status st = item.attrs.isDir() && !item.attrs.isLink() ? removeAll(ctx, child, depth + 1)
+                                                           : removeEntry(child);
+    if (!st) return st;
+  }
+  return client_->rmdir(path);
+}
+
+Status sftpBackend::rename(const ContextPtr&, const std::string& from, const std::string& to) {
+  if (client_->posixRename(from, to)) return {};
+  return client_->rename(from, to);
+}
+
+Result<readOpening> sftpBackend::openRead(const ContextPtr&, const std::string& path,
+                                          std::int64_t offset) {
+  auto f = client_->open(path, kFxfRead);
+  if (!f) return fail(f.error());
+  readOpening r;
+  if (auto a = (*f)->fstat(); a && a->hasSize()) r.size = static_cast<std::int64_t>(a->size);
+  if (offset > 0) (*f)->seek(static_cast<std::uint64_t>(offset));
+  r.resumed = offset > 0;
+  r.stream = std::make_unique<sftpReadStream>(std::move(*f));
+  return r;
+}
+
+Result<std::unique_ptr<writeStream>> sftpBackend::openWrite(const ContextPtr&,
+                                                            const std::string& path) {
+  auto f = client_->open(path, kFxfWrite | kFxfCreat | kFxfTrunc);
+  if (!f) return fail(f.error());
+  return std::unique_ptr<writeStream>(std::make_unique<sftpWriter>(client_, std::move(*f), path));
+}
+
+// --- paths ---
+
+std::string cleanJoin(const std::string& dir, const std::string& name) {
+  const std::string joined = dir.empty() ? name : dir + "/" + name;
+  const bool rooted = !joined.empty() && joined.front() == '/';
+  std::vector<std::string> parts;
+  std::size_t i = 0;
+  while (i <= joined.size()) {
+    const auto next = std::min(joined.find('/', i), joined.size());
+    const std::string part = joined.substr(i, next - i);
+    i = next + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(part);
+      }
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out = rooted ? "/" : "";
+  for (std::size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out += '/';
+    out += parts[k];
+  }
+  return out.empty() ? "." : out;
+}
+
+}  // namespace tavik

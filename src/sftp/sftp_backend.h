@@ -1,0 +1,92 @@
+// The SFTP backend: one SSH connection and one SFTP session per `open`, shared by
+// every request of the session, fulfilling the backend contract.
+//
+// openSFTP (declared in backend.h) checks the authentication material, then the user
+// name, then connects: TCP with the request's context, the SSH handshake with the
+// host-key check before any authentication, the "sftp" subsystem, the home folder.
+// The keep-alive runs on the connection's I/O thread.
+//
+// Threading: sftpBackend's operations may run on any number of threads at once, and
+// close() while they run. The helper functions are pure.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "remote/backend.h"
+#include "sftp/sftp_client.h"
+#include "sftp/ssh_session.h"
+
+namespace tavik {
+
+// The SSH identification this program stands for. libssh 0.10 sends its own
+// ("SSH-2.0-libssh_0.10.x") and offers no way to change it; rewriting it on the wire
+// would break the key exchange, whose hash covers it.
+inline constexpr const char* kSSHClientVersion = "SSH-2.0-TavikQuillmere";
+
+// The methods to offer, in order: public key alone when a key path is given (the
+// password then serves as its passphrase); otherwise password, then
+// keyboard-interactive answering every prompt with the password. Errors: those of
+// loadPrivateKey; the "auth" opError "Enter the password for this server, or choose a
+// key file." when there is neither.
+Result<std::vector<sshAuthMethod>> sshAuthMethods(const connectConfig& cfg);
+
+// Reads and parses the private key at expandPath(path), never prompting. Errors, all
+// opErrors: "The key file could not be read: <file name>" (generic); "This key is
+// protected by a passphrase. Enter the passphrase as the password." (auth); "The
+// passphrase of the key is not right." (auth); "This file is not a private key that
+// can be used (...). Use an OpenSSH or PEM key." (generic).
+Result<std::shared_ptr<const sshKey>> loadPrivateKey(const std::string& path,
+                                                     const std::string& passphrase);
+
+// The path to open for what the user typed: trimmed; "~", "~/..." and "~\..." below
+// the user's home folder (cleaned); otherwise $NAME and ${NAME} replaced by the
+// environment's values (empty when unset). "%NAME%" is left alone.
+std::string expandPath(const std::string& path);
+
+// openSFTP with the SSH keep-alive period given; openSFTP uses 30 seconds. Tests use
+// shorter periods to see dead connections found and answered keep-alives tolerated.
+Result<std::unique_ptr<backend>> openSFTPWithKeepAlive(const ContextPtr& ctx,
+                                                       const connectConfig& cfg,
+                                                       Clock::duration keepAlive);
+
+class sftpBackend : public backend {
+ public:
+  sftpBackend(std::shared_ptr<sftpClient> client, std::string homeDir);
+  ~sftpBackend() override;
+
+  void close() override;
+  std::string home() override { return homeDir_; }
+  std::pair<bool, std::string> secure() override { return {true, "Encrypted (SSH)"}; }
+  Status list(const ContextPtr& ctx, const std::string& path, const batchFunc& batch) override;
+  Result<fileInfo> stat(const ContextPtr& ctx, const std::string& path) override;
+  Status mkdir(const ContextPtr& ctx, const std::string& path) override;
+  Status remove(const ContextPtr& ctx, const std::string& path, bool dir) override;
+  Status rename(const ContextPtr& ctx, const std::string& from, const std::string& to) override;
+  Result<readOpening> openRead(const ContextPtr& ctx, const std::string& path,
+                               std::int64_t offset) override;
+  Result<std::unique_ptr<writeStream>> openWrite(const ContextPtr& ctx,
+                                                 const std::string& path) override;
+
+  // Removes the folder's content depth first, then the folder; `depth` 0 is the top.
+  Status removeAll(const ContextPtr& ctx, const std::string& path, int depth);
+
+ private:
+  Status makeFolders(const std::string& path);
+  Status removeEntry(const std::string& path);
+
+  std::shared_ptr<sftpClient> client_;
+  const std::string homeDir_;
+  std::once_flag once_;
+};
+
+// The folder-nesting limit of a recursive removal.
+inline constexpr int kMaxRemoveDepth = 64;
+
+// "dir/name" with repeated "/" collapsed and "." and ".." resolved (path.Clean rules).
+std::string cleanJoin(const std::string& dir, const std::string& name);
+
+}  // namespace tavik

@@ -1,0 +1,409 @@
+#include "sftp/sftp_client.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace tavik {
+
+using namespace sftp;
+
+namespace {
+
+constexpr std::uint32_t kProtocolVersion = 3;
+// Servers may announce larger limits; more than this per request gains nothing and
+// must stay well inside the packet bound.
+constexpr std::uint64_t kMaxChunk = 1u << 20;
+
+void fulfil(sftpClient::pending& p, Result<reply> r) {
+  {
+    std::lock_guard lock(p.mu);
+    if (p.result) return;
+    p.result.emplace(std::move(r));
+  }
+  p.cv.notify_all();
+}
+
+}  // namespace
+
+Status listingLimit::count(std::size_t entries) {
+  emptyInARow_ = entries == 0 ? emptyInARow_ + 1 : 0;
+  if (emptyInARow_ > kMaxEmptyReplies) {
+    return fail("sftp: the server sent more than " + std::to_string(kMaxEmptyReplies) +
+                " listing replies without entries in a row");
+  }
+  if (entries > kMaxEntries - entries_) {
+    return fail("sftp: the listing has more than " + std::to_string(kMaxEntries) + " entries");
+  }
+  entries_ += entries;
+  return {};
+}
+
+sftpClient::sftpClient(std::unique_ptr<sshSession> ssh) : ssh_(std::move(ssh)) {}
+
+sftpClient::~sftpClient() { close(); }
+
+Result<std::shared_ptr<sftpClient>> sftpClient::start(std::unique_ptr<sshSession> ssh) {
+  std::shared_ptr<sftpClient> c(new sftpClient(std::move(ssh)));
+  // The I/O thread's callbacks reach the client through a plain pointer: the client
+  // joins that thread (close) before it goes away.
+  sftpClient* self = c.get();
+  c->ssh_->start([self](std::span<const std::byte> d) { self->onData(d); },
+                 [self](const Error& why) { self->onClosed(why); });
+  if (Status st = c->handshakeSftp(); !st) {
+    c->close();
+    return fail(st.error());
+  }
+  return c;
+}
+
+Status sftpClient::handshakeSftp() {
+  auto version = std::make_shared<pending>();
+  {
+    std::lock_guard lock(mu_);
+    version_ = version;
+  }
+  sftp::packetWriter init(kFxpInit);
+  init.u32(kProtocolVersion);
+  if (Status st = ssh_->send(std::move(init).finish()); !st) return st;
+  auto r = wait(*version);
+  if (!r) return fail(r.error());
+  auto info = parseVersion(*r);
+  if (!info) return fail(info.error());
+  if (info->has("limits@openssh.com")) {
+    auto req = send(kFxpExtended, [](packetWriter& w) { w.str("limits@openssh.com"); });
+    auto lr = wait(*req);
+    if (!lr) return fail(lr.error());
+    if (auto limits = parseLimits(*lr)) {
+      // The write payload shares the packet with the handle and the headers.
+      const std::uint64_t packetRoom = limits->maxPacket > 1024 ? limits->maxPacket - 1024 : 0;
+      if (limits->maxRead > 0) readChunk_ = std::min(limits->maxRead, kMaxChunk);
+      if (limits->maxWrite > 0) {
+        writeChunk_ = std::min({limits->maxWrite, kMaxChunk,
+                                packetRoom > 0 ? packetRoom : std::uint64_t{kDefaultChunk}});
+      }
+    }
+  }
+  return {};
+}
+
+void sftpClient::close() {
+  ssh_->close();
+  failAll(closedConnectionError());
+}
+
+std::shared_ptr<sftpClient::pending> sftpClient::submit(std::uint32_t id,
+                                                        std::vector<std::byte> packet) {
+  auto p = std::make_shared<pending>();
+  {
+    std::lock_guard lock(mu_);
+    if (dead_) {
+      p->result.emplace(fail(*dead_));
+      return p;
+    }
+    // Registered before it is sent, so the reply always finds it.
+    table_.emplace(id, p);
+  }
+  if (Status st = ssh_->send(std::move(packet)); !st) {
+    {
+      std::lock_guard lock(mu_);
+      table_.erase(id);
+    }
+    fulfil(*p, fail(st.error()));
+  }
+  return p;
+}
+
+Result<reply> sftpClient::wait(pending& p) {
+  std::unique_lock lock(p.mu);
+  p.cv.wait(lock, [&] { return p.result.has_value(); });
+  // Every request has one waiter, so its reply can be moved out.
+  return std::move(*p.result);
+}
+
+void sftpClient::onData(std::span<const std::byte> data) {
+  splitter_.feed(data);
+  for (;;) {
+    auto next = splitter_.next();
+    if (!next) {
+      // The stream cannot be framed any more: the connection is useless.
+      failAll(next.error());
+      ssh_->close();
+      return;
+    }
+    if (!*next) return;
+    reply r = std::move(**next);
+    std::shared_ptr<pending> p;
+    {
+      std::lock_guard lock(mu_);
+      if (r.type == kFxpVersion) {
+        p = std::move(version_);
+      } else if (auto it = table_.find(r.id); it != table_.end()) {
+        p = std::move(it->second);
+        table_.erase(it);
+      }
+    }
+    // A reply nobody waits for (an abandoned read-ahead) is dropped.
+    if (p) fulfil(*p, std::move(r));
+  }
+}
+
+void sftpClient::onClosed(const Error& why) { failAll(why); }
+
+void sftpClient::failAll(const Error& why) {
+  std::unordered_map<std::uint32_t, std::shared_ptr<pending>> table;
+  std::shared_ptr<pending> version;
+  {
+    std::lock_guard lock(mu_);
+    if (!dead_) dead_ = why;
+    table.swap(table_);
+    version = std::move(version_);
+  }
+  const Error err = *dead_;
+  for (auto& [id, p] : table) fulfil(*p, fail(err));
+  if (version) fulfil(*version, fail(err));
+}
+
+// --- simple requests ---
+
+Result<reply> sftpClient::call(std::uint8_t type, const std::string& path) {
+  auto p = send(type, [&](packetWriter& w) { w.str(path); });
+  return wait(*p);
+}
+
+Result<std::string> sftpClient::realPath(const std::string& path) {
+  auto r = call(kFxpRealpath, path);
+  if (!r) return fail(r.error());
+  auto names = parseNames(*r);
+  if (!names) return fail(names.error());
+  if (names->size() != 1) return fail(protocolError("REALPATH answered with several names"));
+  return std::move(names->front().filename);
+}
+
+Result<fileAttrs> sftpClient::stat(const std::string& path) {
+  auto r = call(kFxpStat, path);
+  if (!r) return fail(r.error());
+  return parseAttrs(*r);
+}
+
+Result<fileAttrs> sftpClient::lstat(const std::string& path) {
+  auto r = call(kFxpLstat, path);
+  if (!r) return fail(r.error());
+  return parseAttrs(*r);
+}
+
+Status sftpClient::closeHandle(const std::string& handle) {
+  auto r = call(kFxpClose, handle);
+  if (!r) return fail(r.error());
+  return parseStatusOnly(*r);
+}
+
+Result<std::vector<nameEntry>> sftpClient::readDir(const std::string& path) {
+  auto opened = call(kFxpOpendir, path);
+  if (!opened) return fail(opened.error());
+  auto handle = parseHandle(*opened);
+  if (!handle) return fail(handle.error());
+  std::vector<nameEntry> all;
+  std::optional<Error> err;
+  listingLimit limit;
+  for (;;) {
+    auto r = call(kFxpReaddir, *handle);
+    if (!r) {
+      err = r.error();
+      break;
+    }
+    auto names = parseNames(*r);
+    if (!names) {
+      // The end of the folder comes as an EOF status.
+      if (names.error().kind() != ErrorKind::kEndOfStream) err = names.error();
+      break;
+    }
+    if (Status st = limit.count(names->size()); !st) {
+      err = st.error();
+      break;
+    }
+    for (auto& n : *names) {
+      if (n.filename == "." || n.filename == "..") continue;
+      all.push_back(std::move(n));
+    }
+  }
+  Status closed = closeHandle(*handle);
+  if (err) return fail(*err);
+  if (!closed) return fail(closed.error());
+  return all;
+}
+
+Status sftpClient::mkdir(const std::string& path) {
+  auto r = send(kFxpMkdir, [&](packetWriter& w) { w.str(path).attrs({}); });
+  auto rep = wait(*r);
+  if (!rep) return fail(rep.error());
+  return parseStatusOnly(*rep);
+}
+
+Status sftpClient::rmdir(const std::string& path) {
+  auto r = call(kFxpRmdir, path);
+  if (!r) return fail(r.error());
+  return parseStatusOnly(*r);
+}
+
+Status sftpClient::remove(const std::string& path) {
+  auto r = call(kFxpRemove, path);
+  if (!r) return fail(r.error());
+  return parseStatusOnly(*r);
+}
+
+Status sftpClient::rename(const std::string& from, const std::string& to) {
+  auto r = send(kFxpRename, [&](packetWriter& w) { w.str(from).str(to); });
+  auto rep = wait(*r);
+  if (!rep) return fail(rep.error());
+  return parseStatusOnly(*rep);
+}
+
+Status sftpClient::posixRename(const std::string& from, const std::string& to) {
+  auto r = send(kFxpExtended,
+                [&](packetWriter& w) { w.str("posix-rename@openssh.com").str(from).str(to); });
+  auto rep = wait(*r);
+  if (!rep) return fail(rep.error());
+  return parseStatusOnly(*rep);
+}
+
+Result<std::unique_ptr<sftpFile>> sftpClient::open(const std::string& path, std::uint32_t flags) {
+  auto r = send(kFxpOpen, [&](packetWriter& w) { w.str(path).u32(flags).attrs({}); });
+  auto rep = wait(*r);
+  if (!rep) return fail(rep.error());
+  auto handle = parseHandle(*rep);
+  if (!handle) return fail(handle.error());
+  return std::make_unique<sftpFile>(shared_from_this(), std::move(*handle));
+}
+
+// --- sftpFile ---
+
+sftpFile::sftpFile(std::shared_ptr<sftpClient> client, std::string handle)
+    : client_(std::move(client)), handle_(std::move(handle)) {}
+
+sftpFile::~sftpFile() { close(); }
+
+Result<fileAttrs> sftpFile::fstat() {
+  std::lock_guard lock(mu_);
+  auto r = client_->call(kFxpFstat, handle_);
+  if (!r) return fail(r.error());
+  auto a = parseAttrs(*r);
+  if (a && a->hasSize()) sizeHint_ = a->size;
+  return a;
+}
+
+void sftpFile::seek(std::uint64_t offset) {
+  std::lock_guard lock(mu_);
+  position_ = nextRequest_ = offset;
+  reads_.clear();
+  leftover_.clear();
+  leftoverAt_ = 0;
+  eof_ = false;
+}
+
+void sftpFile::fillReadAhead() {
+  const std::size_t chunk = client_->readChunk();
+  while (reads_.size() < sftpClient::kInFlight) {
+    // Past the known size only one request at a time goes out: it finds the end, or
+    // what the file has grown by.
+    if (sizeHint_ && nextRequest_ >= *sizeHint_ && !reads_.empty()) return;
+    const std::uint64_t offset = nextRequest_;
+    auto req = client_->send(kFxpRead, [&](packetWriter& w) {
+      w.str(handle_).u64(offset).u32(static_cast<std::uint32_t>(chunk));
+    });
+    reads_.push_back({offset, chunk, std::move(req)});
+    nextRequest_ += chunk;
+  }
+}
+
+Result<std::size_t> sftpFile::read(std::span<std::byte> buf) {
+  std::lock_guard lock(mu_);
+  if (closed_) return fail(closedConnectionError());
+  while (leftoverAt_ == leftover_.size()) {
+    if (eof_) return fail(endOfStreamError());
+    fillReadAhead();
+    readAhead head = std::move(reads_.front());
+    reads_.pop_front();
+    auto r = sftpClient::wait(*head.req);
+    if (!r) return fail(r.error());
+    auto data = parseData(*r);
+    if (!data) {
+      if (data.error().kind() == ErrorKind::kEndOfStream) {
+        eof_ = true;
+        reads_.clear();  // everything behind the end is past it too
+        continue;
+      }
+      return fail(data.error());
+    }
+    if (data->size() > head.length) return fail(protocolError("DATA longer than requested"));
+    // Asking again would get the same empty answer forever; taking it as the end
+    // could pass a cut-off file as complete.
+    if (data->empty()) return fail("sftp: the server answered a read with no data");
+    leftover_.assign(data->begin(), data->end());
+    leftoverAt_ = 0;
+    position_ = head.offset + data->size();
+    if (data->size() < head.length) {
+      // A short answer that is not the end: the requests behind it start too far on.
+      // Drop them (their answers are discarded) and ask again from here.
+      reads_.clear();
+      nextRequest_ = position_;
+    }
+  }
+  const std::size_t n = std::min(buf.size(), leftover_.size() - leftoverAt_);
+  std::memcpy(buf.data(), leftover_.data() + leftoverAt_, n);
+  leftoverAt_ += n;
+  return n;
+}
+
+Status sftpFile::collectWrite() {
+  auto req = std::move(writes_.front());
+  writes_.pop_front();
+  auto r = sftpClient::wait(*req);
+  Status st = r ? parseStatusOnly(*r) : Status(fail(r.error()));
+  if (!st && !writeErr_) writeErr_ = st.error();
+  return st;
+}
+
+Status sftpFile::write(std::span<const std::byte> data) {
+  std::lock_guard lock(mu_);
+  if (closed_) return fail(closedConnectionError());
+  if (writeErr_) return fail(*writeErr_);
+  const std::size_t chunk = client_->writeChunk();
+  while (!data.empty()) {
+    while (writes_.size() >= sftpClient::kInFlight) collectWrite();
+    if (writeErr_) return fail(*writeErr_);
+    const auto piece = data.first(std::min(chunk, data.size()));
+    const std::uint64_t offset = position_;
+    writes_.push_back(client_->send(
+        kFxpWrite, [&](packetWriter& w) { w.str(handle_).u64(offset).bytes(piece); }));
+    position_ += piece.size();
+    data = data.subspan(piece.size());
+  }
+  // Collect whatever has been answered already, so errors surface early.
+  while (!writes_.empty()) {
+    {
+      std::lock_guard plock(writes_.front()->mu);
+      if (!writes_.front()->result) break;
+    }
+    collectWrite();
+  }
+  if (writeErr_) return fail(*writeErr_);
+  return {};
+}
+
+Status sftpFile::close() {
+  std::lock_guard lock(mu_);
+  return closeLocked();
+}
+
+Status sftpFile::closeLocked() {
+  if (closed_) return closeResult_;
+  closed_ = true;
+  while (!writes_.empty()) collectWrite();
+  reads_.clear();
+  Status st = client_->closeHandle(handle_);
+  if (writeErr_) st = fail(*writeErr_);
+  closeResult_ = st;
+  return closeResult_;
+}
+
+}  // namespace tavik

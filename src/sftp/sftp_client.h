@@ -1,0 +1,182 @@
+// Our SFTP version 3 client over one SSH channel, multiplexed by request id.
+//
+// Any number of threads issue requests at once; each request's thread waits for the
+// reply that carries its id, which the SSH I/O thread hands over. Reads and writes of
+// an open file are pipelined, up to kInFlight requests at a time. When the connection
+// ends, every waiting and every later request fails promptly with the reason
+// (a closed-connection or end-of-stream error whose text says "connection lost").
+//
+// Threading: sftpClient is safe for concurrent use. An sftpFile serialises its own
+// operations: one read, write or close works on it at a time, the others wait.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "base/error.h"
+#include "sftp/sftp_packet.h"
+#include "sftp/ssh_session.h"
+
+namespace tavik {
+
+class sftpFile;
+
+// Bounds one folder listing against a server that never ends it: one that goes on
+// sending names, or NAME replies without entries, instead of the EOF status.
+// Not thread-safe; one per listing.
+class listingLimit {
+ public:
+  // The same bound as an FTP listing's.
+  static constexpr std::size_t kMaxEntries = 2'000'000;
+  static constexpr int kMaxEmptyReplies = 100;
+
+  // Counts one NAME reply of `entries` names. Fails with a plain error once the
+  // listing holds more than kMaxEntries names, or more than kMaxEmptyReplies replies
+  // in a row came without one.
+  Status count(std::size_t entries);
+
+ private:
+  std::size_t entries_ = 0;
+  int emptyInARow_ = 0;
+};
+
+class sftpClient : public std::enable_shared_from_this<sftpClient> {
+ public:
+  static constexpr std::size_t kInFlight = 32;
+  // Read and write sizes when the server does not announce limits@openssh.com.
+  static constexpr std::size_t kDefaultChunk = 32u << 10;
+
+  // A request in flight: filled in on the I/O thread, waited for on the caller's.
+  struct pending {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<Result<sftp::reply>> result;
+  };
+
+  // Starts the I/O thread of `ssh` (whose subsystem is running), sends INIT and reads
+  // VERSION and the server's limits. Fails with the reason when the server does not
+  // answer as an SFTP server.
+  static Result<std::shared_ptr<sftpClient>> start(std::unique_ptr<sshSession> ssh);
+  ~sftpClient();
+
+  // Ends the session; requests that wait fail with closedConnectionError(). Idempotent.
+  void close();
+
+  // Each sends one request (or the few that the operation needs) and waits for the
+  // answer; the errors are those of sftp::statusError or the lost connection.
+  Result<std::string> realPath(const std::string& path);
+  Result<sftp::fileAttrs> stat(const std::string& path);
+  Result<sftp::fileAttrs> lstat(const std::string& path);
+  // OPENDIR, READDIR until the end, CLOSE; "." and ".." are left out. Fails past
+  // the bounds of listingLimit.
+  Result<std::vector<sftp::nameEntry>> readDir(const std::string& path);
+  Status mkdir(const std::string& path);
+  Status rmdir(const std::string& path);
+  Status remove(const std::string& path);
+  Status rename(const std::string& from, const std::string& to);
+  // posix-rename@openssh.com, sent whether or not the server lists it (some servers
+  // handle it unlisted); fails with the server's answer.
+  Status posixRename(const std::string& from, const std::string& to);
+  Result<std::unique_ptr<sftpFile>> open(const std::string& path, std::uint32_t flags);
+
+  std::size_t readChunk() const { return readChunk_; }
+  std::size_t writeChunk() const { return writeChunk_; }
+
+  // Low level: sends a packet built by `fill` (after type and id) and returns the
+  // request to wait on. Never blocks on the network.
+  template <class Fill>
+  std::shared_ptr<pending> send(std::uint8_t type, Fill&& fill) {
+    const std::uint32_t id = nextId_.fetch_add(1, std::memory_order_relaxed);
+    sftp::packetWriter w(type, id);
+    fill(w);
+    return submit(id, std::move(w).finish());
+  }
+  static Result<sftp::reply> wait(pending& p);
+
+ private:
+  explicit sftpClient(std::unique_ptr<sshSession> ssh);
+  std::shared_ptr<pending> submit(std::uint32_t id, std::vector<std::byte> packet);
+  void onData(std::span<const std::byte> data);
+  void onClosed(const Error& why);
+  void failAll(const Error& why);
+  Status handshakeSftp();
+  Result<sftp::reply> call(std::uint8_t type, const std::string& path);
+  Status closeHandle(const std::string& handle);
+
+  std::unique_ptr<sshSession> ssh_;
+  std::atomic<std::uint32_t> nextId_{1};
+  std::size_t readChunk_ = kDefaultChunk;
+  std::size_t writeChunk_ = kDefaultChunk;
+
+  std::mutex mu_;
+  std::unordered_map<std::uint32_t, std::shared_ptr<pending>> table_;  // guarded by mu_
+  std::shared_ptr<pending> version_;                                   // guarded by mu_
+  std::optional<Error> dead_;                                          // guarded by mu_
+
+  // Owned by the I/O thread.
+  sftp::packetSplitter splitter_;
+
+  friend class sftpFile;
+};
+
+// An open remote file with a position. read() keeps up to kInFlight read requests
+// ahead of the position; write() returns once its requests are sent (up to kInFlight
+// outstanding) and reports a failed earlier write on the next write() or close().
+class sftpFile {
+ public:
+  sftpFile(std::shared_ptr<sftpClient> client, std::string handle);
+  ~sftpFile();  // closes the handle if close() did not run
+  sftpFile(const sftpFile&) = delete;
+  sftpFile& operator=(const sftpFile&) = delete;
+
+  Result<sftp::fileAttrs> fstat();
+  // Sets the position; no request goes to the server.
+  void seek(std::uint64_t offset);
+  // Up to buf.size() bytes from the position: a count > 0, or endOfStreamError().
+  // Fails when the server answers a read with no data (that is not the end).
+  Result<std::size_t> read(std::span<std::byte> buf);
+  // Appends at the position.
+  Status write(std::span<const std::byte> data);
+  // Waits for outstanding writes, then closes the handle. Runs once; later calls
+  // return the first result.
+  Status close();
+
+ private:
+  struct readAhead {
+    std::uint64_t offset;
+    std::size_t length;
+    std::shared_ptr<sftpClient::pending> req;
+  };
+  void fillReadAhead();
+  Status collectWrite();
+  Status closeLocked();
+
+  std::shared_ptr<sftpClient> client_;
+  std::string handle_;
+
+  std::mutex mu_;                  // one operation at a time; held across its requests
+  std::uint64_t position_ = 0;     // next byte the caller gets (read) or sends (write)
+  std::uint64_t nextRequest_ = 0;  // offset of the next read request
+  std::optional<std::uint64_t> sizeHint_;
+  std::deque<readAhead> reads_;
+  std::vector<std::byte> leftover_;  // bytes of the head reply not handed out yet
+  std::size_t leftoverAt_ = 0;
+  bool eof_ = false;
+  std::deque<std::shared_ptr<sftpClient::pending>> writes_;
+  std::optional<Error> writeErr_;
+  bool closed_ = false;
+  Status closeResult_;
+
+  friend class sftpClient;
+};
+
+}  // namespace tavik

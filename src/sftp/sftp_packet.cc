@@ -1,0 +1,341 @@
+#include "sftp/sftp_packet.h"
+
+#include <cstring>
+
+namespace tavik::sftp {
+
+namespace {
+
+std::uint32_t loadU32(const std::byte* p) {
+  return (std::to_integer<std::uint32_t>(p[0]) << 24) |
+         (std::to_integer<std::uint32_t>(p[1]) << 16) |
+         (std::to_integer<std::uint32_t>(p[2]) << 8) | std::to_integer<std::uint32_t>(p[3]);
+}
+
+Error truncated() { return protocolError("packet is shorter than its fields"); }
+
+}  // namespace
+
+Error protocolError(std::string what) {
+  return withCause(ErrorKind::kPlain, "sftp: malformed packet: " + what,
+                   unexpectedEndOfStreamError());
+}
+
+std::string modeLetters(const fileAttrs& a) {
+  // Without permissions nothing is known to be allowed.
+  const std::uint32_t bits = a.hasPermissions() ? a.permissions : 0;
+  std::string s = "rwxrwxrwx";
+  for (int i = 0; i < 9; ++i) {
+    if ((bits & (0400u >> i)) == 0) s[i] = '-';
+  }
+  return s;
+}
+
+// --- packetWriter ---
+
+packetWriter::packetWriter(std::uint8_t type, std::uint32_t id) {
+  buf_.reserve(64);
+  u32(0);
+  u8(type);
+  u32(id);
+}
+
+packetWriter::packetWriter(std::uint8_t type) {
+  // Room for the header up front; it also keeps GCC 12 from a false
+  // -Wstringop-overflow on the first insert into an empty vector.
+  buf_.reserve(64);
+  u32(0);
+  u8(type);
+}
+
+void packetWriter::raw(const void* p, std::size_t n) {
+  const auto* b = static_cast<const std::byte*>(p);
+  buf_.insert(buf_.end(), b, b + n);
+}
+
+packetWriter& packetWriter::u8(std::uint8_t v) {
+  buf_.push_back(std::byte{v});
+  return *this;
+}
+
+packetWriter& packetWriter::u32(std::uint32_t v) {
+  const std::byte b[4] = {std::byte(v >> 24), std::byte(v >> 16), std::byte(v >> 8), std::byte(v)};
+  raw(b, 4);
+  return *this;
+}
+
+packetWriter& packetWriter::u64(std::uint64_t v) {
+  u32(static_cast<std::uint32_t>(v >> 32));
+  return u32(static_cast<std::uint32_t>(v));
+}
+
+packetWriter& packetWriter::str(std::string_view s) {
+  u32(static_cast<std::uint32_t>(s.size()));
+  raw(s.data(), s.size());
+  return *this;
+}
+
+packetWriter& packetWriter::bytes(std::span<const std::byte> b) {
+  u32(static_cast<std::uint32_t>(b.size()));
+  raw(b.data(), b.size());
+  return *this;
+}
+
+packetWriter& packetWriter::attrs(const fileAttrs& a) {
+  u32(a.flags & ~kAttrExtended);
+  if (a.flags & kAttrSize) u64(a.size);
+  if (a.flags & kAttrUidGid) u32(a.uid).u32(a.gid);
+  if (a.flags & kAttrPermissions) u32(a.permissions);
+  if (a.flags & kAttrAcModTime) u32(a.atime).u32(a.mtime);
+  return *this;
+}
+
+std::vector<std::byte> packetWriter::finish() && {
+  const auto n = static_cast<std::uint32_t>(buf_.size() - 4);
+  buf_[0] = std::byte(n >> 24);
+  buf_[1] = std::byte(n >> 16);
+  buf_[2] = std::byte(n >> 8);
+  buf_[3] = std::byte(n);
+  return std::move(buf_);
+}
+
+// --- packetReader ---
+
+Result<std::span<const std::byte>> packetReader::take(std::size_t n) {
+  if (n > rest_.size()) return fail(truncated());
+  auto out = rest_.first(n);
+  rest_ = rest_.subspan(n);
+  return out;
+}
+
+Result<std::uint8_t> packetReader::u8() {
+  auto b = take(1);
+  if (!b) return fail(b.error());
+  return std::to_integer<std::uint8_t>((*b)[0]);
+}
+
+Result<std::uint32_t> packetReader::u32() {
+  auto b = take(4);
+  if (!b) return fail(b.error());
+  return loadU32(b->data());
+}
+
+Result<std::uint64_t> packetReader::u64() {
+  auto hi = u32();
+  if (!hi) return fail(hi.error());
+  auto lo = u32();
+  if (!lo) return fail(lo.error());
+  return (std::uint64_t{*hi} << 32) | *lo;
+}
+
+Result<std::span<const std::byte>> packetReader::bytesView() {
+  auto n = u32();
+  if (!n) return fail(n.error());
+  // The length is checked against what is left before anything is allocated.
+  return take(*n);
+}
+
+Result<std::string> packetReader::str() {
+  auto b = bytesView();
+  if (!b) return fail(b.error());
+  return std::string(reinterpret_cast<const char*>(b->data()), b->size());
+}
+
+Result<fileAttrs> packetReader::attrs() {
+  fileAttrs a;
+  auto flags = u32();
+  if (!flags) return fail(flags.error());
+  a.flags = *flags;
+  auto field = [&](auto read, auto& into) -> Status {
+    auto v = (this->*read)();
+    if (!v) return fail(v.error());
+    into = *v;
+    return {};
+  };
+  Status ok;
+  if (ok && a.hasSize()) ok = field(&packetReader::u64, a.size);
+  if (ok && (a.flags & kAttrUidGid)) ok = field(&packetReader::u32, a.uid);
+  if (ok && (a.flags & kAttrUidGid)) ok = field(&packetReader::u32, a.gid);
+  if (ok && a.hasPermissions()) ok = field(&packetReader::u32, a.permissions);
+  if (ok && a.hasTimes()) ok = field(&packetReader::u32, a.atime);
+  if (ok && a.hasTimes()) ok = field(&packetReader::u32, a.mtime);
+  if (ok && (a.flags & kAttrExtended)) {
+    std::uint32_t count = 0;
+    ok = field(&packetReader::u32, count);
+    // Each pair takes at least 8 bytes, so a count that the packet cannot hold is
+    // caught by the first short read; no reservation is made from it.
+    for (std::uint32_t i = 0; ok && i < count; ++i) {
+      auto type = bytesView();
+      auto data = type ? bytesView() : type;
+      if (!data) ok = fail(data.error());
+    }
+  }
+  if (!ok) return fail(ok.error());
+  return a;
+}
+
+// --- packetSplitter ---
+
+void packetSplitter::feed(std::span<const std::byte> data) {
+  // Compact before growing, so the buffer stays about one packet large.
+  if (start_ > 0 && (start_ == buf_.size() || start_ >= buf_.size() / 2)) {
+    buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(start_));
+    start_ = 0;
+  }
+  buf_.insert(buf_.end(), data.begin(), data.end());
+}
+
+Result<std::optional<reply>> packetSplitter::next() {
+  const std::size_t have = buf_.size() - start_;
+  if (have < 4) return std::optional<reply>();
+  const std::uint32_t len = loadU32(buf_.data() + start_);
+  if (len < 1 || len > kMaxPacketBytes) {
+    return fail(protocolError("packet length " + std::to_string(len) + " is out of bounds"));
+  }
+  if (have - 4 < len) return std::optional<reply>();
+  reply r;
+  const auto* p = buf_.data() + start_ + 4;
+  r.packet.assign(p, p + len);
+  start_ += 4 + len;
+  r.type = std::to_integer<std::uint8_t>(r.packet[0]);
+  if (r.type == kFxpVersion) {
+    r.bodyOffset = 1;
+  } else {
+    if (len < 5) return fail(protocolError("reply without a request id"));
+    r.id = loadU32(r.packet.data() + 1);
+    r.bodyOffset = 5;
+  }
+  return std::optional<reply>(std::move(r));
+}
+
+// --- replies ---
+
+bool versionInfo::has(std::string_view name) const {
+  for (const auto& [n, v] : extensions) {
+    if (n == name) return true;
+  }
+  return false;
+}
+
+Result<versionInfo> parseVersion(const reply& r) {
+  if (r.type != kFxpVersion) return fail(protocolError("expected VERSION"));
+  packetReader rd(r.body());
+  versionInfo v;
+  auto ver = rd.u32();
+  if (!ver) return fail(ver.error());
+  v.version = *ver;
+  while (rd.remaining() > 0) {
+    auto name = rd.str();
+    if (!name) return fail(name.error());
+    auto data = rd.str();
+    if (!data) return fail(data.error());
+    v.extensions.emplace_back(std::move(*name), std::move(*data));
+  }
+  return v;
+}
+
+Result<serverLimits> parseLimits(const reply& r) {
+  if (r.type != kFxpExtendedReply) {
+    if (auto e = statusError(r)) return fail(*e);
+    return fail(protocolError("unexpected reply to limits@openssh.com"));
+  }
+  packetReader rd(r.body());
+  serverLimits l;
+  for (auto* field : {&l.maxPacket, &l.maxRead, &l.maxWrite, &l.maxHandles}) {
+    auto v = rd.u64();
+    if (!v) return fail(v.error());
+    *field = *v;
+  }
+  return l;
+}
+
+std::optional<Error> statusError(const reply& r) {
+  if (r.type != kFxpStatus) return std::nullopt;
+  packetReader rd(r.body());
+  auto code = rd.u32();
+  if (!code) return protocolError("STATUS without a code");
+  if (*code == kFxOk) return std::nullopt;
+  // Some servers leave out the message and language tag; the code is what counts.
+  std::string message;
+  if (rd.remaining() > 0) {
+    auto m = rd.str();
+    if (!m) return m.error();
+    message = std::move(*m);
+  }
+  if (*code == kFxEof) return endOfStreamError();
+  Error status = sftpStatusError(*code, std::move(message));
+  if (*code == kFxNoSuchFile) return withCause(ErrorKind::kNotFound, status.text(), status);
+  if (*code == kFxPermissionDenied) {
+    return withCause(ErrorKind::kPermission, status.text(), status);
+  }
+  return status;
+}
+
+namespace {
+
+// The error for a reply of the wrong type: its status, or a protocol error.
+Error unexpected(const reply& r, std::uint8_t wanted) {
+  if (r.type == kFxpStatus) {
+    if (auto e = statusError(r)) return *e;
+    return protocolError("status OK where a reply of type " + std::to_string(wanted) +
+                         " was expected");
+  }
+  return protocolError("reply of type " + std::to_string(r.type) + " where " +
+                       std::to_string(wanted) + " was expected");
+}
+
+}  // namespace
+
+Result<std::string> parseHandle(const reply& r) {
+  if (r.type != kFxpHandle) return fail(unexpected(r, kFxpHandle));
+  packetReader rd(r.body());
+  auto h = rd.str();
+  if (!h) return fail(h.error());
+  // OpenSSH's handles are a few bytes; the protocol caps them at 256.
+  if (h->size() > 256) return fail(protocolError("handle longer than 256 bytes"));
+  return h;
+}
+
+Result<std::vector<nameEntry>> parseNames(const reply& r) {
+  if (r.type != kFxpName) return fail(unexpected(r, kFxpName));
+  packetReader rd(r.body());
+  auto count = rd.u32();
+  if (!count) return fail(count.error());
+  std::vector<nameEntry> names;
+  // An entry needs at least 12 bytes, which bounds the reservation by the packet.
+  names.reserve(std::min<std::size_t>(*count, rd.remaining() / 12));
+  for (std::uint32_t i = 0; i < *count; ++i) {
+    nameEntry e;
+    auto fn = rd.str();
+    if (!fn) return fail(fn.error());
+    auto ln = rd.str();
+    if (!ln) return fail(ln.error());
+    auto at = rd.attrs();
+    if (!at) return fail(at.error());
+    e.filename = std::move(*fn);
+    e.longname = std::move(*ln);
+    e.attrs = *at;
+    names.push_back(std::move(e));
+  }
+  return names;
+}
+
+Result<fileAttrs> parseAttrs(const reply& r) {
+  if (r.type != kFxpAttrs) return fail(unexpected(r, kFxpAttrs));
+  packetReader rd(r.body());
+  return rd.attrs();
+}
+
+Result<std::span<const std::byte>> parseData(const reply& r) {
+  if (r.type != kFxpData) return fail(unexpected(r, kFxpData));
+  packetReader rd(r.body());
+  return rd.bytesView();
+}
+
+Status parseStatusOnly(const reply& r) {
+  if (r.type != kFxpStatus) return fail(unexpected(r, kFxpStatus));
+  if (auto e = statusError(r)) return fail(*e);
+  return {};
+}
+
+}  // namespace tavik::sftp

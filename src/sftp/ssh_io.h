@@ -1,0 +1,55 @@
+// The few socket facilities the SSH I/O thread needs beyond libssh: a wake-up that
+// other threads signal, one wait on the session's socket and that wake-up together,
+// the free space of the socket's send buffer, and a shutdown that ends a handshake
+// blocked inside libssh. One implementation per system (ssh_io_posix.cc).
+//
+// Threading: loopWaker::signal() may be called from any thread; everything else is
+// called by the thread that owns the socket.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+#include "base/error.h"
+
+namespace tavik {
+
+// A counter-like descriptor that wakes a waiting waitSocket().
+class loopWaker {
+ public:
+  // Fails only when the system has no descriptors left.
+  static Result<loopWaker> make();
+  loopWaker(loopWaker&& other) noexcept;
+  loopWaker& operator=(loopWaker&&) = delete;
+  ~loopWaker();
+
+  // Makes the current or next waitSocket() return with woken set.
+  void signal();
+
+ private:
+  friend struct socketWait;
+  explicit loopWaker(std::intptr_t handle) : handle_(handle) {}
+  void drain();
+  std::intptr_t handle_;
+};
+
+struct socketWait {
+  bool readable = false;  // data or an end/error condition on the socket
+  bool writable = false;
+  bool woken = false;  // the waker was signalled (and is now reset)
+
+  // Waits until the socket is readable (or writable when `wantWrite`), the waker is
+  // signalled, or `timeout` passes. Fails only when poll itself fails.
+  static Result<socketWait> wait(std::intptr_t socket, bool wantWrite, loopWaker& waker,
+                                 std::chrono::milliseconds timeout);
+};
+
+// Bytes the socket's send buffer can still take (0 when full or unknown).
+std::size_t socketSendSpace(std::intptr_t socket);
+
+// Shuts the socket down in both directions without closing the descriptor, so that a
+// thread blocked on it returns at once.
+void shutdownSocket(std::intptr_t socket);
+
+}  // namespace tavik

@@ -1,0 +1,437 @@
+#include "sftp/ssh_session.h"
+
+#include <libssh/libssh.h>
+#include <libssh/server.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <optional>
+
+#include "base/base64.h"
+#include "sftp/ssh_io.h"
+
+namespace tavik {
+
+namespace {
+
+// No limit of our own applies to the handshake (cancellation ends it), but libssh's
+// blocking calls need one; this only catches a server that went silent.
+constexpr long kBlockingTimeoutSeconds = 300;
+// One pass of the read drain stops here so that queued writes keep flowing.
+constexpr std::size_t kDrainBytes = 1u << 20;
+// The most one ssh_channel_write takes; libssh splits it into channel packets.
+constexpr std::size_t kWriteSlice = 256u << 10;
+// Below this much free socket buffer the loop waits for POLLOUT before writing.
+constexpr std::size_t kMinSendSpace = 16u << 10;
+// Keyboard-interactive rounds answered before giving up on a server that never stops.
+constexpr int kMaxKbdintRounds = 16;
+// Keep-alive periods without a byte from the server after which it counts as gone.
+constexpr int kSilentPeriods = 2;
+
+std::string libsshError(ssh_session s, const std::string& what) {
+  const char* text = ssh_get_error(s);
+  return what + (text && *text ? std::string(": ") + text : std::string());
+}
+
+// A libssh call of the handshake or authentication failed. When the connection went
+// with it ("Socket error: disconnected", "Connection reset by peer"), the failure is
+// a lost connection, told in libssh's words; otherwise it is libssh's text alone.
+Error handshakeError(ssh_session s, const std::string& what) {
+  std::string text = libsshError(s, what);
+  if (ssh_is_connected(s)) return Error(std::move(text));
+  return withCause(ErrorKind::kEndOfStream, std::move(text), endOfStreamError());
+}
+
+Error lostConnection(const std::string& why) {
+  return withCause(ErrorKind::kClosedConnection, "connection lost: " + why,
+                   closedConnectionError());
+}
+
+const char* methodName(sshAuthMethod::kind k) {
+  switch (k) {
+    case sshAuthMethod::kind::publicKey:
+      return "publickey";
+    case sshAuthMethod::kind::password:
+      return "password";
+    case sshAuthMethod::kind::keyboardInteractive:
+      return "keyboard-interactive";
+  }
+  return "";
+}
+
+unsigned methodFlag(sshAuthMethod::kind k) {
+  switch (k) {
+    case sshAuthMethod::kind::publicKey:
+      return SSH_AUTH_METHOD_PUBLICKEY;
+    case sshAuthMethod::kind::password:
+      return SSH_AUTH_METHOD_PASSWORD;
+    case sshAuthMethod::kind::keyboardInteractive:
+      return SSH_AUTH_METHOD_INTERACTIVE;
+  }
+  return 0;
+}
+
+}  // namespace
+
+sshKey::~sshKey() { ssh_key_free(static_cast<ssh_key>(key_)); }
+
+struct sshSession::Impl {
+  ssh_session session = nullptr;
+  ssh_channel channel = nullptr;
+  std::intptr_t fd = -1;
+  Clock::duration keepAlivePeriod = std::chrono::seconds(30);
+
+  // Handed over from request threads to the I/O thread.
+  std::mutex mu;
+  std::deque<std::vector<std::byte>> outbox;  // guarded by mu
+  std::optional<Error> ended;                 // guarded by mu: why the session ended
+  bool stopping = false;                      // guarded by mu
+  std::optional<loopWaker> waker;
+
+  std::thread io;
+  dataFunc onData;
+  closedFunc onClosed;
+
+  // Owned by the I/O thread.
+  ssh_counter_struct socketCounter{};
+  std::size_t frontSent = 0;  // bytes of outbox.front() already given to libssh
+  bool waitSocketSpace = false;
+  Clock::time_point nextKeepAlive;
+  std::optional<std::uint64_t> rxAtKeepAlive;
+  int silentPeriods = 0;
+
+  ~Impl() {
+    if (channel) ssh_channel_free(channel);
+    if (session) ssh_free(session);  // closes the socket it was given
+  }
+
+  Status authenticate(const sshOptions& opts);
+  Status tryMethod(const sshAuthMethod& m, bool& done);
+  Status checkHostKey(const sshOptions& opts);
+
+  void loop();
+  std::optional<Error> drainReads();
+  std::optional<Error> pumpWrites();
+  std::optional<Error> keepAlive();
+  void finish(const Error& why);
+};
+
+sshSession::sshSession(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+sshSession::~sshSession() { close(); }
+
+// --- handshake ---
+
+namespace {
+
+// Shuts the socket down when the context ends, until withdrawn; withdrawing waits
+// out a shutdown that is under way, so the descriptor is never touched after libssh
+// closed it.
+class handshakeGuard {
+ public:
+  handshakeGuard(const ContextPtr& ctx, std::intptr_t fd) : state_(std::make_shared<State>()) {
+    state_->fd = fd;
+    auto s = state_;
+    after_ = ctx->afterFunc([s] {
+      std::lock_guard lock(s->mu);
+      if (s->fd >= 0) shutdownSocket(s->fd);
+    });
+  }
+  ~handshakeGuard() { withdraw(); }
+  void withdraw() {
+    after_.stop();
+    std::lock_guard lock(state_->mu);
+    state_->fd = -1;
+  }
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::intptr_t fd = -1;
+  };
+  std::shared_ptr<State> state_;
+  Context::AfterFunc after_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<sshSession>> sshSession::handshake(const ContextPtr& ctx,
+                                                          std::unique_ptr<tcpConn> tcp,
+                                                          const sshOptions& opts) {
+  auto impl = std::make_unique<Impl>();
+  impl->keepAlivePeriod = opts.KeepAlive;
+  impl->session = ssh_new();
+  if (!impl->session) return fail("ssh: out of memory");
+  ssh_session s = impl->session;
+
+  const int no = 0, yes = 1;
+  const long timeout = kBlockingTimeoutSeconds;
+  ssh_options_set(s, SSH_OPTIONS_PROCESS_CONFIG, &no);
+  ssh_options_set(s, SSH_OPTIONS_HOST, opts.Host.c_str());
+  ssh_options_set(s, SSH_OPTIONS_USER, opts.User.c_str());
+  ssh_options_set(s, SSH_OPTIONS_NODELAY, &yes);
+  ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &timeout);
+  // No known-hosts file is read or written: the host-key check below is the only one.
+  ssh_options_set(s, SSH_OPTIONS_KNOWNHOSTS, "/dev/null");
+  ssh_options_set(s, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null");
+
+  const auto fd = static_cast<socket_t>(tcp->release());
+  ssh_options_set(s, SSH_OPTIONS_FD, &fd);
+  impl->fd = fd;
+
+  handshakeGuard guard(ctx, fd);
+  Status st;
+  if (ssh_connect(s) != SSH_OK) st = fail(handshakeError(s, "ssh: handshake failed"));
+  if (st) st = impl->checkHostKey(opts);
+  if (st) st = impl->authenticate(opts);
+  guard.withdraw();
+  if (!st) return fail(st.error());
+  if (auto e = ctx->err()) return fail(*e);
+  return std::unique_ptr<sshSession>(new sshSession(std::move(impl)));
+}
+
+Status sshSession::Impl::checkHostKey(const sshOptions& opts) {
+  ssh_key key = nullptr;
+  if (ssh_get_server_publickey(session, &key) != SSH_OK) {
+    return fail(libsshError(session, "ssh: no host key"));
+  }
+  // libssh 0.10 exports the key blob only in base64. Its encoding is the canonical
+  // wire form (RFC 4253 6.6), which is what servers send.
+  char* b64 = nullptr;
+  const int rc = ssh_pki_export_pubkey_base64(key, &b64);
+  ssh_key_free(key);
+  if (rc != SSH_OK || !b64) return fail("ssh: the host key cannot be encoded");
+  auto blob = base64::decode(b64);
+  ssh_string_free_char(b64);
+  if (!blob) return fail("ssh: the host key cannot be encoded");
+  return opts.HostKeyCheck(opts.Host, opts.Address, *blob);
+}
+
+Status sshSession::Impl::authenticate(const sshOptions& opts) {
+  // "none" first: it succeeds on servers that want nothing and tells which methods
+  // the server allows.
+  int rc = ssh_userauth_none(session, nullptr);
+  if (rc == SSH_AUTH_SUCCESS) return {};
+  if (rc == SSH_AUTH_ERROR) return fail(handshakeError(session, "ssh: authentication failed"));
+  std::string attempted = "none";
+  for (const auto& m : opts.Methods) {
+    const unsigned allowed = static_cast<unsigned>(ssh_userauth_list(session, nullptr));
+    if ((allowed & methodFlag(m.Kind)) == 0) continue;
+    attempted += std::string(" ") + methodName(m.Kind);
+    bool done = false;
+    if (Status st = tryMethod(m, done); !st) return st;
+    if (done) return {};
+  }
+  return fail("ssh: handshake failed: ssh: unable to authenticate, attempted methods [" +
+              attempted + "], no supported methods remain");
+}
+
+Status sshSession::Impl::tryMethod(const sshAuthMethod& m, bool& done) {
+  int rc = SSH_AUTH_DENIED;
+  switch (m.Kind) {
+    case sshAuthMethod::kind::publicKey:
+      rc = ssh_userauth_publickey(session, nullptr, static_cast<ssh_key>(m.Key->get()));
+      break;
+    case sshAuthMethod::kind::password:
+      rc = ssh_userauth_password(session, nullptr, m.Secret.c_str());
+      break;
+    case sshAuthMethod::kind::keyboardInteractive:
+      rc = ssh_userauth_kbdint(session, nullptr, nullptr);
+      for (int round = 0; rc == SSH_AUTH_INFO && round < kMaxKbdintRounds; ++round) {
+        const int prompts = ssh_userauth_kbdint_getnprompts(session);
+        for (int i = 0; i < prompts; ++i) {
+          ssh_userauth_kbdint_setanswer(session, static_cast<unsigned>(i), m.Secret.c_str());
+        }
+        rc = ssh_userauth_kbdint(session, nullptr, nullptr);
+      }
+      if (rc == SSH_AUTH_INFO) rc = SSH_AUTH_DENIED;
+      break;
+  }
+  if (rc == SSH_AUTH_ERROR || rc == SSH_AUTH_AGAIN) {
+    return fail(handshakeError(session, "ssh: authentication failed"));
+  }
+  done = rc == SSH_AUTH_SUCCESS;
+  return {};
+}
+
+Status sshSession::startSubsystem(const std::string& name) {
+  Impl& m = *impl_;
+  m.channel = ssh_channel_new(m.session);
+  if (!m.channel) return fail(libsshError(m.session, "ssh: no channel"));
+  if (ssh_channel_open_session(m.channel) != SSH_OK) {
+    return fail(libsshError(m.session, "ssh: the session channel was refused"));
+  }
+  if (ssh_channel_request_subsystem(m.channel, name.c_str()) != SSH_OK) {
+    return fail(libsshError(m.session, "ssh: subsystem request failed"));
+  }
+  return {};
+}
+
+// --- the I/O thread ---
+
+void sshSession::start(dataFunc onData, closedFunc onClosed) {
+  Impl& m = *impl_;
+  m.onData = std::move(onData);
+  m.onClosed = std::move(onClosed);
+  auto waker = loopWaker::make();
+  if (!waker) {
+    m.onClosed(waker.error());
+    std::lock_guard lock(m.mu);
+    m.ended = waker.error();
+    return;
+  }
+  m.waker.emplace(std::move(*waker));
+  ssh_set_counters(m.session, &m.socketCounter, nullptr);
+  ssh_set_blocking(m.session, 0);
+  m.nextKeepAlive = Clock::now() + m.keepAlivePeriod;
+  m.io = std::thread([&m] { m.loop(); });
+}
+
+Status sshSession::send(std::vector<std::byte> bytes) {
+  Impl& m = *impl_;
+  {
+    std::lock_guard lock(m.mu);
+    if (m.ended) return fail(*m.ended);
+    if (m.stopping) return fail(closedConnectionError());
+    m.outbox.push_back(std::move(bytes));
+  }
+  m.waker->signal();
+  return {};
+}
+
+void sshSession::close() {
+  Impl& m = *impl_;
+  {
+    std::lock_guard lock(m.mu);
+    m.stopping = true;
+  }
+  if (m.waker) m.waker->signal();
+  if (m.io.joinable() && m.io.get_id() != std::this_thread::get_id()) m.io.join();
+}
+
+void sshSession::Impl::loop() {
+  std::optional<Error> why;
+  while (!why) {
+    {
+      std::lock_guard lock(mu);
+      if (stopping) {
+        why = closedConnectionError();
+        break;
+      }
+    }
+    why = drainReads();
+    if (!why) why = pumpWrites();
+    if (!why) why = keepAlive();
+    if (why) break;
+    const bool wantWrite =
+        (ssh_get_poll_flags(session) & SSH_WRITE_PENDING) != 0 || waitSocketSpace;
+    const auto untilKeepAlive =
+        std::chrono::ceil<std::chrono::milliseconds>(nextKeepAlive - Clock::now());
+    auto w = socketWait::wait(fd, wantWrite, *waker, untilKeepAlive);
+    if (!w) why = w.error();
+  }
+  finish(*why);
+}
+
+std::optional<Error> sshSession::Impl::drainReads() {
+  std::byte buf[64 << 10];
+  std::size_t total = 0;
+  while (total < kDrainBytes) {
+    const auto before = socketCounter.in_bytes;
+    const int n = ssh_channel_read_nonblocking(channel, buf, sizeof buf, 0);
+    if (n == SSH_ERROR) return lostConnection(libsshError(session, "read failed"));
+    if (n > 0) {
+      onData(std::span<const std::byte>(buf, static_cast<std::size_t>(n)));
+      total += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (ssh_channel_is_eof(channel) || ssh_channel_is_closed(channel)) {
+      return withCause(ErrorKind::kEndOfStream, "connection lost: the server closed the channel",
+                       endOfStreamError());
+    }
+    if (!ssh_is_connected(session)) return lostConnection(libsshError(session, "disconnected"));
+    // A pass that read nothing may still have moved bytes into libssh's buffers
+    // (window adjustments, replies parked by other calls): go on until it did not.
+    if (socketCounter.in_bytes == before) break;
+  }
+  return std::nullopt;
+}
+
+std::optional<Error> sshSession::Impl::pumpWrites() {
+  waitSocketSpace = false;
+  for (;;) {
+    std::vector<std::byte>* front = nullptr;
+    {
+      std::lock_guard lock(mu);
+      if (outbox.empty()) return std::nullopt;
+      front = &outbox.front();  // deque elements stay put while others are appended
+    }
+    // libssh sends with a blocking send: hand it only what the socket can take now,
+    // and nothing while its own buffer still waits, or a stalled server stalls us.
+    const int flushed = ssh_blocking_flush(session, 0);
+    if (flushed == SSH_ERROR || !ssh_is_connected(session)) {
+      return lostConnection(libsshError(session, "write failed"));
+    }
+    if (flushed != SSH_OK) return std::nullopt;
+    const std::size_t window = ssh_channel_window_size(channel);
+    if (window == 0) return std::nullopt;  // the window adjustment arrives as a read
+    const std::size_t space = socketSendSpace(fd);
+    if (space < kMinSendSpace) {
+      waitSocketSpace = true;
+      return std::nullopt;
+    }
+    const std::size_t n =
+        std::min({front->size() - frontSent, window, space - space / 8, kWriteSlice});
+    const int w =
+        ssh_channel_write(channel, front->data() + frontSent, static_cast<std::uint32_t>(n));
+    if (w == SSH_ERROR) return lostConnection(libsshError(session, "write failed"));
+    frontSent += static_cast<std::size_t>(w);
+    if (frontSent == front->size()) {
+      std::lock_guard lock(mu);
+      outbox.pop_front();
+      frontSent = 0;
+    } else if (w == 0) {
+      return std::nullopt;  // a key re-exchange holds the channel; try after the next read
+    }
+  }
+}
+
+std::optional<Error> sshSession::Impl::keepAlive() {
+  const auto now = Clock::now();
+  if (now < nextKeepAlive) return std::nullopt;
+  // The server answers every keep-alive; two whole periods without a single byte
+  // from it after one was sent mean the connection is gone. One period alone could
+  // be a busy server.
+  if (rxAtKeepAlive && *rxAtKeepAlive == socketCounter.in_bytes) {
+    if (++silentPeriods >= kSilentPeriods) {
+      return lostConnection("the server did not answer the keep-alive");
+    }
+  } else {
+    silentPeriods = 0;
+  }
+  // In non-blocking mode every second call only collects the previous answer.
+  ssh_send_keepalive(session);
+  ssh_send_keepalive(session);
+  rxAtKeepAlive = socketCounter.in_bytes;
+  nextKeepAlive = now + keepAlivePeriod;
+  return std::nullopt;
+}
+
+void sshSession::Impl::finish(const Error& why) {
+  {
+    std::lock_guard lock(mu);
+    if (!ended) ended = why;
+  }
+  if (onClosed) onClosed(why);
+  // A polite disconnect only when it cannot block on a stalled server.
+  if (ssh_is_connected(session) && (ssh_get_poll_flags(session) & SSH_WRITE_PENDING) == 0 &&
+      socketSendSpace(fd) >= kMinSendSpace) {
+    if (channel) ssh_channel_close(channel);
+    ssh_disconnect(session);
+    channel = nullptr;  // ssh_disconnect freed the session's channels
+  } else {
+    shutdownSocket(fd);
+  }
+}
+
+}  // namespace tavik

@@ -1,0 +1,107 @@
+// One SSH connection with one channel: the handshake (host-key check before any
+// authentication), user authentication, the subsystem request, and then the I/O
+// thread that alone drives libssh, carrying the channel's bytes both ways and the
+// keep-alive.
+//
+// libssh is not thread-safe per session, and its own blocking calls cannot be
+// interrupted, so after start() only the I/O thread touches the session: other
+// threads hand it bytes through send() and receive the channel's bytes through the
+// data function, which runs on the I/O thread.
+//
+// Threading: handshake() and startSubsystem() run on the opening thread; send() and
+// close() are safe from any thread once start() has run.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "net/net.h"
+#include "secure/trust.h"
+
+namespace tavik {
+
+// A private key loaded for signing; owns the libssh key.
+class sshKey {
+ public:
+  explicit sshKey(void* key) : key_(key) {}
+  ~sshKey();
+  sshKey(const sshKey&) = delete;
+  sshKey& operator=(const sshKey&) = delete;
+  void* get() const { return key_; }  // the ssh_key
+
+ private:
+  void* key_;
+};
+
+// One SSH authentication method, offered in the order of the list that holds it.
+struct sshAuthMethod {
+  enum class kind { publicKey, password, keyboardInteractive };
+  kind Kind = kind::password;
+  std::shared_ptr<const sshKey> Key;  // publicKey
+  std::string Secret;                 // password; every keyboard-interactive answer
+};
+
+struct sshOptions {
+  std::string Host;     // as the user gave it; for the host-key check and libssh
+  std::string Address;  // "host:port" (IPv6 in brackets), for the host-key check
+  std::string User;
+  std::vector<sshAuthMethod> Methods;
+  hostKeyCheck HostKeyCheck;
+  // The identification we would send; libssh 0.10 always sends its own.
+  std::string ClientVersion;
+  Clock::duration KeepAlive = std::chrono::seconds(30);
+};
+
+class sshSession {
+ public:
+  // Receives channel bytes on the I/O thread; must not block.
+  using dataFunc = std::function<void(std::span<const std::byte>)>;
+  // Called once on the I/O thread when the session ends, with the reason.
+  using closedFunc = std::function<void(const Error&)>;
+
+  // Runs version exchange, key exchange, the host-key check and authentication over
+  // `tcp`, which it takes over. When `ctx` ends meanwhile the socket is shut down and
+  // the handshake fails. Errors: the host-key check's, an error whose text contains
+  // "unable to authenticate" and "no supported methods remain" when every method was
+  // refused, or libssh's report (an end-of-stream error when the connection was lost
+  // on the way).
+  static Result<std::unique_ptr<sshSession>> handshake(const ContextPtr& ctx,
+                                                       std::unique_ptr<tcpConn> tcp,
+                                                       const sshOptions& opts);
+  ~sshSession();
+  sshSession(const sshSession&) = delete;
+  sshSession& operator=(const sshSession&) = delete;
+
+  // Opens a session channel and requests the subsystem (blocking). Fails with
+  // libssh's text when the server refuses either.
+  Status startSubsystem(const std::string& name);
+
+  // Switches to non-blocking mode and starts the I/O thread.
+  void start(dataFunc onData, closedFunc onClosed);
+
+  // Queues bytes for the channel. Fails with the session's end reason once it ended.
+  Status send(std::vector<std::byte> bytes);
+
+  // Ends the session: the I/O thread stops, onClosed runs with closedConnectionError()
+  // (unless it ran before), and the connection is closed. Idempotent; waits for the
+  // I/O thread, which never waits for anyone else.
+  void close();
+
+ private:
+  struct Impl;
+  explicit sshSession(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tavik
