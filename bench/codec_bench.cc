@@ -33,9 +33,9 @@ double bestMicros(int rounds, int calls, const std::function<void()>& work) {
   return best;
 }
 
-class discardOutput : public tavik::OutputStream {
+class discardOutput : public tavik::outputStream {
  public:
-  tavik::Status write(std::span<const std::byte> data) override {
+  tavik::status write(std::span<const std::byte> data) override {
     bytes += data.size();
     return {};
   }
@@ -65,7 +65,7 @@ int main() {
     discardOutput out;
     tavik::writer w(out);
     const double ours = bestMicros(15, 200, [&] {
-      tavik::json::Object event{
+      tavik::json::object event{
           {"b64", tavik::json::Base64Bytes{data}}, {"event", "data"}, {"id", std::int64_t{123456}}};
       if (!w.send(event)) std::abort();
     });

@@ -150,8 +150,8 @@ inline std::uint32_t decodeGroup(const char* s) {
   return kDec0[u8(s[0])] | kDec1[u8(s[1])] | kDec2[u8(s[2])] | kDec3[u8(s[3])];
 }
 
-Error illegalAt(std::size_t offset) {
-  return Error("illegal base64 data at input byte " + std::to_string(offset));
+error illegalAt(std::size_t offset) {
+  return error("illegal base64 data at input byte " + std::to_string(offset));
 }
 
 // The offset of the first character of the group at `s` that is not in the alphabet.
@@ -212,7 +212,7 @@ __attribute__((target("avx2"))) std::size_t decodeBlocksAVX2(const char* s, std:
 #endif
 
 // Decodes text that holds no CR or LF.
-Result<std::vector<std::byte>> decodeClean(std::string_view text) {
+result<std::vector<std::byte>> decodeClean(std::string_view text) {
   const std::size_t n = text.size();
   if (n == 0) return std::vector<std::byte>{};
   if (n % 4 != 0) return fail(illegalAt(n / 4 * 4));
@@ -278,7 +278,7 @@ std::string encodeRaw(std::span<const std::byte> data) {
   return s;
 }
 
-Result<std::vector<std::byte>> decode(std::string_view text) {
+result<std::vector<std::byte>> decode(std::string_view text) {
   // Line breaks are rare on the wire, so the common case decodes in one pass and
   // only a failed pass looks for them.
   auto decoded = decodeClean(text);

@@ -34,6 +34,6 @@ std::string encodeRaw(std::span<const std::byte> data);
 // end in one or two '='. Bits left over in the last group need not be zero.
 // On failure: "illegal base64 data at input byte %d" (the offset counts the
 // characters that remain after CR and LF are removed).
-Result<std::vector<std::byte>> decode(std::string_view text);
+result<std::vector<std::byte>> decode(std::string_view text);
 
 }  // namespace tavik::base64

@@ -20,24 +20,24 @@
 
 namespace tavik {
 
-using Clock = std::chrono::steady_clock;
+using steadyClock = std::chrono::steady_clock;
 
-class Context;
-using ContextPtr = std::shared_ptr<Context>;
+class context;
+using contextPtr = std::shared_ptr<context>;
 
-class Context {
+class context {
  public:
   // The root of every tree: never ends, has no deadline.
-  static ContextPtr background();
+  static contextPtr background();
   // A child that ends when `parent` ends or when cancel() is called on it.
-  static ContextPtr withCancel(const ContextPtr& parent);
+  static contextPtr withCancel(const contextPtr& parent);
   // A child that also ends when `deadline` passes (with the deadline error).
-  static ContextPtr withDeadline(const ContextPtr& parent, Clock::time_point deadline);
-  static ContextPtr withTimeout(const ContextPtr& parent, Clock::duration timeout);
+  static contextPtr withDeadline(const contextPtr& parent, steadyClock::time_point deadline);
+  static contextPtr withTimeout(const contextPtr& parent, steadyClock::duration timeout);
 
-  ~Context();
-  Context(const Context&) = delete;
-  Context& operator=(const Context&) = delete;
+  ~context();
+  context(const context&) = delete;
+  context& operator=(const context&) = delete;
 
   // Ends this context and its descendants with cancelledError(). Idempotent; a
   // context that has ended keeps its first error.
@@ -45,12 +45,12 @@ class Context {
 
   bool done() const { return ended_.load(std::memory_order_acquire); }
   // None while the context runs; cancelledError() or deadlineExceededError() after.
-  std::optional<Error> err() const;
+  std::optional<error> err() const;
 
   // Blocks until the context ends.
   void wait() const;
   // Blocks until the context ends or `timeout` passes; true when it ended.
-  bool waitFor(Clock::duration timeout) const;
+  bool waitFor(steadyClock::duration timeout) const;
 
   // Requested exactly when the context ends; for std::condition_variable_any waits.
   std::stop_token stopToken() const { return source_.get_token(); }
@@ -58,46 +58,46 @@ class Context {
   // A function that runs once, on a thread of its own, when the context ends (at
   // once if it has ended already). Withdrawing it (stop(), or destroying the handle)
   // keeps it from starting; stop() tells whether it was withdrawn before it started.
-  class AfterFunc {
+  class afterFuncHandle {
    public:
-    AfterFunc() = default;
-    AfterFunc(AfterFunc&&) noexcept = default;
-    AfterFunc& operator=(AfterFunc&&) noexcept;
-    ~AfterFunc();
+    afterFuncHandle() = default;
+    afterFuncHandle(afterFuncHandle&&) noexcept = default;
+    afterFuncHandle& operator=(afterFuncHandle&&) noexcept;
+    ~afterFuncHandle();
     // True when this call kept the function from starting; false when it had
     // already started (or ran, or was stopped before).
     bool stop();
 
    private:
-    friend class Context;
-    struct State;
-    std::shared_ptr<State> state_;
+    friend class context;
+    struct state;
+    std::shared_ptr<state> state_;
   };
-  [[nodiscard]] AfterFunc afterFunc(std::function<void()> fn);
+  [[nodiscard]] afterFuncHandle afterFunc(std::function<void()> fn);
 
  private:
-  Context() = default;
-  void end(const Error& err);
-  static void link(const ContextPtr& parent, const ContextPtr& child);
+  context() = default;
+  void end(const error& err);
+  static void link(const contextPtr& parent, const contextPtr& child);
 
   std::stop_source source_;
   std::atomic<bool> ended_{false};
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
-  std::optional<Error> err_;  // guarded by mu_
-  ContextPtr parent_;         // keeps the parent alive while the child lives
+  std::optional<error> err_;  // guarded by mu_
+  contextPtr parent_;         // keeps the parent alive while the child lives
   std::unique_ptr<std::stop_callback<std::function<void()>>> parentLink_;
   std::uint64_t timerId_ = 0;
 };
 
 // Counts running tasks; wait() returns when the count is back at zero.
-class WaitGroup {
+class waitGroup {
  public:
   void add(int n = 1);
   void done();
   void wait();
   // True when the count reached zero within `timeout`.
-  bool waitFor(Clock::duration timeout);
+  bool waitFor(steadyClock::duration timeout);
 
  private:
   std::mutex mu_;
@@ -106,14 +106,14 @@ class WaitGroup {
 };
 
 // A one-shot signal: fire() once, and every waiter, present or future, goes on.
-class Event {
+class event {
  public:
   void fire();
   bool fired() const;
   // Waits until fired or `ctx` ends; true when fired.
-  bool wait(const Context& ctx);
+  bool wait(const context& ctx);
   // Waits until fired or `timeout` passes; true when fired.
-  bool waitFor(Clock::duration timeout);
+  bool waitFor(steadyClock::duration timeout);
 
  private:
   mutable std::mutex mu_;

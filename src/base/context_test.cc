@@ -12,47 +12,47 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(Context, CancelEndsDescendantsWithCancelled) {
-  ContextPtr root = Context::withCancel(Context::background());
-  ContextPtr child = Context::withCancel(root);
-  ContextPtr grandchild = Context::withTimeout(child, 1h);
+TEST(context, CancelEndsDescendantsWithCancelled) {
+  contextPtr root = context::withCancel(context::background());
+  contextPtr child = context::withCancel(root);
+  contextPtr grandchild = context::withTimeout(child, 1h);
   EXPECT_FALSE(grandchild->done());
   EXPECT_FALSE(grandchild->err().has_value());
   root->cancel();
   ASSERT_TRUE(grandchild->done());
-  EXPECT_EQ(grandchild->err()->kind(), ErrorKind::kCancelled);
-  EXPECT_FALSE(Context::background()->done());
+  EXPECT_EQ(grandchild->err()->kind(), errorKind::kCancelled);
+  EXPECT_FALSE(context::background()->done());
 }
 
-TEST(Context, ChildOfEndedParentStartsEnded) {
-  ContextPtr root = Context::withCancel(Context::background());
+TEST(context, ChildOfEndedParentStartsEnded) {
+  contextPtr root = context::withCancel(context::background());
   root->cancel();
-  EXPECT_TRUE(Context::withCancel(root)->done());
+  EXPECT_TRUE(context::withCancel(root)->done());
 }
 
-TEST(Context, DeadlineEndsWithDeadlineExceeded) {
-  ContextPtr ctx = Context::withTimeout(Context::background(), 20ms);
+TEST(context, DeadlineEndsWithDeadlineExceeded) {
+  contextPtr ctx = context::withTimeout(context::background(), 20ms);
   EXPECT_TRUE(ctx->waitFor(5s));
-  EXPECT_EQ(ctx->err()->kind(), ErrorKind::kDeadlineExceeded);
+  EXPECT_EQ(ctx->err()->kind(), errorKind::kDeadlineExceeded);
   // A later cancel keeps the first error.
   ctx->cancel();
-  EXPECT_EQ(ctx->err()->kind(), ErrorKind::kDeadlineExceeded);
+  EXPECT_EQ(ctx->err()->kind(), errorKind::kDeadlineExceeded);
 }
 
-TEST(Context, AfterFuncRunsOnceWhenEnded) {
-  ContextPtr ctx = Context::withCancel(Context::background());
-  Event ran;
-  Context::AfterFunc f = ctx->afterFunc([&] { ran.fire(); });
+TEST(context, AfterFuncRunsOnceWhenEnded) {
+  contextPtr ctx = context::withCancel(context::background());
+  event ran;
+  context::afterFuncHandle f = ctx->afterFunc([&] { ran.fire(); });
   ctx->cancel();
   ctx->cancel();
   EXPECT_TRUE(ran.waitFor(5s));
   EXPECT_FALSE(f.stop());
 }
 
-TEST(Context, AfterFuncWithdrawnNeverRuns) {
-  ContextPtr ctx = Context::withCancel(Context::background());
+TEST(context, AfterFuncWithdrawnNeverRuns) {
+  contextPtr ctx = context::withCancel(context::background());
   std::atomic<bool> ran{false};
-  Context::AfterFunc f = ctx->afterFunc([&] { ran = true; });
+  context::afterFuncHandle f = ctx->afterFunc([&] { ran = true; });
   EXPECT_TRUE(f.stop());
   EXPECT_FALSE(f.stop());
   ctx->cancel();
@@ -61,11 +61,11 @@ TEST(Context, AfterFuncWithdrawnNeverRuns) {
 }
 
 // stop() racing with cancel(): exactly one of "withdrawn" and "ran" happens.
-TEST(Context, AfterFuncStopRacingCancelIsExclusive) {
+TEST(context, AfterFuncStopRacingCancelIsExclusive) {
   for (int i = 0; i < 200; ++i) {
-    ContextPtr ctx = Context::withCancel(Context::background());
-    auto ran = std::make_shared<Event>();
-    Context::AfterFunc f = ctx->afterFunc([ran] { ran->fire(); });
+    contextPtr ctx = context::withCancel(context::background());
+    auto ran = std::make_shared<event>();
+    context::afterFuncHandle f = ctx->afterFunc([ran] { ran->fire(); });
     std::thread canceller([&] { ctx->cancel(); });
     const bool withdrawn = f.stop();
     canceller.join();
@@ -77,9 +77,9 @@ TEST(Context, AfterFuncStopRacingCancelIsExclusive) {
   }
 }
 
-TEST(Queue, TakeWaitsForElementOrContext) {
-  Queue<int> q(2);
-  ContextPtr ctx = Context::withCancel(Context::background());
+TEST(queue, TakeWaitsForElementOrContext) {
+  queue<int> q(2);
+  contextPtr ctx = context::withCancel(context::background());
   std::thread producer([&] {
     std::this_thread::sleep_for(10ms);
     q.tryPut(7);
@@ -94,13 +94,13 @@ TEST(Queue, TakeWaitsForElementOrContext) {
   canceller.join();
 }
 
-TEST(Queue, PutWaitsForRoomOrContext) {
-  Queue<int> q(1);
+TEST(queue, PutWaitsForRoomOrContext) {
+  queue<int> q(1);
   EXPECT_TRUE(q.tryPut(1));
   EXPECT_FALSE(q.tryPut(2));
-  ContextPtr ctx = Context::withTimeout(Context::background(), 20ms);
+  contextPtr ctx = context::withTimeout(context::background(), 20ms);
   EXPECT_FALSE(q.put(3, *ctx));
-  ContextPtr live = Context::withCancel(Context::background());
+  contextPtr live = context::withCancel(context::background());
   std::thread consumer([&] {
     std::this_thread::sleep_for(10ms);
     q.tryTake();
@@ -110,8 +110,8 @@ TEST(Queue, PutWaitsForRoomOrContext) {
   EXPECT_EQ(q.tryTake(), 4);
 }
 
-TEST(WaitGroup, WaitForTimesOutWhileTasksRun) {
-  WaitGroup wg;
+TEST(waitGroup, WaitForTimesOutWhileTasksRun) {
+  waitGroup wg;
   wg.add(2);
   EXPECT_FALSE(wg.waitFor(10ms));
   wg.done();

@@ -15,86 +15,86 @@ std::string cleanFTPText(std::string_view text) {
   return kept.empty() ? "no details" : std::string(kept);
 }
 
-Error::Error(std::string text) : Error(ErrorKind::kPlain, std::move(text)) {}
+error::error(std::string text) : error(errorKind::kPlain, std::move(text)) {}
 
-Error::Error(ErrorKind kind, std::string text, ErrorPayload payload, const Error* cause)
-    : node_(std::make_shared<const Node>(
-          Node{kind, std::move(text), std::move(payload),
-               cause ? std::make_shared<const Error>(*cause) : nullptr})) {}
+error::error(errorKind kind, std::string text, errorPayload payload, const error* cause)
+    : node_(std::make_shared<const node>(
+          node{kind, std::move(text), std::move(payload),
+               cause ? std::make_shared<const error>(*cause) : nullptr})) {}
 
-const Error* Error::find(ErrorKind kind) const {
-  for (const Error* e = this; e != nullptr; e = e->cause()) {
+const error* error::find(errorKind kind) const {
+  for (const error* e = this; e != nullptr; e = e->cause()) {
     if (e->kind() == kind) return e;
   }
   return nullptr;
 }
 
-Error wrapError(std::string_view prefix, const Error& cause) {
-  return Error(ErrorKind::kPlain, std::string(prefix) + cause.text(), {}, &cause);
+error wrapError(std::string_view prefix, const error& cause) {
+  return error(errorKind::kPlain, std::string(prefix) + cause.text(), {}, &cause);
 }
 
-Error withCause(ErrorKind kind, std::string text, const Error& cause) {
-  return Error(kind, std::move(text), {}, &cause);
+error withCause(errorKind kind, std::string text, const error& cause) {
+  return error(kind, std::move(text), {}, &cause);
 }
 
-Error opError(std::string code, std::string message) {
+error opError(std::string code, std::string message) {
   std::string text = message;
-  return Error(ErrorKind::kOp, std::move(text), OpErrorData{std::move(code), std::move(message)});
+  return error(errorKind::kOp, std::move(text), opErrorData{std::move(code), std::move(message)});
 }
 
-Error trustError(std::string fingerprint, std::string kind, std::string reason,
+error trustError(std::string fingerprint, std::string kind, std::string reason,
                  std::string display) {
   std::string text =
       "The identity of the server is not trusted yet (" + kind + " " + fingerprint + ").";
-  return Error(ErrorKind::kTrust, std::move(text),
-               TrustErrorData{std::move(fingerprint), std::move(kind), std::move(reason),
+  return error(errorKind::kTrust, std::move(text),
+               trustErrorData{std::move(fingerprint), std::move(kind), std::move(reason),
                               std::move(display)});
 }
 
-Error ftpReplyError(int code, std::string text) {
+error ftpReplyError(int code, std::string text) {
   std::string full = std::to_string(code) + " " + text;
-  return Error(ErrorKind::kFtpReply, std::move(full), FtpReplyData{code, std::move(text)});
+  return error(errorKind::kFtpReply, std::move(full), ftpReplyData{code, std::move(text)});
 }
 
-Error sftpStatusError(std::uint32_t status, std::string message) {
+error sftpStatusError(std::uint32_t status, std::string message) {
   std::string text = "sftp: " + quote(message) + " (" + sftpStatusName(status) + ")";
-  return Error(ErrorKind::kSftpStatus, std::move(text), SftpStatusData{status, std::move(message)});
+  return error(errorKind::kSftpStatus, std::move(text), sftpStatusData{status, std::move(message)});
 }
 
-Error exitStatusError(int status, std::string signal, std::string message) {
+error exitStatusError(int status, std::string signal, std::string message) {
   std::string text = "Process exited with status " + std::to_string(status);
   if (!signal.empty()) text += " from signal " + signal;
   if (!message.empty()) text += ". Reason was: " + message;
-  return Error(ErrorKind::kExitStatus, std::move(text),
-               ExitStatusData{status, std::move(signal), std::move(message)});
+  return error(errorKind::kExitStatus, std::move(text),
+               exitStatusData{status, std::move(signal), std::move(message)});
 }
 
 // The shared errors are never destroyed: detached threads (a quit that outlives its
 // request, a stream closed when a context ends) may still hand them out while the
 // process runs its exit-time destructors.
-const Error& cancelledError() {
-  static const Error* e = new Error(ErrorKind::kCancelled, "context canceled");
+const error& cancelledError() {
+  static const error* e = new error(errorKind::kCancelled, "context canceled");
   return *e;
 }
 
-const Error& deadlineExceededError() {
-  static const Error* e = new Error(ErrorKind::kDeadlineExceeded, "context deadline exceeded");
+const error& deadlineExceededError() {
+  static const error* e = new error(errorKind::kDeadlineExceeded, "context deadline exceeded");
   return *e;
 }
 
-const Error& endOfStreamError() {
-  static const Error* e = new Error(ErrorKind::kEndOfStream, "EOF");
+const error& endOfStreamError() {
+  static const error* e = new error(errorKind::kEndOfStream, "EOF");
   return *e;
 }
 
-const Error& unexpectedEndOfStreamError() {
-  static const Error* e = new Error(ErrorKind::kUnexpectedEndOfStream, "unexpected EOF");
+const error& unexpectedEndOfStreamError() {
+  static const error* e = new error(errorKind::kUnexpectedEndOfStream, "unexpected EOF");
   return *e;
 }
 
-const Error& closedConnectionError() {
-  static const Error* e =
-      new Error(ErrorKind::kClosedConnection, "use of closed network connection");
+const error& closedConnectionError() {
+  static const error* e =
+      new error(errorKind::kClosedConnection, "use of closed network connection");
   return *e;
 }
 

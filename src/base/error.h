@@ -17,7 +17,7 @@ namespace tavik {
 
 // What an error is, as far as classification cares. The system conditions are
 // produced by the OS layer from errno / GetLastError values.
-enum class ErrorKind : std::uint8_t {
+enum class errorKind : std::uint8_t {
   kPlain,                  // text only
   kOp,                     // OpErrorData: carries the wire code and message of its own
   kTrust,                  // TrustErrorData: an identity that nobody vouches for
@@ -44,19 +44,19 @@ enum class ErrorKind : std::uint8_t {
 
 // Payload of an error with a wire code of its own. Extra entries are not used by
 // anything the program raises, so the record carries only code and message.
-struct OpErrorData {
+struct opErrorData {
   std::string code;     // "generic", "session", "auth", ...
   std::string message;  // the sentence for the user; also the error's text
 };
 
-struct TrustErrorData {
+struct trustErrorData {
   std::string fingerprint;  // 64 lower-case hex digits
   std::string kind;         // "tls" or the SSH host key's type name
   std::string reason;       // certificates only
   std::string display;      // host keys only: "SHA256:..."
 };
 
-struct FtpReplyData {
+struct ftpReplyData {
   int code = 0;      // three-digit reply code
   std::string text;  // reply text; lines of a multi-line reply joined by '\n'
 };
@@ -65,89 +65,89 @@ struct FtpReplyData {
 // both ends; "no details" when nothing is left. Not shortened.
 std::string cleanFTPText(std::string_view text);
 
-struct SftpStatusData {
+struct sftpStatusData {
   std::uint32_t status = 0;  // SSH_FX_* number
   std::string message;       // the server's message
 };
 
-struct ExitStatusData {
+struct exitStatusData {
   int status = 0;
   std::string signal;   // empty when the server named none
   std::string message;  // empty when the server sent none
 };
 
-using ErrorPayload = std::variant<std::monostate, OpErrorData, TrustErrorData, FtpReplyData,
-                                  SftpStatusData, ExitStatusData>;
+using errorPayload = std::variant<std::monostate, opErrorData, trustErrorData, ftpReplyData,
+                                  sftpStatusData, exitStatusData>;
 
-class Error {
+class error {
  public:
   // A plain error with the given text.
-  explicit Error(std::string text);
+  explicit error(std::string text);
   // An error of the given kind; cause may be null.
-  Error(ErrorKind kind, std::string text, ErrorPayload payload = {}, const Error* cause = nullptr);
+  error(errorKind kind, std::string text, errorPayload payload = {}, const error* cause = nullptr);
 
-  ErrorKind kind() const { return node_->kind; }
+  errorKind kind() const { return node_->kind; }
   // The full text, as a rule including the texts of the causes.
   const std::string& text() const { return node_->text; }
-  const ErrorPayload& payload() const { return node_->payload; }
+  const errorPayload& payload() const { return node_->payload; }
   // The wrapped cause, or null.
-  const Error* cause() const { return node_->cause ? &*node_->cause : nullptr; }
+  const error* cause() const { return node_->cause ? &*node_->cause : nullptr; }
 
   // True when this error or any error in its chain of causes is of `kind`.
-  bool holds(ErrorKind kind) const { return find(kind) != nullptr; }
+  bool holds(errorKind kind) const { return find(kind) != nullptr; }
   // The outermost error of `kind` in the chain, or null.
-  const Error* find(ErrorKind kind) const;
+  const error* find(errorKind kind) const;
   // The payload of type T of the outermost error that carries one, or null.
   template <class T>
   const T* findPayload() const {
-    for (const Error* e = this; e != nullptr; e = e->cause()) {
+    for (const error* e = this; e != nullptr; e = e->cause()) {
       if (const T* p = std::get_if<T>(&e->payload())) return p;
     }
     return nullptr;
   }
 
  private:
-  struct Node {
-    ErrorKind kind;
+  struct node {
+    errorKind kind;
     std::string text;
-    ErrorPayload payload;
-    std::shared_ptr<const Error> cause;
+    errorPayload payload;
+    std::shared_ptr<const error> cause;
   };
-  std::shared_ptr<const Node> node_;
+  std::shared_ptr<const node> node_;
 };
 
 template <class T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+using result = std::expected<T, error>;
+using status = std::expected<void, error>;
 
-inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std::move(e)); }
-inline std::unexpected<Error> fail(std::string text) {
-  return std::unexpected<Error>(Error(std::move(text)));
+inline std::unexpected<error> fail(error e) { return std::unexpected<error>(std::move(e)); }
+inline std::unexpected<error> fail(std::string text) {
+  return std::unexpected<error>(error(std::move(text)));
 }
 
 // Wraps `cause` under a prefix: the text is prefix + cause.text(), the kind is kPlain,
 // and the cause stays reachable ("the registration for %s failed: %w").
-Error wrapError(std::string_view prefix, const Error& cause);
+error wrapError(std::string_view prefix, const error& cause);
 // An error of `kind` whose text is `text` and whose cause is `cause`.
-Error withCause(ErrorKind kind, std::string text, const Error& cause);
+error withCause(errorKind kind, std::string text, const error& cause);
 
 // Constructors of the errors that carry data.
-Error opError(std::string code, std::string message);
-Error trustError(std::string fingerprint, std::string kind, std::string reason,
+error opError(std::string code, std::string message);
+error trustError(std::string fingerprint, std::string kind, std::string reason,
                  std::string display);
 // Text: "<code> <text>", the way servers write it.
-Error ftpReplyError(int code, std::string text);
+error ftpReplyError(int code, std::string text);
 // Text: "sftp: %q (%v)" with the message quoted and the status name.
-Error sftpStatusError(std::uint32_t status, std::string message);
-Error exitStatusError(int status, std::string signal, std::string message);
+error sftpStatusError(std::uint32_t status, std::string message);
+error exitStatusError(int status, std::string signal, std::string message);
 
 // The errors a context reports after it ended.
-const Error& cancelledError();         // "context canceled"
-const Error& deadlineExceededError();  // "context deadline exceeded"
+const error& cancelledError();         // "context canceled"
+const error& deadlineExceededError();  // "context deadline exceeded"
 // Errors of the byte streams.
-const Error& endOfStreamError();            // "EOF"
-const Error& unexpectedEndOfStreamError();  // "unexpected EOF"
-const Error& closedConnectionError();       // "use of closed network connection"
+const error& endOfStreamError();            // "EOF"
+const error& unexpectedEndOfStreamError();  // "unexpected EOF"
+const error& closedConnectionError();       // "use of closed network connection"
 
 // Name of an SFTP status, "SSH_FX_FAILURE" for 4; "SSH_FX_UNKNOWN(n)" for others.
 std::string sftpStatusName(std::uint32_t status);

@@ -5,86 +5,86 @@
 namespace tavik {
 namespace {
 
-TEST(Error, ChainIsWalkedOutermostFirst) {
-  const Error reply = ftpReplyError(550, "No such file");
-  const Error timeout = withCause(ErrorKind::kTimeout, "i/o timeout", reply);
-  const Error wrapped = wrapError("listing /a failed: ", timeout);
-  const Error outer = wrapError("again: ", wrapped);
+TEST(error, ChainIsWalkedOutermostFirst) {
+  const error reply = ftpReplyError(550, "No such file");
+  const error timeout = withCause(errorKind::kTimeout, "i/o timeout", reply);
+  const error wrapped = wrapError("listing /a failed: ", timeout);
+  const error outer = wrapError("again: ", wrapped);
 
   EXPECT_EQ(outer.text(), "again: listing /a failed: i/o timeout");
-  EXPECT_EQ(outer.kind(), ErrorKind::kPlain);
-  EXPECT_TRUE(outer.holds(ErrorKind::kFtpReply));
-  EXPECT_TRUE(outer.holds(ErrorKind::kTimeout));
-  EXPECT_FALSE(outer.holds(ErrorKind::kCancelled));
-  ASSERT_NE(outer.find(ErrorKind::kTimeout), nullptr);
-  EXPECT_EQ(outer.find(ErrorKind::kTimeout)->text(), "i/o timeout");
+  EXPECT_EQ(outer.kind(), errorKind::kPlain);
+  EXPECT_TRUE(outer.holds(errorKind::kFtpReply));
+  EXPECT_TRUE(outer.holds(errorKind::kTimeout));
+  EXPECT_FALSE(outer.holds(errorKind::kCancelled));
+  ASSERT_NE(outer.find(errorKind::kTimeout), nullptr);
+  EXPECT_EQ(outer.find(errorKind::kTimeout)->text(), "i/o timeout");
   // The outermost plain error is the error itself.
-  EXPECT_EQ(outer.find(ErrorKind::kPlain), &outer);
+  EXPECT_EQ(outer.find(errorKind::kPlain), &outer);
 
-  const FtpReplyData* data = outer.findPayload<FtpReplyData>();
+  const ftpReplyData* data = outer.findPayload<ftpReplyData>();
   ASSERT_NE(data, nullptr);
   EXPECT_EQ(data->code, 550);
   EXPECT_EQ(data->text, "No such file");
-  EXPECT_EQ(outer.findPayload<SftpStatusData>(), nullptr);
+  EXPECT_EQ(outer.findPayload<sftpStatusData>(), nullptr);
 
   // The cause stays reachable after the wrapped error is gone.
-  const Error survivor = [] {
-    const Error inner = cancelledError();
+  const error survivor = [] {
+    const error inner = cancelledError();
     return wrapError("stopped: ", inner);
   }();
   ASSERT_NE(survivor.cause(), nullptr);
   EXPECT_EQ(survivor.cause()->text(), "context canceled");
-  EXPECT_EQ(Error("plain").cause(), nullptr);
+  EXPECT_EQ(error("plain").cause(), nullptr);
 }
 
-TEST(Error, FindPayloadTakesTheOutermostCarrier) {
-  const Error inner = opError("auth", "The password was not accepted.");
-  const Error outer = Error(ErrorKind::kOp, "outer", OpErrorData{"session", "Gone."}, &inner);
-  const Error top = wrapError("x: ", outer);
-  ASSERT_NE(top.findPayload<OpErrorData>(), nullptr);
-  EXPECT_EQ(top.findPayload<OpErrorData>()->code, "session");
-  EXPECT_EQ(outer.cause()->findPayload<OpErrorData>()->code, "auth");
+TEST(error, FindPayloadTakesTheOutermostCarrier) {
+  const error inner = opError("auth", "The password was not accepted.");
+  const error outer = error(errorKind::kOp, "outer", opErrorData{"session", "Gone."}, &inner);
+  const error top = wrapError("x: ", outer);
+  ASSERT_NE(top.findPayload<opErrorData>(), nullptr);
+  EXPECT_EQ(top.findPayload<opErrorData>()->code, "session");
+  EXPECT_EQ(outer.cause()->findPayload<opErrorData>()->code, "auth");
 }
 
-TEST(Error, TextsOfTheDataCarryingErrors) {
+TEST(error, TextsOfTheDataCarryingErrors) {
   struct {
-    Error err;
+    error err;
     std::string text;
-    ErrorKind kind;
+    errorKind kind;
   } cases[] = {
       {opError("auth", "The password was not accepted."), "The password was not accepted.",
-       ErrorKind::kOp},
-      {ftpReplyError(530, "Login incorrect."), "530 Login incorrect.", ErrorKind::kFtpReply},
-      {ftpReplyError(451, "first\nsecond"), "451 first\nsecond", ErrorKind::kFtpReply},
+       errorKind::kOp},
+      {ftpReplyError(530, "Login incorrect."), "530 Login incorrect.", errorKind::kFtpReply},
+      {ftpReplyError(451, "first\nsecond"), "451 first\nsecond", errorKind::kFtpReply},
       {sftpStatusError(2, "No such file"), R"(sftp: "No such file" (SSH_FX_NO_SUCH_FILE))",
-       ErrorKind::kSftpStatus},
+       errorKind::kSftpStatus},
       {sftpStatusError(4, "say \"no\"\n"), R"(sftp: "say \"no\"\n" (SSH_FX_FAILURE))",
-       ErrorKind::kSftpStatus},
-      {sftpStatusError(99, ""), R"(sftp: "" (SSH_FX_UNKNOWN(99)))", ErrorKind::kSftpStatus},
-      {exitStatusError(1, "", ""), "Process exited with status 1", ErrorKind::kExitStatus},
+       errorKind::kSftpStatus},
+      {sftpStatusError(99, ""), R"(sftp: "" (SSH_FX_UNKNOWN(99)))", errorKind::kSftpStatus},
+      {exitStatusError(1, "", ""), "Process exited with status 1", errorKind::kExitStatus},
       {exitStatusError(255, "TERM", "killed"),
        "Process exited with status 255 from signal TERM. Reason was: killed",
-       ErrorKind::kExitStatus},
-      {cancelledError(), "context canceled", ErrorKind::kCancelled},
-      {deadlineExceededError(), "context deadline exceeded", ErrorKind::kDeadlineExceeded},
-      {endOfStreamError(), "EOF", ErrorKind::kEndOfStream},
-      {unexpectedEndOfStreamError(), "unexpected EOF", ErrorKind::kUnexpectedEndOfStream},
-      {closedConnectionError(), "use of closed network connection", ErrorKind::kClosedConnection},
+       errorKind::kExitStatus},
+      {cancelledError(), "context canceled", errorKind::kCancelled},
+      {deadlineExceededError(), "context deadline exceeded", errorKind::kDeadlineExceeded},
+      {endOfStreamError(), "EOF", errorKind::kEndOfStream},
+      {unexpectedEndOfStreamError(), "unexpected EOF", errorKind::kUnexpectedEndOfStream},
+      {closedConnectionError(), "use of closed network connection", errorKind::kClosedConnection},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.err.text(), c.text);
     EXPECT_EQ(c.err.kind(), c.kind) << c.text;
   }
-  const Error trust = trustError("ab12", "ssh-ed25519", "", "SHA256:xyz");
-  const auto* t = trust.findPayload<TrustErrorData>();
+  const error trust = trustError("ab12", "ssh-ed25519", "", "SHA256:xyz");
+  const auto* t = trust.findPayload<trustErrorData>();
   ASSERT_NE(t, nullptr);
   EXPECT_EQ(t->fingerprint, "ab12");
   EXPECT_EQ(t->kind, "ssh-ed25519");
   EXPECT_EQ(t->display, "SHA256:xyz");
-  EXPECT_EQ(trust.kind(), ErrorKind::kTrust);
+  EXPECT_EQ(trust.kind(), errorKind::kTrust);
 }
 
-TEST(Error, SftpStatusNames) {
+TEST(error, SftpStatusNames) {
   const char* names[] = {"SSH_FX_OK",
                          "SSH_FX_EOF",
                          "SSH_FX_NO_SUCH_FILE",
@@ -99,7 +99,7 @@ TEST(Error, SftpStatusNames) {
   EXPECT_EQ(sftpStatusName(4294967295u), "SSH_FX_UNKNOWN(4294967295)");
 }
 
-TEST(Error, QuoteEscapesWhatCannotBePrinted) {
+TEST(error, QuoteEscapesWhatCannotBePrinted) {
   struct {
     std::string_view in, out;
   } cases[] = {
@@ -120,9 +120,9 @@ TEST(Error, QuoteEscapesWhatCannotBePrinted) {
   for (const auto& c : cases) EXPECT_EQ(quote(c.in), c.out) << c.in;
 }
 
-TEST(Error, CopiesShareTheirNodeAndCrossThreads) {
-  const Error a = wrapError("p: ", cancelledError());
-  const Error b = a;  // NOLINT(performance-unnecessary-copy-initialization)
+TEST(error, CopiesShareTheirNodeAndCrossThreads) {
+  const error a = wrapError("p: ", cancelledError());
+  const error b = a;  // NOLINT(performance-unnecessary-copy-initialization)
   EXPECT_EQ(&a.text(), &b.text());
   EXPECT_EQ(a.cause(), b.cause());
 }

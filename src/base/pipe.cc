@@ -5,12 +5,12 @@
 
 namespace tavik {
 
-const Error& closedPipeError() {
-  static const Error err("io: read/write on closed pipe");
+const error& closedPipeError() {
+  static const error err("io: read/write on closed pipe");
   return err;
 }
 
-Result<std::size_t> syncPipe::read(std::span<std::byte> buf) {
+result<std::size_t> syncPipe::read(std::span<std::byte> buf) {
   if (buf.empty()) return 0;
   std::unique_lock lock(mu_);
   cv_.wait(lock, [&] { return readClosed_ || !pending_.empty() || writeClosed_; });
@@ -25,7 +25,7 @@ Result<std::size_t> syncPipe::read(std::span<std::byte> buf) {
   return fail(writeErr_.value_or(endOfStreamError()));
 }
 
-Status syncPipe::write(std::span<const std::byte> data) {
+status syncPipe::write(std::span<const std::byte> data) {
   std::lock_guard serial(writers_);
   std::unique_lock lock(mu_);
   if (writeClosed_) return fail(closedPipeError());
@@ -42,7 +42,7 @@ Status syncPipe::write(std::span<const std::byte> data) {
   return fail(closedPipeError());
 }
 
-void syncPipe::closeRead(std::optional<Error> err) {
+void syncPipe::closeRead(std::optional<error> err) {
   std::lock_guard lock(mu_);
   if (readClosed_) return;
   readClosed_ = true;
@@ -50,7 +50,7 @@ void syncPipe::closeRead(std::optional<Error> err) {
   cv_.notify_all();
 }
 
-void syncPipe::closeWrite(std::optional<Error> err) {
+void syncPipe::closeWrite(std::optional<error> err) {
   std::lock_guard lock(mu_);
   if (writeClosed_) return;
   writeClosed_ = true;

@@ -21,7 +21,7 @@
 namespace tavik {
 
 // "io: read/write on closed pipe": a read or write on an end that was closed.
-const Error& closedPipeError();
+const error& closedPipeError();
 
 class syncPipe {
  public:
@@ -33,20 +33,20 @@ class syncPipe {
   // Returns the count (> 0); once the writing end is closed and no bytes wait, the
   // error it was closed with (endOfStreamError() for a plain close); after
   // closeRead(), closedPipeError(). An empty buf returns 0 at once.
-  Result<std::size_t> read(std::span<std::byte> buf);
+  result<std::size_t> read(std::span<std::byte> buf);
 
   // Writing end. Hands all bytes to readers and returns when they took them. Fails
   // with closedPipeError() after closeWrite(), and with the reading end's close error
   // (closedPipeError() when it was closed without one) once the reader is gone; the
   // bytes taken until then stay taken. An empty write succeeds at once.
-  Status write(std::span<const std::byte> data);
+  status write(std::span<const std::byte> data);
 
   // Closes the reading end: waiting and later writes fail with `err`, or with
   // closedPipeError() when it is none. The first close wins; later calls do nothing.
-  void closeRead(std::optional<Error> err = std::nullopt);
+  void closeRead(std::optional<error> err = std::nullopt);
   // Closes the writing end: reads see `err` after the last bytes, or the end of the
   // stream when it is none. The first close wins; later calls do nothing.
-  void closeWrite(std::optional<Error> err = std::nullopt);
+  void closeWrite(std::optional<error> err = std::nullopt);
 
  private:
   std::mutex writers_;  // serialises writes, so one write's bytes stay together
@@ -55,9 +55,9 @@ class syncPipe {
   // Guarded by mu_: the bytes the current write still offers.
   std::span<const std::byte> pending_;
   bool readClosed_ = false;
-  std::optional<Error> readErr_;
+  std::optional<error> readErr_;
   bool writeClosed_ = false;
-  std::optional<Error> writeErr_;
+  std::optional<error> writeErr_;
 };
 
 }  // namespace tavik

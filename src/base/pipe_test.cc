@@ -16,7 +16,7 @@ std::span<const std::byte> bytesOf(const std::string& s) {
 }
 
 // Reads until the end or an error; returns what arrived and the final error.
-std::pair<std::string, Error> drain(syncPipe& p, std::size_t chunk) {
+std::pair<std::string, error> drain(syncPipe& p, std::size_t chunk) {
   std::string got;
   std::vector<std::byte> buf(chunk);
   for (;;) {
@@ -40,7 +40,7 @@ TEST(SyncPipe, CarriesBytesInOrderAcrossSmallReads) {
   auto [got, err] = drain(p, 3);
   writer.join();
   EXPECT_EQ(got, sent);
-  EXPECT_EQ(err.kind(), ErrorKind::kEndOfStream);
+  EXPECT_EQ(err.kind(), errorKind::kEndOfStream);
 }
 
 TEST(SyncPipe, WriteReturnsOnlyAfterTheReaderTookEveryByte) {
@@ -64,7 +64,7 @@ TEST(SyncPipe, WriteReturnsOnlyAfterTheReaderTookEveryByte) {
 
 TEST(SyncPipe, ReaderClosedWithAnErrorFailsTheWaitingAndLaterWrites) {
   syncPipe p;
-  const Error refusal = ftpReplyError(553, "Could not create file.");
+  const error refusal = ftpReplyError(553, "Could not create file.");
   std::thread writer([&] {
     std::string data = "abc";
     auto st = p.write(bytesOf(data));
@@ -77,18 +77,18 @@ TEST(SyncPipe, ReaderClosedWithAnErrorFailsTheWaitingAndLaterWrites) {
   std::string more = "more";
   auto again = p.write(bytesOf(more));
   ASSERT_FALSE(again);
-  EXPECT_TRUE(again.error().holds(ErrorKind::kFtpReply));
+  EXPECT_TRUE(again.error().holds(errorKind::kFtpReply));
   // The first close wins.
-  p.closeRead(Error("later"));
-  EXPECT_TRUE(p.write(bytesOf(more)).error().holds(ErrorKind::kFtpReply));
+  p.closeRead(error("later"));
+  EXPECT_TRUE(p.write(bytesOf(more)).error().holds(errorKind::kFtpReply));
 }
 
 TEST(SyncPipe, CloseWithoutErrorGivesTheClosedPipeError) {
-  struct Case {
+  struct testCase {
     const char* name;
     bool closeReader;
   };
-  for (const Case& c : {Case{"reader closed", true}, Case{"writer closed", false}}) {
+  for (const testCase& c : {testCase{"reader closed", true}, testCase{"writer closed", false}}) {
     SCOPED_TRACE(c.name);
     syncPipe p;
     if (c.closeReader) {
@@ -108,7 +108,7 @@ TEST(SyncPipe, WriterClosedWithAnErrorReachesTheReader) {
   std::thread reader([&] {
     auto [got, err] = drain(p, 8);
     EXPECT_EQ(got, "");
-    EXPECT_EQ(err.kind(), ErrorKind::kCancelled);
+    EXPECT_EQ(err.kind(), errorKind::kCancelled);
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(10));
   p.closeWrite(cancelledError());

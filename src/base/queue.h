@@ -15,11 +15,11 @@
 namespace tavik {
 
 template <class T>
-class Queue {
+class queue {
  public:
-  explicit Queue(std::size_t capacity) : capacity_(capacity) {}
-  Queue(const Queue&) = delete;
-  Queue& operator=(const Queue&) = delete;
+  explicit queue(std::size_t capacity) : capacity_(capacity) {}
+  queue(const queue&) = delete;
+  queue& operator=(const queue&) = delete;
 
   std::size_t capacity() const { return capacity_; }
   std::size_t size() const {
@@ -39,7 +39,7 @@ class Queue {
   }
 
   // Puts, waiting for room; false (and `value` dropped) when `ctx` ends first.
-  bool put(T value, const Context& ctx) {
+  bool put(T value, const context& ctx) {
     {
       std::unique_lock lock(mu_);
       if (!notFull_.wait(lock, ctx.stopToken(), [&] { return items_.size() < capacity_; })) {
@@ -66,7 +66,7 @@ class Queue {
 
   // Takes the oldest element, waiting for one; none when `ctx` ends first. When an
   // element is there and the context has ended too, either may be reported.
-  std::optional<T> take(const Context& ctx) {
+  std::optional<T> take(const context& ctx) {
     std::optional<T> value;
     {
       std::unique_lock lock(mu_);

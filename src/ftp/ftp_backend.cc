@@ -10,8 +10,8 @@ namespace {
 
 // What the connect task of dialOne reports.
 struct connectResult {
-  std::unique_ptr<ftpClient> sc;
-  std::optional<Error> err;
+  std::unique_ptr<ftpClient> client;
+  std::optional<error> err;
 };
 
 ftpSettings clientSettings(const ftpSite& site, const std::shared_ptr<ftpDialer>& d,
@@ -31,11 +31,11 @@ connectResult connectAndLogin(const ftpSite& site, const std::shared_ptr<ftpDial
                               const std::string& mode, std::uint16_t port) {
   auto sc = ftpClient::connect(site.cfg.Host, port, clientSettings(site, d, mode));
   if (!sc) {
-    const FtpReplyData* reply = ftpReplyOf(sc.error());
+    const ftpReplyData* reply = ftpReplyOf(sc.error());
     if (mode == "explicit" && reply && reply->code >= 500) return {nullptr, tlsRefused(sc.error())};
     return {nullptr, sc.error()};
   }
-  if (Status st = login(**sc, site.cfg); !st) {
+  if (status st = login(**sc, site.cfg); !st) {
     // A refused login leaves a connection that only needs to be ended.
     std::shared_ptr<ftpClient> dropped = std::move(*sc);
     std::thread([dropped, d] {
@@ -47,13 +47,13 @@ connectResult connectAndLogin(const ftpSite& site, const std::shared_ptr<ftpDial
   return {std::move(*sc), std::nullopt};
 }
 
-bool passesLoginErrorUnchanged(const Error& err) {
-  for (ErrorKind kind :
-       {ErrorKind::kFtpReply, ErrorKind::kTrust, ErrorKind::kEndOfStream,
-        ErrorKind::kUnexpectedEndOfStream, ErrorKind::kClosedConnection,
-        ErrorKind::kConnectionReset, ErrorKind::kBrokenPipe, ErrorKind::kConnectionRefused,
-        ErrorKind::kNameResolution, ErrorKind::kTimeout, ErrorKind::kCancelled,
-        ErrorKind::kDeadlineExceeded}) {
+bool passesLoginErrorUnchanged(const error& err) {
+  for (errorKind kind :
+       {errorKind::kFtpReply, errorKind::kTrust, errorKind::kEndOfStream,
+        errorKind::kUnexpectedEndOfStream, errorKind::kClosedConnection,
+        errorKind::kConnectionReset, errorKind::kBrokenPipe, errorKind::kConnectionRefused,
+        errorKind::kNameResolution, errorKind::kTimeout, errorKind::kCancelled,
+        errorKind::kDeadlineExceeded}) {
     if (err.holds(kind)) return true;
   }
   return false;
@@ -62,17 +62,17 @@ bool passesLoginErrorUnchanged(const Error& err) {
 // The folder PWD names, or "/" when PWD fails or names none. A server that goes
 // silent after the login would hold the open request for good, so the request's
 // context bounds the exchange; only its end is an error.
-Result<std::string> askHome(const ContextPtr& ctx, ftpConn& conn) {
-  auto stopper = ctx->afterFunc([d = conn.d] { d->abort(); });
-  Result<std::string> pwd = conn.sc->pwd();
+result<std::string> askHome(const contextPtr& ctx, ftpConn& conn) {
+  auto stopper = ctx->afterFunc([d = conn.dialer] { d->abort(); });
+  result<std::string> pwd = conn.client->pwd();
   if (!stopper.stop()) return fail(ctx->err().value_or(cancelledError()));
   return pwd && !pwd->empty() ? *pwd : std::string("/");
 }
 
 }  // namespace
 
-Error tlsRefused(const Error& reply) {
-  return withCause(ErrorKind::kTlsRefused, reply.text(), reply);
+error tlsRefused(const error& reply) {
+  return withCause(errorKind::kTlsRefused, reply.text(), reply);
 }
 
 std::vector<std::string> ftpModes(const std::string& tls) {
@@ -82,23 +82,23 @@ std::vector<std::string> ftpModes(const std::string& tls) {
   return {"explicit", "plain"};
 }
 
-Status login(ftpClient& sc, const connectConfig& cfg) {
+status login(ftpClient& sc, const connectConfig& cfg) {
   const bool anonymous = cfg.User.empty();
-  Status st =
+  status st =
       sc.login(anonymous ? "anonymous" : cfg.User, anonymous ? kAnonymousPassword : cfg.Password);
   if (st || passesLoginErrorUnchanged(st.error())) return st;
   return fail(opError("auth", "The server did not accept the user name or password (" +
                                   cleanFTPText(st.error().text()) + ")."));
 }
 
-Result<ftpConnPtr> dialOne(const ContextPtr& ctx, const std::shared_ptr<const ftpSite>& site,
+result<ftpConnPtr> dialOne(const contextPtr& ctx, const std::shared_ptr<const ftpSite>& site,
                            const std::string& mode) {
   site->trust->set(std::nullopt);
   const std::int64_t port = site->cfg.Port;
   if (port < 0 || port > 65535) return fail("the port " + std::to_string(port) + " is not valid");
   auto d = ftpDialer::make(mode, mode == "plain" ? nullptr : site->tlsCfg);
 
-  auto results = std::make_shared<Queue<connectResult>>(1);
+  auto results = std::make_shared<queue<connectResult>>(1);
   std::thread([site, d, mode, port, results] {
     results->tryPut(connectAndLogin(*site, d, mode, static_cast<std::uint16_t>(port)));
   }).detach();
@@ -106,18 +106,18 @@ Result<ftpConnPtr> dialOne(const ContextPtr& ctx, const std::shared_ptr<const ft
   std::optional<connectResult> r = results->take(*ctx);
   if (!r) {
     d->abort();
-    results->take(*Context::background());
+    results->take(*context::background());
     return fail(ctx->err().value_or(cancelledError()));
   }
-  if (!r->sc) {
+  if (!r->client) {
     d->abort();
-    if (std::optional<Error> trust = site->trust->get()) return fail(*trust);
+    if (std::optional<error> trust = site->trust->get()) return fail(*trust);
     return fail(*r->err);
   }
-  return std::make_shared<ftpConn>(ftpConn{std::move(r->sc), d, Clock::now()});
+  return std::make_shared<ftpConn>(ftpConn{std::move(r->client), d, steadyClock::now()});
 }
 
-Result<std::unique_ptr<backend>> openFTP(const ContextPtr& ctx, const connectConfig& cfg) {
+result<std::unique_ptr<backend>> openFTP(const contextPtr& ctx, const connectConfig& cfg) {
   auto site = std::make_shared<ftpSite>();
   site->cfg = cfg;
   site->trust = std::make_shared<trustHolder>();
@@ -125,13 +125,13 @@ Result<std::unique_ptr<backend>> openFTP(const ContextPtr& ctx, const connectCon
 
   const std::vector<std::string> modes = ftpModes(cfg.TLS);
   for (std::size_t i = 0; i < modes.size(); ++i) {
-    Result<ftpConnPtr> conn = dialOne(ctx, site, modes[i]);
+    result<ftpConnPtr> conn = dialOne(ctx, site, modes[i]);
     if (!conn) {
       const bool more = i + 1 < modes.size();
-      if (more && conn.error().holds(ErrorKind::kTlsRefused)) continue;
+      if (more && conn.error().holds(errorKind::kTlsRefused)) continue;
       return fail(conn.error());
     }
-    Result<std::string> homeDir = askHome(ctx, **conn);
+    result<std::string> homeDir = askHome(ctx, **conn);
     if (!homeDir) return fail(homeDir.error());
     return std::make_unique<ftpBackend>(site, modes[i], std::move(*homeDir), std::move(*conn));
   }
@@ -148,9 +148,9 @@ ftpBackend::ftpBackend(std::shared_ptr<const ftpSite> site, std::string mode, st
       pool_(std::make_shared<ftpPool>(
           ftpPoolHooks{
               .open = [site = site_,
-                       mode = mode_](const ContextPtr& ctx) { return dialOne(ctx, site, mode); },
-              .probe = [](ftpConn& c) { return c.sc->cmd(200, "NOOP"); },
-              .quit = [](ftpConn& c) { c.sc->quit(); },
+                       mode = mode_](const contextPtr& ctx) { return dialOne(ctx, site, mode); },
+              .probe = [](ftpConn& c) { return c.client->cmd(200, "NOOP"); },
+              .quit = [](ftpConn& c) { c.client->quit(); },
           },
           std::move(first))) {}
 

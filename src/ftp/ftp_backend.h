@@ -25,11 +25,11 @@ namespace tavik {
 
 // Limits of the transfers.
 // A download that delivers nothing for this long fails with a time-out.
-inline constexpr Clock::duration kFtpDataIdle = std::chrono::seconds(90);
+inline constexpr steadyClock::duration kFtpDataIdle = std::chrono::seconds(90);
 // How long a transfer's final reply may take once its data moved.
-inline constexpr Clock::duration kFtpFinalReplyWait = std::chrono::seconds(30);
+inline constexpr steadyClock::duration kFtpFinalReplyWait = std::chrono::seconds(30);
 // The time an aborted upload gets to remove its partial file.
-inline constexpr Clock::duration kFtpAbortRemoval = std::chrono::seconds(15);
+inline constexpr steadyClock::duration kFtpAbortRemoval = std::chrono::seconds(15);
 
 // Listing and tree limits.
 inline constexpr std::size_t kFtpListBatch = 500;
@@ -49,14 +49,14 @@ struct ftpSite {
 
 // The server refused to start explicit TLS (a 5xx reply to the greeting or to
 // "AUTH TLS"): an error of kind kTlsRefused with the reply's text, wrapping it.
-Error tlsRefused(const Error& reply);
+error tlsRefused(const error& reply);
 
 // One logged-in control connection in `mode` ("plain", "explicit", "implicit"). Clears
 // the site's trust holder first; when the attempt fails and the holder then holds a
 // trust error, that trust error is returned instead of the attempt's own. When ctx
 // ends first, every socket of the attempt is closed and ctx's error returned; the
 // attempt's task is waited for, so nothing of it outlives the call.
-Result<ftpConnPtr> dialOne(const ContextPtr& ctx, const std::shared_ptr<const ftpSite>& site,
+result<ftpConnPtr> dialOne(const contextPtr& ctx, const std::shared_ptr<const ftpSite>& site,
                            const std::string& mode);
 
 // Logs `sc` in with the configured user and password ("anonymous" and
@@ -64,7 +64,7 @@ Result<ftpConnPtr> dialOne(const ContextPtr& ctx, const std::shared_ptr<const ft
 // errors come back unchanged; any other failure (an unexpected reply to USER, a
 // refused OPTS UTF8) becomes opError "auth" "The server did not accept the user name
 // or password (<text>)."
-Status login(ftpClient& sc, const connectConfig& cfg);
+status login(ftpClient& sc, const connectConfig& cfg);
 
 // The modes that openFTP tries for a TLS setting, in order.
 std::vector<std::string> ftpModes(const std::string& tls);
@@ -81,14 +81,14 @@ class ftpBackend : public backend {
   // (false, "Not encrypted") in plain mode, else (true, "Encrypted (TLS)").
   std::pair<bool, std::string> secure() override { return {protect_, protNote_}; }
 
-  Status list(const ContextPtr& ctx, const std::string& path, const batchFunc& batch) override;
-  Result<fileInfo> stat(const ContextPtr& ctx, const std::string& path) override;
-  Status mkdir(const ContextPtr& ctx, const std::string& path) override;
-  Status remove(const ContextPtr& ctx, const std::string& path, bool dir) override;
-  Status rename(const ContextPtr& ctx, const std::string& from, const std::string& to) override;
-  Result<readOpening> openRead(const ContextPtr& ctx, const std::string& path,
+  status list(const contextPtr& ctx, const std::string& path, const batchFunc& batch) override;
+  result<fileInfo> stat(const contextPtr& ctx, const std::string& path) override;
+  status mkdir(const contextPtr& ctx, const std::string& path) override;
+  status remove(const contextPtr& ctx, const std::string& path, bool dir) override;
+  status rename(const contextPtr& ctx, const std::string& from, const std::string& to) override;
+  result<readOpening> openRead(const contextPtr& ctx, const std::string& path,
                                std::int64_t offset) override;
-  Result<std::unique_ptr<writeStream>> openWrite(const ContextPtr& ctx,
+  result<std::unique_ptr<writeStream>> openWrite(const contextPtr& ctx,
                                                  const std::string& path) override;
 
   // The session's pool (for tests).
@@ -109,8 +109,8 @@ class ftpBackend : public backend {
 entry toEntry(const ftpEntry& e);
 
 // The recursive workers of mkdir and remove (conn is held for the whole run).
-Status ftpMkdirAll(ftpConn& conn, const std::string& path, int depth);
-Status ftpRemoveAll(const ContextPtr& ctx, ftpConn& conn, const std::string& path, int depth);
+status ftpMkdirAll(ftpConn& conn, const std::string& path, int depth);
+status ftpRemoveAll(const contextPtr& ctx, ftpConn& conn, const std::string& path, int depth);
 
 // Path helpers, slash-separated as FTP servers use them.
 // parent + "/" + name, or parent + name when parent already ends with "/".

@@ -8,8 +8,8 @@
 namespace tavik {
 namespace {
 
-bool isReply(const Error& err, int code) {
-  const FtpReplyData* reply = ftpReplyOf(err);
+bool isReply(const error& err, int code) {
+  const ftpReplyData* reply = ftpReplyOf(err);
   return reply && reply->code == code;
 }
 
@@ -22,10 +22,10 @@ bool unusableName(std::string_view name) {
 
 // The control connection itself failed (as opposed to a refused command or a reply we
 // could not use): nothing more can be learnt on it.
-bool connectionFailed(const Error& err) {
-  for (ErrorKind kind :
-       {ErrorKind::kEndOfStream, ErrorKind::kUnexpectedEndOfStream, ErrorKind::kClosedConnection,
-        ErrorKind::kConnectionReset, ErrorKind::kBrokenPipe, ErrorKind::kTimeout}) {
+bool connectionFailed(const error& err) {
+  for (errorKind kind :
+       {errorKind::kEndOfStream, errorKind::kUnexpectedEndOfStream, errorKind::kClosedConnection,
+        errorKind::kConnectionReset, errorKind::kBrokenPipe, errorKind::kTimeout}) {
     if (err.holds(kind)) return true;
   }
   return false;
@@ -88,10 +88,10 @@ entry toEntry(const ftpEntry& e) {
   return out;
 }
 
-Status ftpBackend::list(const ContextPtr& ctx, const std::string& path, const batchFunc& batch) {
+status ftpBackend::list(const contextPtr& ctx, const std::string& path, const batchFunc& batch) {
   std::vector<entry> entries;
-  Status st = pool_->with(ctx, [&](ftpConn& c) -> Status {
-    ftpListing listing = c.sc->list(path);
+  status st = pool_->with(ctx, [&](ftpConn& c) -> status {
+    ftpListing listing = c.client->list(path);
     if (listing.err && listing.entries.empty()) return fail(*listing.err);
     int probed = 0;
     for (const ftpEntry& e : listing.entries) {
@@ -101,19 +101,19 @@ Status ftpBackend::list(const ContextPtr& ctx, const std::string& path, const ba
         ++probed;
         // A link whose target we can enter is a folder for the user. The probe moves
         // the connection's current folder; nothing relies on it.
-        Status cwd = c.sc->cmd(250, "CWD " + joinPath(path, e.name));
+        status cwd = c.client->cmd(250, "CWD " + joinPath(path, e.name));
         if (cwd) {
           en.Dir = true;
           en.Size = -1;
         } else if (isBroken(cwd)) {
-          c.d->abort();
+          c.dialer->abort();
         }
       }
       entries.push_back(std::move(en));
     }
     // The entries are used, but a connection whose listing broke off is not reused.
     // Only now: the link probes above still run on a control connection that works.
-    if (listing.err && isBroken(*listing.err)) c.d->abort();
+    if (listing.err && isBroken(*listing.err)) c.dialer->abort();
     return {};
   });
   if (!st) return st;
@@ -123,16 +123,16 @@ Status ftpBackend::list(const ContextPtr& ctx, const std::string& path, const ba
     const std::size_t end = std::min(entries.size(), i + kFtpListBatch);
     std::vector<entry> one(std::make_move_iterator(entries.begin() + i),
                            std::make_move_iterator(entries.begin() + end));
-    if (Status sent = batch(std::move(one)); !sent) return sent;
+    if (status sent = batch(std::move(one)); !sent) return sent;
   }
   return {};
 }
 
-Result<fileInfo> ftpBackend::stat(const ContextPtr& ctx, const std::string& path) {
+result<fileInfo> ftpBackend::stat(const contextPtr& ctx, const std::string& path) {
   fileInfo info;
-  Status st = pool_->with(ctx, [&](ftpConn& c) -> Status {
-    if (c.sc->mlstCapable()) {
-      Result<ftpEntry> e = c.sc->mlst(path);
+  status st = pool_->with(ctx, [&](ftpConn& c) -> status {
+    if (c.client->mlstCapable()) {
+      result<ftpEntry> e = c.client->mlst(path);
       if (e) {
         info = {true, e->type == ftpEntryType::folder, e->size};
         return {};
@@ -140,13 +140,13 @@ Result<fileInfo> ftpBackend::stat(const ContextPtr& ctx, const std::string& path
       if (isReply(e.error(), 550)) return {};
       if (connectionFailed(e.error())) return fail(e.error());
     }
-    Result<std::int64_t> size = c.sc->size(path);
+    result<std::int64_t> size = c.client->size(path);
     if (size) {
       info = {true, false, *size};
       return {};
     }
     if (connectionFailed(size.error())) return fail(size.error());
-    Status cwd = c.sc->cmd(250, "CWD " + path);
+    status cwd = c.client->cmd(250, "CWD " + path);
     if (cwd) {
       info = {true, true, -1};
       return {};
@@ -160,29 +160,29 @@ Result<fileInfo> ftpBackend::stat(const ContextPtr& ctx, const std::string& path
   return info;
 }
 
-Status ftpBackend::mkdir(const ContextPtr& ctx, const std::string& path) {
+status ftpBackend::mkdir(const contextPtr& ctx, const std::string& path) {
   return pool_->with(ctx, [&](ftpConn& c) { return ftpMkdirAll(c, path, 0); });
 }
 
-Status ftpMkdirAll(ftpConn& conn, const std::string& path, int depth) {
+status ftpMkdirAll(ftpConn& conn, const std::string& path, int depth) {
   const std::string p = trimTrailingSlashes(path);
   if (p.empty()) return {};
-  Status made = conn.sc->cmd(257, "MKD " + p);
+  status made = conn.client->cmd(257, "MKD " + p);
   if (made) return {};
-  if (conn.sc->cmd(250, "CWD " + p)) return {};
-  const FtpReplyData* reply = ftpReplyOf(made.error());
+  if (conn.client->cmd(250, "CWD " + p)) return {};
+  const ftpReplyData* reply = ftpReplyOf(made.error());
   if (reply && reply->code < 500) return made;
   const std::string parent = parentPath(p);
   if (depth < kFtpMkdirLevels && parent != "/" && parent != "." && parent != p) {
-    if (Status up = ftpMkdirAll(conn, parent, depth + 1); !up) return up;
-    return conn.sc->cmd(257, "MKD " + p);
+    if (status up = ftpMkdirAll(conn, parent, depth + 1); !up) return up;
+    return conn.client->cmd(257, "MKD " + p);
   }
   return made;
 }
 
-Status ftpBackend::remove(const ContextPtr& ctx, const std::string& path, bool dir) {
+status ftpBackend::remove(const contextPtr& ctx, const std::string& path, bool dir) {
   if (!dir) {
-    return pool_->with(ctx, [&](ftpConn& c) { return c.sc->cmd(250, "DELE " + path); });
+    return pool_->with(ctx, [&](ftpConn& c) { return c.client->cmd(250, "DELE " + path); });
   }
   const std::string p = trimTrailingSlashes(path);
   // Without a path, the listing and RMD would apply to whatever folder the connection
@@ -191,9 +191,9 @@ Status ftpBackend::remove(const ContextPtr& ctx, const std::string& path, bool d
   return pool_->with(ctx, [&](ftpConn& c) { return ftpRemoveAll(ctx, c, p, 0); });
 }
 
-Status ftpRemoveAll(const ContextPtr& ctx, ftpConn& conn, const std::string& p, int depth) {
+status ftpRemoveAll(const contextPtr& ctx, ftpConn& conn, const std::string& p, int depth) {
   if (depth > kFtpRemoveDepth) return fail("the folder is nested too deeply");
-  ftpListing listing = conn.sc->list(p);
+  ftpListing listing = conn.client->list(p);
   if (listing.err && listing.entries.empty() && !isReply(*listing.err, 550)) {
     return fail(*listing.err);
   }
@@ -202,16 +202,16 @@ Status ftpRemoveAll(const ContextPtr& ctx, ftpConn& conn, const std::string& p, 
     if (unusableName(e.name)) continue;
     const std::string child = joinPath(p, e.name);
     if (e.type == ftpEntryType::folder) {
-      if (Status st = ftpRemoveAll(ctx, conn, child, depth + 1); !st) return st;
-    } else if (Status st = conn.sc->cmd(250, "DELE " + child); !st) {
+      if (status st = ftpRemoveAll(ctx, conn, child, depth + 1); !st) return st;
+    } else if (status st = conn.client->cmd(250, "DELE " + child); !st) {
       return st;
     }
   }
-  return conn.sc->cmd(250, "RMD " + p);
+  return conn.client->cmd(250, "RMD " + p);
 }
 
-Status ftpBackend::rename(const ContextPtr& ctx, const std::string& from, const std::string& to) {
-  return pool_->with(ctx, [&](ftpConn& c) { return c.sc->rename(from, to); });
+status ftpBackend::rename(const contextPtr& ctx, const std::string& from, const std::string& to) {
+  return pool_->with(ctx, [&](ftpConn& c) { return c.client->rename(from, to); });
 }
 
 }  // namespace tavik

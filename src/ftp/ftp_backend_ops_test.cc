@@ -41,8 +41,8 @@ TEST(FtpModes, ChosenByTheTLSSetting) {
 }
 
 TEST(FtpModes, TLSRefusedKeepsTheReplyVisible) {
-  Error refused = tlsRefused(ftpReplyError(534, "AUTH TLS refused."));
-  EXPECT_EQ(refused.kind(), ErrorKind::kTlsRefused);
+  error refused = tlsRefused(ftpReplyError(534, "AUTH TLS refused."));
+  EXPECT_EQ(refused.kind(), errorKind::kTlsRefused);
   EXPECT_EQ(refused.text(), ftpReplyError(534, "AUTH TLS refused.").text());
   ASSERT_NE(ftpReplyOf(refused), nullptr);
   EXPECT_EQ(ftpReplyOf(refused)->code, 534);

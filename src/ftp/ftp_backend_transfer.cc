@@ -21,23 +21,23 @@ class ftpReader : public readStream {
       : pool_(std::move(pool)), c_(std::move(conn)), resp_(std::move(resp)) {}
   ~ftpReader() override { close(); }
 
-  Result<std::size_t> read(std::span<std::byte> buf) override {
+  result<std::size_t> read(std::span<std::byte> buf) override {
     std::lock_guard lock(readMu_);
     if (closed_) return fail(closedConnectionError());
     // A server that stops sending must not hold the request forever.
-    resp_->data().setDeadline(Clock::now() + kFtpDataIdle);
-    Result<std::size_t> n = resp_->data().read(buf);
-    if (!n && n.error().holds(ErrorKind::kEndOfStream)) eof_ = true;
+    resp_->data().setDeadline(steadyClock::now() + kFtpDataIdle);
+    result<std::size_t> n = resp_->data().read(buf);
+    if (!n && n.error().holds(errorKind::kEndOfStream)) eof_ = true;
     return n;
   }
 
-  Status close() override {
+  status close() override {
     {
       // A second close while the first waits for the final reply (the request ended
       // just as the download finished) stops that wait instead of sitting it out. The
       // connection is still ours then: it goes back only after the phase is kClosed.
       std::lock_guard lock(stateMu_);
-      if (phase_ == kClosing) c_->d->abort();
+      if (phase_ == kClosing) c_->dialer->abort();
       if (phase_ == kOpen) phase_ = kClosing;
     }
     std::call_once(once_, [this] {
@@ -64,7 +64,7 @@ class ftpReader : public readStream {
   // The download ends early: closing the sockets is how we stop it (no ABOR), and
   // the connection cannot be reused after that.
   void abandon() {
-    c_->d->abort();
+    c_->dialer->abort();
     std::lock_guard lock(readMu_);  // the read under way returns at once now
     closed_ = true;
     (void)resp_->finish();
@@ -89,7 +89,7 @@ class ftpReader : public readStream {
   std::mutex stateMu_;
   enum { kOpen, kClosing, kClosed } phase_ = kOpen;  // guarded by stateMu_
   std::once_flag once_;
-  Status final_;
+  status final_;
 };
 
 // An upload in progress. write() and close() run on the upload's thread; abort() may
@@ -97,7 +97,7 @@ class ftpReader : public readStream {
 class ftpWriter : public writeStream {
  public:
   ftpWriter(std::shared_ptr<ftpPool> pool, ftpConnPtr conn, std::string path,
-            std::shared_ptr<syncPipe> pipe, std::shared_ptr<Queue<Status>> done,
+            std::shared_ptr<syncPipe> pipe, std::shared_ptr<queue<status>> done,
             std::shared_ptr<std::atomic<bool>> accepted)
       : pool_(std::move(pool)),
         c_(std::move(conn)),
@@ -107,9 +107,9 @@ class ftpWriter : public writeStream {
         accepted_(std::move(accepted)) {}
   ~ftpWriter() override { abort(); }
 
-  Status write(std::span<const std::byte> data) override { return pw_->write(data); }
+  status write(std::span<const std::byte> data) override { return pw_->write(data); }
 
-  Status close() override {
+  status close() override {
     closingSteps(std::nullopt);
     return err_;
   }
@@ -124,7 +124,7 @@ class ftpWriter : public writeStream {
       // After a failed close the connection has gone back to the pool (or was
       // dropped) and may serve another request by now; only a store still under way
       // is stopped. Under the lock, so that a close cannot release it in between.
-      if (!closed_) c_->d->abort();
+      if (!closed_) c_->dialer->abort();
     }
     closingSteps(cancelledError());
     // A close that won the race stored the whole file; that file stays.
@@ -136,10 +136,10 @@ class ftpWriter : public writeStream {
  private:
   // Ends the data, waits for the store's outcome and gives the connection back. Runs
   // once; a close and an abort that meet wait for each other here.
-  void closingSteps(std::optional<Error> reason) {
+  void closingSteps(std::optional<error> reason) {
     std::call_once(closeOnce_, [&] {
       pw_->closeWrite(std::move(reason));
-      Status outcome = *done_->take(*Context::background());
+      status outcome = *done_->take(*context::background());
       bool broken;
       {
         std::lock_guard lock(stateMu_);
@@ -156,47 +156,47 @@ class ftpWriter : public writeStream {
   bool refusedBeforeData() const { return !accepted_->load() && ftpReplyOf(err_.error()); }
 
   void removePartialFile() {
-    ContextPtr ctx = Context::withTimeout(Context::background(), kFtpAbortRemoval);
-    (void)pool_->with(ctx, [&](ftpConn& c) { return c.sc->cmd(250, "DELE " + path_); });
+    contextPtr ctx = context::withTimeout(context::background(), kFtpAbortRemoval);
+    (void)pool_->with(ctx, [&](ftpConn& c) { return c.client->cmd(250, "DELE " + path_); });
   }
 
   const std::shared_ptr<ftpPool> pool_;
   const ftpConnPtr c_;
   const std::string path_;
   const std::shared_ptr<syncPipe> pw_;
-  const std::shared_ptr<Queue<Status>> done_;
+  const std::shared_ptr<queue<status>> done_;
   const std::shared_ptr<std::atomic<bool>> accepted_;  // set once the server took the STOR
   std::once_flag closeOnce_;
   std::once_flag abortOnce_;
   std::mutex stateMu_;
-  Status err_;             // guarded by stateMu_ until closed_; fixed after
+  status err_;             // guarded by stateMu_ until closed_; fixed after
   bool closed_ = false;    // guarded by stateMu_
   bool aborting_ = false;  // guarded by stateMu_
 };
 
 // 5xx replies to REST or RETR at an offset other than 550 ("no such file") mean the
 // server cannot start there; the stream then starts at byte 0.
-bool restartFromZero(const Error& err) {
-  const FtpReplyData* reply = ftpReplyOf(err);
+bool restartFromZero(const error& err) {
+  const ftpReplyData* reply = ftpReplyOf(err);
   return reply && reply->code >= 500 && reply->code != 550;
 }
 
 }  // namespace
 
-Result<readOpening> ftpBackend::openRead(const ContextPtr& ctx, const std::string& path,
+result<readOpening> ftpBackend::openRead(const contextPtr& ctx, const std::string& path,
                                          std::int64_t offset) {
-  Result<ftpConnPtr> acquired = pool_->acquire(ctx);
+  result<ftpConnPtr> acquired = pool_->acquire(ctx);
   if (!acquired) return fail(acquired.error());
   ftpConnPtr c = std::move(*acquired);
   // The commands that open a download would otherwise wait on a silent server with
   // nothing to stop them: the stream that could be closed does not exist yet.
-  auto stopper = ctx->afterFunc([d = c->d] { d->abort(); });
+  auto stopper = ctx->afterFunc([d = c->dialer] { d->abort(); });
 
-  Result<std::int64_t> size = c->sc->size(path);
-  Result<std::unique_ptr<ftpRetrieval>> resp = c->sc->retrieve(path, offset);
+  result<std::int64_t> size = c->client->size(path);
+  result<std::unique_ptr<ftpRetrieval>> resp = c->client->retrieve(path, offset);
   bool resumed = offset > 0;
   if (!resp && offset > 0 && restartFromZero(resp.error())) {
-    resp = c->sc->retrieve(path, 0);
+    resp = c->client->retrieve(path, 0);
     resumed = false;
   }
 
@@ -216,22 +216,22 @@ Result<readOpening> ftpBackend::openRead(const ContextPtr& ctx, const std::strin
   return opening;
 }
 
-Result<std::unique_ptr<writeStream>> ftpBackend::openWrite(const ContextPtr& ctx,
+result<std::unique_ptr<writeStream>> ftpBackend::openWrite(const contextPtr& ctx,
                                                            const std::string& path) {
-  Result<ftpConnPtr> acquired = pool_->acquire(ctx);
+  result<ftpConnPtr> acquired = pool_->acquire(ctx);
   if (!acquired) return fail(acquired.error());
   ftpConnPtr c = std::move(*acquired);
   auto pipe = std::make_shared<syncPipe>();
-  auto done = std::make_shared<Queue<Status>>(1);
+  auto done = std::make_shared<queue<status>>(1);
   auto accepted = std::make_shared<std::atomic<bool>>(false);
   std::thread([c, path, pipe, done, accepted] {
     // The store asks for data only once the server has accepted the STOR.
-    Status stored = c->sc->store(path, [&](std::span<std::byte> buf) {
+    status stored = c->client->store(path, [&](std::span<std::byte> buf) {
       accepted->store(true);
       return pipe->read(buf);
     });
     // A write waiting in the pipe, or the next one, learns why the store ended.
-    pipe->closeRead(stored ? std::nullopt : std::optional<Error>(stored.error()));
+    pipe->closeRead(stored ? std::nullopt : std::optional<error>(stored.error()));
     done->tryPut(std::move(stored));
   }).detach();
   return std::make_unique<ftpWriter>(pool_, std::move(c), path, std::move(pipe), std::move(done),

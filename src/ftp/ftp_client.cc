@@ -18,31 +18,31 @@ constexpr std::size_t kCopyBytes = 256 * 1024;
 // matters: the dial function's connections deregister from their owner in close().
 class dataConn {
  public:
-  explicit dataConn(std::unique_ptr<Conn> conn) : conn_(std::move(conn)) {}
+  explicit dataConn(std::unique_ptr<conn> conn) : conn_(std::move(conn)) {}
   ~dataConn() {
     if (conn_) (void)conn_->close();
   }
   dataConn(const dataConn&) = delete;
   dataConn& operator=(const dataConn&) = delete;
 
-  Conn& operator*() { return *conn_; }
-  Conn* operator->() { return conn_.get(); }
-  Status close() { return std::exchange(conn_, nullptr)->close(); }
-  std::unique_ptr<Conn> release() { return std::move(conn_); }
+  conn& operator*() { return *conn_; }
+  conn* operator->() { return conn_.get(); }
+  status close() { return std::exchange(conn_, nullptr)->close(); }
+  std::unique_ptr<conn> release() { return std::move(conn_); }
 
  private:
-  std::unique_ptr<Conn> conn_;
+  std::unique_ptr<conn> conn_;
 };
 
 bool hasCode(const ftpReply& reply, std::initializer_list<int> codes) {
   return std::find(codes.begin(), codes.end(), reply.code) != codes.end();
 }
 
-Error replyError(const ftpReply& reply) { return ftpReplyError(reply.code, reply.text()); }
+error replyError(const ftpReply& reply) { return ftpReplyError(reply.code, reply.text()); }
 
-void addError(std::optional<Error>& acc, const Error& e) { acc = acc ? combineErrors(*acc, e) : e; }
+void addError(std::optional<error>& acc, const error& e) { acc = acc ? combineErrors(*acc, e) : e; }
 
-Status toStatus(const std::optional<Error>& e) {
+status toStatus(const std::optional<error>& e) {
   if (e) return fail(*e);
   return {};
 }
@@ -96,7 +96,7 @@ std::optional<std::uint16_t> parsePASV(std::string_view text) {
   return std::nullopt;
 }
 
-Status checkCommand(std::string_view command) {
+status checkCommand(std::string_view command) {
   if (command.find_first_of("\r\n") != std::string_view::npos) {
     return fail("command contains CR or LF");
   }
@@ -105,20 +105,20 @@ Status checkCommand(std::string_view command) {
 
 }  // namespace
 
-Error combineErrors(const Error& first, const Error& second) {
-  return Error(second.kind(), first.text() + "; " + second.text(), second.payload(), &first);
+error combineErrors(const error& first, const error& second) {
+  return error(second.kind(), first.text() + "; " + second.text(), second.payload(), &first);
 }
 
 // ---- ftpRetrieval -----------------------------------------------------------
 
-ftpRetrieval::ftpRetrieval(ftpClient& client, std::unique_ptr<Conn> data)
+ftpRetrieval::ftpRetrieval(ftpClient& client, std::unique_ptr<conn> data)
     : client_(client), data_(std::move(data)) {}
 
 ftpRetrieval::~ftpRetrieval() { (void)finish(); }
 
-Status ftpRetrieval::finish() {
+status ftpRetrieval::finish() {
   if (outcome_) return *outcome_;
-  std::optional<Error> err;
+  std::optional<error> err;
   if (auto st = data_->close(); !st) addError(err, st.error());
   if (auto st = client_.readFinalReply(); !st) addError(err, st.error());
   outcome_ = toStatus(err);
@@ -131,7 +131,7 @@ ftpClient::ftpClient(ftpSettings settings) : settings_(std::move(settings)) {}
 
 ftpClient::~ftpClient() { quit(); }
 
-Result<std::unique_ptr<ftpClient>> ftpClient::connect(const std::string& host, std::uint16_t port,
+result<std::unique_ptr<ftpClient>> ftpClient::connect(const std::string& host, std::uint16_t port,
                                                       ftpSettings settings) {
   std::unique_ptr<ftpClient> c(new ftpClient(std::move(settings)));
   auto conn = c->settings_.dial(host, port);
@@ -139,7 +139,7 @@ Result<std::unique_ptr<ftpClient>> ftpClient::connect(const std::string& host, s
   c->control_ = std::move(*conn);
   c->reader_ = std::make_unique<lineReader>(
       [raw = c.get()](std::span<std::byte> buf) { return raw->control_->read(buf); });
-  auto st = [&]() -> Status {
+  auto st = [&]() -> status {
     auto greeting = c->readReply();
     if (!greeting) return fail(greeting.error());
     if (greeting->code != 220) return fail(replyError(*greeting));
@@ -155,7 +155,7 @@ Result<std::unique_ptr<ftpClient>> ftpClient::connect(const std::string& host, s
   return c;
 }
 
-Status ftpClient::startTLS() {
+status ftpClient::startTLS() {
   if (!settings_.tlsConfig) return fail("explicit TLS needs TLS settings");
   auto reply = exchange("AUTH TLS");
   if (!reply) return fail(reply.error());
@@ -166,12 +166,12 @@ Status ftpClient::startTLS() {
   // The handshake runs now rather than inside the next command: its failure is the
   // failure to secure the connection, not a refusal of the user name.
   std::unique_ptr<tlsConn> tls = tlsConn::client(std::move(control_), settings_.tlsConfig);
-  Status shaken = tls->handshake();
+  status shaken = tls->handshake();
   control_ = std::move(tls);
   return shaken;
 }
 
-Status ftpClient::login(const std::string& user, const std::string& password) {
+status ftpClient::login(const std::string& user, const std::string& password) {
   auto reply = exchange("USER " + user);
   if (!reply) return fail(reply.error());
   if (reply->code == 331) {
@@ -179,14 +179,14 @@ Status ftpClient::login(const std::string& user, const std::string& password) {
     if (!reply) return fail(reply.error());
     if (auto st = expect(*reply, {230}); !st) return st;
   } else if (reply->code != 230) {
-    return fail(Error(reply->text()));
+    return fail(error(reply->text()));
   }
   if (auto st = readFeatures(); !st) return st;
   if (auto st = cmd(200, "TYPE I"); !st) return st;
   if (hasFeature("UTF8")) {
     reply = exchange("OPTS UTF8 ON");
     if (!reply) return fail(reply.error());
-    if (!hasCode(*reply, {200, 202, 501, 504})) return fail(Error(reply->text()));
+    if (!hasCode(*reply, {200, 202, 501, 504})) return fail(error(reply->text()));
   }
   if (settings_.tls != ftpTLSMode::none) {
     if (auto st = cmd(200, "PBSZ 0"); !st) return st;
@@ -195,7 +195,7 @@ Status ftpClient::login(const std::string& user, const std::string& password) {
   return {};
 }
 
-Status ftpClient::readFeatures() {
+status ftpClient::readFeatures() {
   features_.clear();
   auto reply = exchange("FEAT");
   if (!reply) return fail(reply.error());
@@ -217,13 +217,13 @@ bool ftpClient::hasFeature(std::string_view name) const { return features_.conta
 
 // ---- ftpClient: the command/reply exchange ----------------------------------
 
-Status ftpClient::checkUsable() const {
+status ftpClient::checkUsable() const {
   if (broken_) return fail(*broken_);
   if (quit_) return fail(closedConnectionError());
   return {};
 }
 
-Status ftpClient::send(std::string_view command) {
+status ftpClient::send(std::string_view command) {
   if (auto st = checkCommand(command); !st) return st;
   if (auto st = checkUsable(); !st) return st;
   std::string line(command);
@@ -233,31 +233,31 @@ Status ftpClient::send(std::string_view command) {
   return st;
 }
 
-Result<ftpReply> ftpClient::readReply() {
+result<ftpReply> ftpClient::readReply() {
   if (auto st = checkUsable(); !st) return fail(st.error());
   auto reply = tavik::readReply(*reader_);
   if (!reply) broken_ = reply.error();
   return reply;
 }
 
-Result<ftpReply> ftpClient::exchange(std::string_view command) {
+result<ftpReply> ftpClient::exchange(std::string_view command) {
   if (auto st = send(command); !st) return fail(st.error());
   return readReply();
 }
 
-Status ftpClient::expect(const ftpReply& reply, std::initializer_list<int> codes) {
+status ftpClient::expect(const ftpReply& reply, std::initializer_list<int> codes) {
   if (hasCode(reply, codes)) return {};
   return fail(replyError(reply));
 }
 
-Status ftpClient::cmd(int expected, std::string_view command) {
+status ftpClient::cmd(int expected, std::string_view command) {
   auto reply = exchange(command);
   if (!reply) return fail(reply.error());
   return expect(*reply, {expected});
 }
 
-Status ftpClient::readFinalReply() {
-  control_->setReadDeadline(Clock::now() + settings_.finalReplyWait);
+status ftpClient::readFinalReply() {
+  control_->setReadDeadline(steadyClock::now() + settings_.finalReplyWait);
   auto reply = readReply();
   control_->setReadDeadline(std::nullopt);
   if (!reply) return fail(reply.error());
@@ -273,7 +273,7 @@ void ftpClient::quit() {
 
 // ---- ftpClient: simple commands ---------------------------------------------
 
-Result<std::string> ftpClient::pwd() {
+result<std::string> ftpClient::pwd() {
   auto reply = exchange("PWD");
   if (!reply) return fail(reply.error());
   if (auto st = expect(*reply, {257}); !st) return fail(st.error());
@@ -285,7 +285,7 @@ Result<std::string> ftpClient::pwd() {
   return text.substr(first + 1, last - first - 1);
 }
 
-Result<ftpEntry> ftpClient::mlst(const std::string& path) {
+result<ftpEntry> ftpClient::mlst(const std::string& path) {
   auto reply = exchange("MLST " + path);
   if (!reply) return fail(reply.error());
   if (auto st = expect(*reply, {250}); !st) return fail(st.error());
@@ -298,7 +298,7 @@ Result<ftpEntry> ftpClient::mlst(const std::string& path) {
   return fail("the MLST reply has no facts line: " + quote(reply->text()));
 }
 
-Result<std::int64_t> ftpClient::size(const std::string& path) {
+result<std::int64_t> ftpClient::size(const std::string& path) {
   auto reply = exchange("SIZE " + path);
   if (!reply) return fail(reply.error());
   if (auto st = expect(*reply, {213}); !st) return fail(st.error());
@@ -313,7 +313,7 @@ Result<std::int64_t> ftpClient::size(const std::string& path) {
   return n;
 }
 
-Status ftpClient::rename(const std::string& from, const std::string& to) {
+status ftpClient::rename(const std::string& from, const std::string& to) {
   if (auto st = checkCommand(to); !st) return st;
   if (auto st = cmd(350, "RNFR " + from); !st) return st;
   return cmd(250, "RNTO " + to);
@@ -321,7 +321,7 @@ Status ftpClient::rename(const std::string& from, const std::string& to) {
 
 // ---- ftpClient: data connections and transfers ------------------------------
 
-Result<std::uint16_t> ftpClient::passivePort() {
+result<std::uint16_t> ftpClient::passivePort() {
   if (!settings_.disableEPSV && !epsvFailed_) {
     auto reply = exchange("EPSV");
     if (!reply) return fail(reply.error());
@@ -340,7 +340,7 @@ Result<std::uint16_t> ftpClient::passivePort() {
   return *port;
 }
 
-Result<std::unique_ptr<Conn>> ftpClient::openDataConn(std::string_view transferCommand) {
+result<std::unique_ptr<conn>> ftpClient::openDataConn(std::string_view transferCommand) {
   if (hasFeature("PRET")) {
     // PRET only tells a distributed server where to expect the transfer; its reply
     // carries nothing we act on.
@@ -352,7 +352,7 @@ Result<std::unique_ptr<Conn>> ftpClient::openDataConn(std::string_view transferC
   return settings_.dial(control_->remoteIP(), *port);
 }
 
-Result<std::unique_ptr<Conn>> ftpClient::startTransfer(const std::string& command,
+result<std::unique_ptr<conn>> ftpClient::startTransfer(const std::string& command,
                                                        std::int64_t restartAt) {
   if (auto st = checkCommand(command); !st) return fail(st.error());
   if (restartAt < 0) return fail("negative offset " + std::to_string(restartAt));
@@ -373,25 +373,25 @@ ftpListing ftpClient::list(const std::string& path) {
   const bool mlsd = mlstCapable();
   std::string command = mlsd ? "MLSD" : "LIST";
   if (!path.empty()) command += " " + path;
-  auto run = [&]() -> Status {
+  auto run = [&]() -> status {
     auto conn = startTransfer(command, 0);
     if (!conn) return fail(conn.error());
     dataConn data(std::move(*conn));
 
-    std::optional<Error> err;
+    std::optional<error> err;
     lineReader lines([&](std::span<std::byte> buf) { return data->read(buf); });
     const auto now = std::chrono::system_clock::now();
     for (;;) {
       auto line = lines.next();
       if (!line) {
-        if (line.error().kind() != ErrorKind::kEndOfStream) err = line.error();
+        if (line.error().kind() != errorKind::kEndOfStream) err = line.error();
         break;
       }
       if (line->tooLong) continue;
       auto e = mlsd ? parseMLSDLine(line->text) : parseListLine(line->text, now);
       if (!e) continue;
       if (out.entries.size() >= kFtpMaxListEntries) {
-        err = Error("the listing has more than " + std::to_string(kFtpMaxListEntries) + " entries");
+        err = error("the listing has more than " + std::to_string(kFtpMaxListEntries) + " entries");
         break;
       }
       out.entries.push_back(std::move(*e));
@@ -404,25 +404,25 @@ ftpListing ftpClient::list(const std::string& path) {
   return out;
 }
 
-Result<std::unique_ptr<ftpRetrieval>> ftpClient::retrieve(const std::string& path,
+result<std::unique_ptr<ftpRetrieval>> ftpClient::retrieve(const std::string& path,
                                                           std::int64_t offset) {
   auto conn = startTransfer("RETR " + path, offset);
   if (!conn) return fail(conn.error());
   return std::unique_ptr<ftpRetrieval>(new ftpRetrieval(*this, std::move(*conn)));
 }
 
-Status ftpClient::store(const std::string& path, const byteSource& source) {
+status ftpClient::store(const std::string& path, const byteSource& source) {
   auto conn = startTransfer("STOR " + path, 0);
   if (!conn) return fail(conn.error());
   dataConn data(std::move(*conn));
 
-  std::optional<Error> err;
+  std::optional<error> err;
   std::vector<std::byte> buf(kCopyBytes);
   bool copied = false;
   for (;;) {
     auto n = source(buf);
     if (!n) {
-      if (n.error().kind() != ErrorKind::kEndOfStream) err = n.error();
+      if (n.error().kind() != errorKind::kEndOfStream) err = n.error();
       break;
     }
     if (*n == 0) break;  // a source that gives nothing has nothing more to give

@@ -46,7 +46,7 @@ struct ftpSettings {
   // connection should close in order (close_notify, bounded) in close().
   dialFunc dial;
   // How long a transfer's final reply may take once its data has moved.
-  Clock::duration finalReplyWait = std::chrono::seconds(30);
+  steadyClock::duration finalReplyWait = std::chrono::seconds(30);
   // PASV only, never EPSV.
   bool disableEPSV = false;
   ftpTLSMode tls = ftpTLSMode::none;
@@ -58,7 +58,7 @@ struct ftpSettings {
 // Both may be present (entries of a listing whose data or final reply failed).
 struct ftpListing {
   std::vector<ftpEntry> entries;
-  std::optional<Error> err;
+  std::optional<error> err;
 };
 
 // Entries beyond this many end a listing with an error (the entries before it stay).
@@ -76,20 +76,20 @@ class ftpRetrieval {
   ftpRetrieval& operator=(const ftpRetrieval&) = delete;
 
   // The data connection: read it, set its deadlines. Valid until finish().
-  Conn& data() { return *data_; }
+  conn& data() { return *data_; }
 
   // Closes the data connection, then reads the final reply (226 or 250) within the
   // client's finalReplyWait. Returns none, or the errors of both steps combined (the
   // close's first). Runs once; later calls return the first outcome.
-  Status finish();
+  status finish();
 
  private:
   friend class ftpClient;
-  ftpRetrieval(ftpClient& client, std::unique_ptr<Conn> data);
+  ftpRetrieval(ftpClient& client, std::unique_ptr<conn> data);
 
   ftpClient& client_;
-  std::unique_ptr<Conn> data_;
-  std::optional<Status> outcome_;
+  std::unique_ptr<conn> data_;
+  std::optional<status> outcome_;
 };
 
 class ftpClient {
@@ -98,7 +98,7 @@ class ftpClient {
   // (else the reply error). With explicitTLS it then sends "AUTH TLS", expects 234 (else
   // the reply error) and wraps the control connection in TLS; the handshake runs with
   // the next command. Fails with the dial error or the first failure after it.
-  static Result<std::unique_ptr<ftpClient>> connect(const std::string& host, std::uint16_t port,
+  static result<std::unique_ptr<ftpClient>> connect(const std::string& host, std::uint16_t port,
                                                     ftpSettings settings);
 
   // Sends "QUIT" if the session is not broken, without waiting for the reply, and
@@ -113,7 +113,7 @@ class ftpClient {
   // (200), "OPTS UTF8 ON" when UTF8 is listed (200, 202, 501, 504 accepted; any other
   // reply: a plain error with the reply text), and in either TLS mode "PBSZ 0" and
   // "PROT P" (200 each).
-  Status login(const std::string& user, const std::string& password);
+  status login(const std::string& user, const std::string& password);
 
   // Features from FEAT, by upper-case name ("MLST", "UTF8", "PRET", ...).
   bool hasFeature(std::string_view name) const;
@@ -122,7 +122,7 @@ class ftpClient {
 
   // "PWD" (257): the text between the first and the last double quote. Fails with
   // the reply error, or a plain error when the text has fewer than two quotes.
-  Result<std::string> pwd();
+  result<std::string> pwd();
 
   // Lists a folder with "MLSD" (when mlstCapable) or "LIST", with `path` as argument
   // unless it is empty. Lines that do not parse are left out; a line over
@@ -133,23 +133,23 @@ class ftpClient {
   // "MLST" (250): the entry of the reply's facts line (its name is what the server
   // wrote there, usually the full path). Fails with the reply error, or a plain error
   // when the reply has no facts line that parses.
-  Result<ftpEntry> mlst(const std::string& path);
+  result<ftpEntry> mlst(const std::string& path);
 
   // "SIZE" (213): the size as a decimal number. Fails with the reply error, or a plain
   // error when the number does not parse.
-  Result<std::int64_t> size(const std::string& path);
+  result<std::int64_t> size(const std::string& path);
 
   // Sends `command` (e.g. "CWD /a", "MKD /a", "DELE /f", "RMD /a", "NOOP") and
   // expects the reply code `expected`; any other code gives the reply error.
-  Status cmd(int expected, std::string_view command);
+  status cmd(int expected, std::string_view command);
 
   // "RNFR" (350), then "RNTO" (250). A failed RNFR ends it without RNTO.
-  Status rename(const std::string& from, const std::string& to);
+  status rename(const std::string& from, const std::string& to);
 
   // Opens a data connection, sends "REST <offset>" (350) when offset is not 0 and
   // "RETR <path>" expecting 125 or 150. On any failure the data connection is closed
   // and the error returned: the reply error for a refused REST or RETR.
-  Result<std::unique_ptr<ftpRetrieval>> retrieve(const std::string& path, std::int64_t offset);
+  result<std::unique_ptr<ftpRetrieval>> retrieve(const std::string& path, std::int64_t offset);
 
   // Opens a data connection, sends "STOR <path>" (125 or 150), copies `source` into
   // the data connection until it ends (endOfStreamError()) or fails, closes the data
@@ -158,7 +158,7 @@ class ftpClient {
   // explicitly first, so that an empty file travels over TLS too. Returns none, or
   // every error met combined into one (the first kept as the innermost cause, the
   // kind and payload of the last on top, so a reply error stays visible).
-  Status store(const std::string& path, const byteSource& source);
+  status store(const std::string& path, const byteSource& source);
 
   // Sends "QUIT" without waiting for its reply (unless the session is broken), then
   // closes the control connection. Idempotent.
@@ -168,32 +168,32 @@ class ftpClient {
   explicit ftpClient(ftpSettings settings);
   friend class ftpRetrieval;
 
-  Status startTLS();
-  Status send(std::string_view command);
-  Result<ftpReply> readReply();
-  Result<ftpReply> exchange(std::string_view command);
-  Status expect(const ftpReply& reply, std::initializer_list<int> codes);
-  Status readFeatures();
-  Result<std::unique_ptr<Conn>> openDataConn(std::string_view transferCommand);
+  status startTLS();
+  status send(std::string_view command);
+  result<ftpReply> readReply();
+  result<ftpReply> exchange(std::string_view command);
+  status expect(const ftpReply& reply, std::initializer_list<int> codes);
+  status readFeatures();
+  result<std::unique_ptr<conn>> openDataConn(std::string_view transferCommand);
   // Checks `command`, opens its data connection, sends "REST <restartAt>" (350) unless
   // restartAt is 0, then `command`, which must be answered 125 or 150. Returns the
   // data connection of the started transfer; on any failure it is closed.
-  Result<std::unique_ptr<Conn>> startTransfer(const std::string& command, std::int64_t restartAt);
-  Result<std::uint16_t> passivePort();
-  Status readFinalReply();
-  Status checkUsable() const;
+  result<std::unique_ptr<conn>> startTransfer(const std::string& command, std::int64_t restartAt);
+  result<std::uint16_t> passivePort();
+  status readFinalReply();
+  status checkUsable() const;
 
   ftpSettings settings_;
-  std::unique_ptr<Conn> control_;
+  std::unique_ptr<conn> control_;
   std::unique_ptr<lineReader> reader_;
   std::set<std::string, std::less<>> features_;
   bool epsvFailed_ = false;
   bool quit_ = false;
-  std::optional<Error> broken_;
+  std::optional<error> broken_;
 };
 
 // One error for two that happened in turn: `second`'s kind and payload on top (a
 // reply error stays a reply error), `first` as its cause, both texts joined by "; ".
-Error combineErrors(const Error& first, const Error& second);
+error combineErrors(const error& first, const error& second);
 
 }  // namespace tavik

@@ -31,8 +31,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const fs::path kServerScript = fs::path(__FILE__).parent_path().parent_path().parent_path() /
-                               "tests" / "servers" / "pyftpd.py";
+const fs::path kServerScript = fs::path(HELPER_SOURCE_DIR) / "tests" / "servers" / "pyftpd.py";
 
 std::string readFile(const fs::path& p) {
   std::ifstream f(p, std::ios::binary);
@@ -116,36 +115,36 @@ class pyftpd {
 // a test can close them all from another thread, as the backend's dialer does.
 class dialRegister : public std::enable_shared_from_this<dialRegister> {
  public:
-  class tracked : public Conn {
+  class tracked : public conn {
    public:
-    tracked(std::unique_ptr<Conn> inner, std::shared_ptr<dialRegister> reg)
+    tracked(std::unique_ptr<conn> inner, std::shared_ptr<dialRegister> reg)
         : inner_(std::move(inner)), reg_(std::move(reg)) {}
     ~tracked() override {
       std::lock_guard lock(reg_->mu_);
       reg_->live_.erase(this);
     }
-    Result<std::size_t> read(std::span<std::byte> buf) override { return inner_->read(buf); }
-    Status write(std::span<const std::byte> data) override { return inner_->write(data); }
-    void setReadDeadline(std::optional<Clock::time_point> at) override {
+    result<std::size_t> read(std::span<std::byte> buf) override { return inner_->read(buf); }
+    status write(std::span<const std::byte> data) override { return inner_->write(data); }
+    void setReadDeadline(std::optional<steadyClock::time_point> at) override {
       inner_->setReadDeadline(at);
     }
-    void setWriteDeadline(std::optional<Clock::time_point> at) override {
+    void setWriteDeadline(std::optional<steadyClock::time_point> at) override {
       inner_->setWriteDeadline(at);
     }
-    Status closeWrite() override { return inner_->closeWrite(); }
-    Status close() override { return inner_->close(); }
+    status closeWrite() override { return inner_->closeWrite(); }
+    status close() override { return inner_->close(); }
     std::string remoteIP() const override { return inner_->remoteIP(); }
     std::uint16_t remotePort() const override { return inner_->remotePort(); }
 
    private:
-    std::unique_ptr<Conn> inner_;
+    std::unique_ptr<conn> inner_;
     std::shared_ptr<dialRegister> reg_;
   };
 
   // Data connections (and with implicit TLS every connection) come back as TLS.
   dialFunc func(ftpTLSMode mode, std::shared_ptr<tlsSettings> tls) {
     return [self = shared_from_this(), mode, tls](
-               const std::string& host, std::uint16_t port) -> Result<std::unique_ptr<Conn>> {
+               const std::string& host, std::uint16_t port) -> result<std::unique_ptr<conn>> {
       auto tcp = tcpConn::dial(host, port);
       if (!tcp) return fail(tcp.error());
       auto conn = std::make_unique<tracked>(std::move(*tcp), self);
@@ -157,15 +156,15 @@ class dialRegister : public std::enable_shared_from_this<dialRegister> {
         n = self->calls_++;
       }
       if (mode == ftpTLSMode::implicitTLS || (mode == ftpTLSMode::explicitTLS && n > 0)) {
-        return std::unique_ptr<Conn>(tlsConn::client(std::move(conn), tls));
+        return std::unique_ptr<tavik::conn>(tlsConn::client(std::move(conn), tls));
       }
-      return std::unique_ptr<Conn>(std::move(conn));
+      return std::unique_ptr<tavik::conn>(std::move(conn));
     };
   }
 
   void closeAll() {
     std::lock_guard lock(mu_);
-    for (Conn* c : live_) (void)c->close();
+    for (conn* c : live_) (void)c->close();
   }
   std::vector<std::string> hosts() {
     std::lock_guard lock(mu_);
@@ -174,7 +173,7 @@ class dialRegister : public std::enable_shared_from_this<dialRegister> {
 
  private:
   std::mutex mu_;
-  std::set<Conn*> live_;
+  std::set<conn*> live_;
   std::vector<std::string> hosts_;
   int calls_ = 0;
 };
@@ -208,13 +207,13 @@ testCert makeCert(const fs::path& dir) {
 }
 
 // Reads a data connection to its end.
-Result<std::string> readAll(Conn& conn) {
+result<std::string> readAll(conn& conn) {
   std::string out;
   std::array<std::byte, 4096> buf;
   for (;;) {
     auto n = conn.read(buf);
     if (!n) {
-      if (n.error().kind() == ErrorKind::kEndOfStream) return out;
+      if (n.error().kind() == errorKind::kEndOfStream) return out;
       return fail(n.error());
     }
     out.append(reinterpret_cast<const char*>(buf.data()), *n);
@@ -223,7 +222,7 @@ Result<std::string> readAll(Conn& conn) {
 
 byteSource stringSource(std::string data) {
   auto pos = std::make_shared<std::size_t>(0);
-  return [data = std::move(data), pos](std::span<std::byte> buf) -> Result<std::size_t> {
+  return [data = std::move(data), pos](std::span<std::byte> buf) -> result<std::size_t> {
     if (*pos >= data.size()) return fail(endOfStreamError());
     std::size_t n = std::min(buf.size(), data.size() - *pos);
     std::memcpy(buf.data(), data.data() + *pos, n);
@@ -232,8 +231,8 @@ byteSource stringSource(std::string data) {
   };
 }
 
-int replyCode(const Error& e) {
-  auto* p = e.findPayload<FtpReplyData>();
+int replyCode(const error& e) {
+  auto* p = e.findPayload<ftpReplyData>();
   return p ? p->code : 0;
 }
 
@@ -265,7 +264,7 @@ class FtpClientTest : public ::testing::Test {
     return std::move(*c);
   }
 
-  Result<std::unique_ptr<ftpClient>> connect(ftpSettings settings) {
+  result<std::unique_ptr<ftpClient>> connect(ftpSettings settings) {
     if (!settings.dial) settings.dial = dialer_->func(settings.tls, settings.tlsConfig);
     return ftpClient::connect("127.0.0.1", server_->port(), std::move(settings));
   }
@@ -456,7 +455,7 @@ TEST_F(FtpClientTest, StoreFailures) {
   c = start();
   ASSERT_TRUE(c);
   int calls = 0;
-  st = c->store("/y.bin", [&](std::span<std::byte> buf) -> Result<std::size_t> {
+  st = c->store("/y.bin", [&](std::span<std::byte> buf) -> result<std::size_t> {
     if (calls++ == 0) {
       std::memset(buf.data(), 'y', 3);
       return 3;
@@ -464,7 +463,7 @@ TEST_F(FtpClientTest, StoreFailures) {
     return fail(cancelledError());
   });
   ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().holds(ErrorKind::kCancelled)) << st.error().text();
+  EXPECT_TRUE(st.error().holds(errorKind::kCancelled)) << st.error().text();
 }
 
 TEST_F(FtpClientTest, PassiveModeAfterRefusedEPSVIgnoresThePASVAddress) {
@@ -509,8 +508,8 @@ TEST_F(FtpClientTest, CommandsWithCROrLFAreNeverSent) {
   auto c = start();
   ASSERT_TRUE(c);
   auto before = commands().size();
-  std::vector<Error> errors;
-  auto collect = [&](const Status& st) {
+  std::vector<error> errors;
+  auto collect = [&](const status& st) {
     if (!st) errors.push_back(st.error());
   };
   collect(c->cmd(250, "CWD /a\r\nDELE /a.txt"));
@@ -547,17 +546,17 @@ TEST_F(FtpClientTest, MissingFinalReplyTimesOutAndBreaksTheSession) {
   EXPECT_EQ(readAll((*r)->data()).value_or("?"), "hello");
   auto st = (*r)->finish();
   ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().holds(ErrorKind::kTimeout)) << st.error().text();
+  EXPECT_TRUE(st.error().holds(errorKind::kTimeout)) << st.error().text();
   r->reset();
   auto later = c->cmd(200, "NOOP");
   ASSERT_FALSE(later);
-  EXPECT_TRUE(later.error().holds(ErrorKind::kTimeout));
+  EXPECT_TRUE(later.error().holds(errorKind::kTimeout));
 }
 
 TEST_F(FtpClientTest, ClosingTheConnectionsEndsACommandTheServerNeverAnswers) {
   auto c = start({"--silent-after-login"});
   ASSERT_TRUE(c);
-  std::optional<Status> result;
+  std::optional<status> result;
   std::thread t([&] { result = c->cmd(200, "NOOP"); });
   // The command waits for a reply that never comes until the sockets close.
   std::this_thread::sleep_for(200ms);
@@ -565,7 +564,7 @@ TEST_F(FtpClientTest, ClosingTheConnectionsEndsACommandTheServerNeverAnswers) {
   t.join();
   ASSERT_TRUE(result);
   ASSERT_FALSE(*result);
-  EXPECT_TRUE(result->error().holds(ErrorKind::kClosedConnection)) << result->error().text();
+  EXPECT_TRUE(result->error().holds(errorKind::kClosedConnection)) << result->error().text();
 }
 
 TEST_F(FtpClientTest, ServerRefusalsAtConnectAndLogin) {
@@ -613,7 +612,7 @@ TEST_F(FtpClientTest, QuitSendsQUITAndCloses) {
   c->quit();
   auto st = c->cmd(200, "NOOP");
   ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().holds(ErrorKind::kClosedConnection));
+  EXPECT_TRUE(st.error().holds(errorKind::kClosedConnection));
   c.reset();
   // The server logs QUIT once it has read it.
   for (int i = 0; i < 100 && commands().back() != "QUIT"; ++i) std::this_thread::sleep_for(20ms);
@@ -667,11 +666,11 @@ TEST_P(FtpClientTLSTest, UntrustedCertificateFailsWithTheTrustError) {
   s.tls = GetParam();
   s.tlsConfig = tlsConfig("127.0.0.1", {}, holder);
   auto c = connect(std::move(s));
-  Status st = c ? (*c)->login("user", "pass") : Status(fail(c.error()));
+  status st = c ? (*c)->login("user", "pass") : status(fail(c.error()));
   ASSERT_FALSE(st);
   auto held = holder->get();
   ASSERT_TRUE(held);
-  EXPECT_EQ(held->findPayload<TrustErrorData>()->fingerprint, cert.fingerprint);
+  EXPECT_EQ(held->findPayload<trustErrorData>()->fingerprint, cert.fingerprint);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, FtpClientTLSTest,

@@ -11,11 +11,11 @@ std::shared_ptr<ftpDialer> ftpDialer::make(std::string mode, std::shared_ptr<tls
 ftpDialer::ftpDialer(std::string mode, std::shared_ptr<tlsSettings> config)
     : mode_(std::move(mode)),
       config_(std::move(config)),
-      connecting_(Context::withCancel(Context::background())) {}
+      connecting_(context::withCancel(context::background())) {}
 
 ftpDialer::~ftpDialer() { connecting_->cancel(); }
 
-Result<std::unique_ptr<Conn>> ftpDialer::dial(const std::string& host, std::uint16_t port) {
+result<std::unique_ptr<conn>> ftpDialer::dial(const std::string& host, std::uint16_t port) {
   std::int64_t n = 0;
   {
     std::lock_guard lock(mu_);
@@ -89,7 +89,7 @@ trackedConn::trackedConn(std::shared_ptr<ftpDialer> owner, std::shared_ptr<tcpCo
 
 trackedConn::~trackedConn() { close(); }
 
-Status trackedConn::close() {
+status trackedConn::close() {
   if (!forgotten_.exchange(true)) owner_->forget(tcp_.get());
   return tcp_->close();
 }

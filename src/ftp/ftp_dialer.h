@@ -26,8 +26,8 @@
 namespace tavik {
 
 // Limits of every TCP connection the dialer opens.
-inline constexpr Clock::duration kFtpConnectTimeout = std::chrono::seconds(20);
-inline constexpr Clock::duration kFtpKeepAlive = std::chrono::seconds(30);
+inline constexpr steadyClock::duration kFtpConnectTimeout = std::chrono::seconds(20);
+inline constexpr steadyClock::duration kFtpKeepAlive = std::chrono::seconds(30);
 
 class ftpDialer : public std::enable_shared_from_this<ftpDialer> {
  public:
@@ -43,7 +43,7 @@ class ftpDialer : public std::enable_shared_from_this<ftpDialer> {
   // 3 s each at most): servers such as vsftpd count a data connection cut without it
   // as a failed transfer. Fails with the connect error, or with closedConnectionError() once
   // the dialer is dead.
-  Result<std::unique_ptr<Conn>> dial(const std::string& host, std::uint16_t port);
+  result<std::unique_ptr<conn>> dial(const std::string& host, std::uint16_t port);
   // dial() as a dialFunc; the function keeps the dialer alive.
   dialFunc dialFunction();
 
@@ -62,7 +62,7 @@ class ftpDialer : public std::enable_shared_from_this<ftpDialer> {
   const std::string mode_;
   const std::shared_ptr<tlsSettings> config_;
   // Ends a TCP connect under way when the dialer is aborted.
-  const ContextPtr connecting_;
+  const contextPtr connecting_;
   mutable std::mutex mu_;
   std::int64_t calls_ = 0;  // guarded by mu_
   // Shared with the trackedConn that owns each socket, so abort() can still close a
@@ -73,21 +73,23 @@ class ftpDialer : public std::enable_shared_from_this<ftpDialer> {
 
 // A TCP connection that belongs to a dialer: close() (or destruction) takes it out of
 // the dialer's live set once, then closes the socket. Everything else passes through.
-class trackedConn : public Conn {
+class trackedConn : public conn {
  public:
   trackedConn(std::shared_ptr<ftpDialer> owner, std::shared_ptr<tcpConn> tcp);
   ~trackedConn() override;
 
-  Result<std::size_t> read(std::span<std::byte> buf) override { return tcp_->read(buf); }
-  Status write(std::span<const std::byte> data) override { return tcp_->write(data); }
-  void setReadDeadline(std::optional<Clock::time_point> at) override { tcp_->setReadDeadline(at); }
-  void setWriteDeadline(std::optional<Clock::time_point> at) override {
+  result<std::size_t> read(std::span<std::byte> buf) override { return tcp_->read(buf); }
+  status write(std::span<const std::byte> data) override { return tcp_->write(data); }
+  void setReadDeadline(std::optional<steadyClock::time_point> at) override {
+    tcp_->setReadDeadline(at);
+  }
+  void setWriteDeadline(std::optional<steadyClock::time_point> at) override {
     tcp_->setWriteDeadline(at);
   }
-  Status closeWrite() override { return tcp_->closeWrite(); }
+  status closeWrite() override { return tcp_->closeWrite(); }
   // The first call deregisters; every call closes the socket and returns that result
   // (closedConnectionError() after the first).
-  Status close() override;
+  status close() override;
   std::string remoteIP() const override { return tcp_->remoteIP(); }
   std::uint16_t remotePort() const override { return tcp_->remotePort(); }
 

@@ -39,7 +39,7 @@ TEST(FtpDialer, AbortClosesEverySocketAndRefusesLaterDials) {
   EXPECT_TRUE(peerSeesClose(peer2));
   auto late = d->dial("127.0.0.1", l.port());
   ASSERT_FALSE(late);
-  EXPECT_EQ(late.error().kind(), ErrorKind::kClosedConnection);
+  EXPECT_EQ(late.error().kind(), errorKind::kClosedConnection);
   d->abort();  // again: harmless
 }
 
@@ -52,9 +52,9 @@ TEST(FtpDialer, ATrackedConnectionLeavesTheLiveSetOnce) {
   EXPECT_EQ(d->liveCount(), 2u);
   EXPECT_TRUE((*a)->close());
   EXPECT_EQ(d->liveCount(), 1u);
-  Status again = (*a)->close();
+  status again = (*a)->close();
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().kind(), ErrorKind::kClosedConnection);
+  EXPECT_EQ(again.error().kind(), errorKind::kClosedConnection);
   EXPECT_EQ(d->liveCount(), 1u);
   // Destroying a connection nobody closed deregisters it too.
   b->reset();
@@ -70,20 +70,20 @@ TEST(FtpDialer, FailedConnectsReportTheirCause) {
   auto d = ftpDialer::make("plain", nullptr);
   auto refused = d->dial("127.0.0.1", static_cast<std::uint16_t>(port));
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().holds(ErrorKind::kConnectionRefused));
+  EXPECT_TRUE(refused.error().holds(errorKind::kConnectionRefused));
   EXPECT_EQ(d->liveCount(), 0u);
   EXPECT_FALSE(d->isDead());
 }
 
 TEST(FtpDialer, TLSWrapsWhatTheModeAsksFor) {
-  struct Case {
+  struct testCase {
     const char* mode;
     bool controlTLS, dataTLS;
   };
   listener l;
   auto settings = tlsConfig("127.0.0.1", {}, std::make_shared<trustHolder>());
-  for (const Case& c :
-       {Case{"plain", false, false}, Case{"explicit", false, true}, Case{"implicit", true, true}}) {
+  for (const testCase& c : {testCase{"plain", false, false}, testCase{"explicit", false, true},
+                            testCase{"implicit", true, true}}) {
     SCOPED_TRACE(c.mode);
     auto d = ftpDialer::make(c.mode, std::string(c.mode) == "plain" ? nullptr : settings);
     auto control = d->dial("127.0.0.1", l.port());

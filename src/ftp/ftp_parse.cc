@@ -273,7 +273,7 @@ std::optional<ftpEntry> parseDOSLine(std::string_view line) {
 lineReader::lineReader(byteSource source, std::size_t maxLine)
     : source_(std::move(source)), maxLine_(maxLine), buf_(std::max(kReadChunk, maxLine + 2)) {}
 
-Status lineReader::fill() {
+status lineReader::fill() {
   if (begin_ > 0) {
     std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
     end_ -= begin_;
@@ -281,7 +281,7 @@ Status lineReader::fill() {
   }
   auto n = source_(std::span(buf_).subspan(end_));
   if (!n) {
-    if (n.error().kind() == ErrorKind::kEndOfStream) ended_ = true;
+    if (n.error().kind() == errorKind::kEndOfStream) ended_ = true;
     return fail(n.error());
   }
   // A source that reports no bytes and no end would make the caller spin.
@@ -293,7 +293,7 @@ Status lineReader::fill() {
   return {};
 }
 
-Result<lineReader::line> lineReader::next() {
+result<lineReader::line> lineReader::next() {
   line out;
   bool skipping = false;  // inside the rest of an over-long line
   for (;;) {
@@ -323,7 +323,7 @@ Result<lineReader::line> lineReader::next() {
     if (skipping) begin_ = end_;
     if (ended_) return fail(endOfStreamError());
     if (auto st = fill(); !st) {
-      if (st.error().kind() != ErrorKind::kEndOfStream) return fail(st.error());
+      if (st.error().kind() != errorKind::kEndOfStream) return fail(st.error());
       if (skipping || begin_ < end_) {
         if (!skipping) {
           std::string_view text(reinterpret_cast<const char*>(buf_.data()) + begin_, end_ - begin_);
@@ -374,10 +374,10 @@ bool endsReply(std::string_view l, std::string_view code) {
 
 }  // namespace
 
-Result<ftpReply> readReply(lineReader& reader) {
+result<ftpReply> readReply(lineReader& reader) {
   auto first = reader.next();
   if (!first) return fail(first.error());
-  auto nextLine = [&](Result<lineReader::line>& l) -> Status {
+  auto nextLine = [&](result<lineReader::line>& l) -> status {
     if (!l->terminated) return fail(unexpectedEndOfStreamError());
     if (l->tooLong) {
       return fail("reply line longer than " + std::to_string(kFtpMaxLineBytes) + " bytes");
@@ -396,7 +396,7 @@ Result<ftpReply> readReply(lineReader& reader) {
   while (more) {
     auto l = reader.next();
     if (!l) {
-      if (l.error().kind() == ErrorKind::kEndOfStream) return fail(unexpectedEndOfStreamError());
+      if (l.error().kind() == errorKind::kEndOfStream) return fail(unexpectedEndOfStreamError());
       return fail(l.error());
     }
     if (auto st = nextLine(l); !st) return fail(st.error());

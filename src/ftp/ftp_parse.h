@@ -28,7 +28,7 @@ inline constexpr std::size_t kFtpMaxReplyBytes = 64 * 1024;
 
 // A source of bytes with Conn::read's contract: a count > 0, endOfStreamError() at the
 // end, or the failure.
-using byteSource = std::function<Result<std::size_t>(std::span<std::byte>)>;
+using byteSource = std::function<result<std::size_t>(std::span<std::byte>)>;
 
 // Splits a byte stream into lines ending in LF or CRLF (the CR is dropped), holding at
 // most one bounded line in memory.
@@ -45,7 +45,7 @@ class lineReader {
   // The next line. At the end of the stream: a last unterminated line first (with
   // terminated false), then endOfStreamError(). A failure of the source is returned
   // as it came; the reader is not usable after one.
-  Result<line> next();
+  result<line> next();
 
   // Bytes received but not yet returned as lines. After "AUTH TLS" there must be
   // none: anything the server sent ahead of the TLS handshake would otherwise be read
@@ -53,7 +53,7 @@ class lineReader {
   std::size_t buffered() const { return end_ - begin_; }
 
  private:
-  Status fill();
+  status fill();
 
   byteSource source_;
   std::size_t maxLine_;
@@ -84,7 +84,7 @@ struct ftpReply {
 // unexpectedEndOfStreamError() when the stream ends inside a reply, and with
 // endOfStreamError() when it ends before one. After any failure the stream position
 // is unknown: the caller must not read another reply from it.
-Result<ftpReply> readReply(lineReader& reader);
+result<ftpReply> readReply(lineReader& reader);
 
 // What a listing line names.
 enum class ftpEntryType { file, folder, link };

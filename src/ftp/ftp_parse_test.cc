@@ -8,7 +8,7 @@ namespace tavik {
 namespace {
 
 using std::chrono::system_clock;
-using Type = ftpEntryType;
+using entryType = ftpEntryType;
 
 // Milliseconds since the epoch of a UTC date and time.
 std::int64_t ms(int y, unsigned mo, unsigned d, unsigned h = 0, unsigned mi = 0, unsigned s = 0) {
@@ -25,7 +25,7 @@ system_clock::time_point at(std::int64_t millis) {
 // Hands out `data` in pieces of at most `step` bytes, like a network stream would.
 byteSource memorySource(std::string data, std::size_t step = 7) {
   auto pos = std::make_shared<std::size_t>(0);
-  return [data = std::move(data), pos, step](std::span<std::byte> buf) -> Result<std::size_t> {
+  return [data = std::move(data), pos, step](std::span<std::byte> buf) -> result<std::size_t> {
     if (*pos >= data.size()) return fail(endOfStreamError());
     std::size_t n = std::min({buf.size(), step, data.size() - *pos});
     std::memcpy(buf.data(), data.data() + *pos, n);
@@ -44,28 +44,28 @@ struct mlsdCase {
 TEST(ParseMLSD, Lines) {
   const mlsdCase cases[] = {
       {"type=file;size=1234;modify=20230115103000;perm=r; notes.txt",
-       ftpEntry{"notes.txt", Type::file, 1234, ms(2023, 1, 15, 10, 30), ""}},
+       ftpEntry{"notes.txt", entryType::file, 1234, ms(2023, 1, 15, 10, 30), ""}},
       {"type=dir;modify=20230115103000.250; sub dir",
-       ftpEntry{"sub dir", Type::folder, 0, ms(2023, 1, 15, 10, 30) + 250, ""}},
-      {"Type=CDir;Sizd=4096; .", ftpEntry{".", Type::folder, 4096, std::nullopt, ""}},
-      {"TYPE=pdir; ..", ftpEntry{"..", Type::folder, 0, std::nullopt, ""}},
+       ftpEntry{"sub dir", entryType::folder, 0, ms(2023, 1, 15, 10, 30) + 250, ""}},
+      {"Type=CDir;Sizd=4096; .", ftpEntry{".", entryType::folder, 4096, std::nullopt, ""}},
+      {"TYPE=pdir; ..", ftpEntry{"..", entryType::folder, 0, std::nullopt, ""}},
       {"type=OS.unix=slink:/target;size=7; link",
-       ftpEntry{"link", Type::file, 7, std::nullopt, ""}},
-      {"size=5; no type", ftpEntry{"no type", Type::file, 5, std::nullopt, ""}},
+       ftpEntry{"link", entryType::file, 7, std::nullopt, ""}},
+      {"size=5; no type", ftpEntry{"no type", entryType::file, 5, std::nullopt, ""}},
       {"type=file;size=10;sizd=99; size wins",
-       ftpEntry{"size wins", Type::file, 10, std::nullopt, ""}},
+       ftpEntry{"size wins", entryType::file, 10, std::nullopt, ""}},
       {"type=file;modify=2023011510; short time",
-       ftpEntry{"short time", Type::file, 0, std::nullopt, ""}},
+       ftpEntry{"short time", entryType::file, 0, std::nullopt, ""}},
       {"type=file;modify=20231345103000; bad month",
-       ftpEntry{"bad month", Type::file, 0, std::nullopt, ""}},
+       ftpEntry{"bad month", entryType::file, 0, std::nullopt, ""}},
       {"type=file;modify=19600101000000.5; old",
-       ftpEntry{"old", Type::file, 0, ms(1960, 1, 1) + 500, ""}},
-      {"type=file;size=abc; bad size", ftpEntry{"bad size", Type::file, 0, std::nullopt, ""}},
+       ftpEntry{"old", entryType::file, 0, ms(1960, 1, 1) + 500, ""}},
+      {"type=file;size=abc; bad size", ftpEntry{"bad size", entryType::file, 0, std::nullopt, ""}},
       {"type=file;size=99999999999999999999; overflow",
-       ftpEntry{"overflow", Type::file, 0, std::nullopt, ""}},
+       ftpEntry{"overflow", entryType::file, 0, std::nullopt, ""}},
       {"type=file; name;with; semicolons",
-       ftpEntry{"name;with; semicolons", Type::file, 0, std::nullopt, ""}},
-      {" bare name", ftpEntry{"bare name", Type::file, 0, std::nullopt, ""}},
+       ftpEntry{"name;with; semicolons", entryType::file, 0, std::nullopt, ""}},
+      {" bare name", ftpEntry{"bare name", entryType::file, 0, std::nullopt, ""}},
       {"type=file;", std::nullopt},
       {"typefile; name", std::nullopt},
       {"", std::nullopt},
@@ -86,40 +86,43 @@ TEST(ParseList, UnixAndDOSLines) {
   const auto now = at(ms(2024, 3, 10, 12, 0));
   const listCase cases[] = {
       {"drwxr-xr-x 2 user group 4096 Jan 15 10:30 docs",
-       ftpEntry{"docs", Type::folder, 4096, ms(2024, 1, 15, 10, 30), ""}},
+       ftpEntry{"docs", entryType::folder, 4096, ms(2024, 1, 15, 10, 30), ""}},
       {"-rw-r--r-- 1 user group 1234 Jan 15  2023 report 2023.pdf",
-       ftpEntry{"report 2023.pdf", Type::file, 1234, ms(2023, 1, 15), ""}},
+       ftpEntry{"report 2023.pdf", entryType::file, 1234, ms(2023, 1, 15), ""}},
       {"-rw-r--r--   1 ftp      ftp        99 Mar 11 09:00 tomorrow",
-       ftpEntry{"tomorrow", Type::file, 99, ms(2024, 3, 11, 9, 0), ""}},
+       ftpEntry{"tomorrow", entryType::file, 99, ms(2024, 3, 11, 9, 0), ""}},
       {"-rw-r--r-- 1 u g 5 Apr 01 09:00 april",
-       ftpEntry{"april", Type::file, 5, ms(2023, 4, 1, 9, 0), ""}},
+       ftpEntry{"april", entryType::file, 5, ms(2023, 4, 1, 9, 0), ""}},
       {"-rw-r--r-- 1 u g 5 Dec 31 23:59 new year",
-       ftpEntry{"new year", Type::file, 5, ms(2023, 12, 31, 23, 59), ""}},
+       ftpEntry{"new year", entryType::file, 5, ms(2023, 12, 31, 23, 59), ""}},
       {"-rw-r--r-- 1 u g 5 Feb 29 10:00 leap",
-       ftpEntry{"leap", Type::file, 5, ms(2024, 2, 29, 10, 0), ""}},
+       ftpEntry{"leap", entryType::file, 5, ms(2024, 2, 29, 10, 0), ""}},
       {"lrwxrwxrwx 1 root root 7 Jan 15 2023 bin -> usr/bin",
-       ftpEntry{"bin", Type::link, 7, ms(2023, 1, 15), "usr/bin"}},
+       ftpEntry{"bin", entryType::link, 7, ms(2023, 1, 15), "usr/bin"}},
       {"lrwxrwxrwx 1 root root 7 Jan 15 2023 no arrow",
-       ftpEntry{"no arrow", Type::link, 7, ms(2023, 1, 15), ""}},
+       ftpEntry{"no arrow", entryType::link, 7, ms(2023, 1, 15), ""}},
       {"crw-rw---- 1 root tty 4, 64 Jan 15 2023 tty0",
-       ftpEntry{"tty0", Type::file, 0, ms(2023, 1, 15), ""}},
-      {"prw-r--r-- 1 u g 0 Jan 15 2023 fifo", ftpEntry{"fifo", Type::file, 0, ms(2023, 1, 15), ""}},
+       ftpEntry{"tty0", entryType::file, 0, ms(2023, 1, 15), ""}},
+      {"prw-r--r-- 1 u g 0 Jan 15 2023 fifo",
+       ftpEntry{"fifo", entryType::file, 0, ms(2023, 1, 15), ""}},
       {"-rw-r--r-- 1 owner 1234 Jan 15 2023 no group",
-       ftpEntry{"no group", Type::file, 1234, ms(2023, 1, 15), ""}},
+       ftpEntry{"no group", entryType::file, 1234, ms(2023, 1, 15), ""}},
       {"-rw-r--r-- 1 John Doe staff 1234 Jan 15 2023 spaced owner",
-       ftpEntry{"spaced owner", Type::file, 1234, ms(2023, 1, 15), ""}},
-      {"-rw-r--r--+ 1 u g 1 jan 15 2023 acl", ftpEntry{"acl", Type::file, 1, ms(2023, 1, 15), ""}},
+       ftpEntry{"spaced owner", entryType::file, 1234, ms(2023, 1, 15), ""}},
+      {"-rw-r--r--+ 1 u g 1 jan 15 2023 acl",
+       ftpEntry{"acl", entryType::file, 1, ms(2023, 1, 15), ""}},
       {"-rw-r--r-- 1 u g 1 Jan 15 2023  leading blank",
-       ftpEntry{" leading blank", Type::file, 1, ms(2023, 1, 15), ""}},
+       ftpEntry{" leading blank", entryType::file, 1, ms(2023, 1, 15), ""}},
       {"-rw-r--r-- 1 u g 8589934592 Jan 15 2023 big",
-       ftpEntry{"big", Type::file, 8589934592, ms(2023, 1, 15), ""}},
+       ftpEntry{"big", entryType::file, 8589934592, ms(2023, 1, 15), ""}},
       {"01-15-23  10:30AM       <DIR>          Program Files",
-       ftpEntry{"Program Files", Type::folder, 0, ms(2023, 1, 15, 10, 30), ""}},
+       ftpEntry{"Program Files", entryType::folder, 0, ms(2023, 1, 15, 10, 30), ""}},
       {"01-15-2023  10:30PM                 1234 setup.exe",
-       ftpEntry{"setup.exe", Type::file, 1234, ms(2023, 1, 15, 22, 30), ""}},
-      {"12-31-99  12:05AM  1 y2k", ftpEntry{"y2k", Type::file, 1, ms(1999, 12, 31, 0, 5), ""}},
-      {"07-04-21  12:00PM  2 noon", ftpEntry{"noon", Type::file, 2, ms(2021, 7, 4, 12, 0), ""}},
-      {"07-04-2021  18:45  3 24h", ftpEntry{"24h", Type::file, 3, ms(2021, 7, 4, 18, 45), ""}},
+       ftpEntry{"setup.exe", entryType::file, 1234, ms(2023, 1, 15, 22, 30), ""}},
+      {"12-31-99  12:05AM  1 y2k", ftpEntry{"y2k", entryType::file, 1, ms(1999, 12, 31, 0, 5), ""}},
+      {"07-04-21  12:00PM  2 noon",
+       ftpEntry{"noon", entryType::file, 2, ms(2021, 7, 4, 12, 0), ""}},
+      {"07-04-2021  18:45  3 24h", ftpEntry{"24h", entryType::file, 3, ms(2021, 7, 4, 18, 45), ""}},
       {"total 12", std::nullopt},
       {"", std::nullopt},
       {"drwxr-xr-x 2 user group 4096 Jan 15 10:30", std::nullopt},
@@ -163,7 +166,7 @@ TEST(LineReader, SplitsOnLFAndCRLFAndBoundsLines) {
   for (;;) {
     auto l = r.next();
     if (!l) {
-      EXPECT_EQ(l.error().kind(), ErrorKind::kEndOfStream);
+      EXPECT_EQ(l.error().kind(), errorKind::kEndOfStream);
       break;
     }
     got.emplace_back(l->text.substr(0, 5) + (l->terminated ? "" : "|unterminated"), l->tooLong);
@@ -184,19 +187,19 @@ TEST(LineReader, LineOfExactlyTheLimitWithCRLFIsNotTooLong) {
 }
 
 TEST(LineReader, PassesSourceFailuresOn) {
-  lineReader r([](std::span<std::byte>) -> Result<std::size_t> {
-    return fail(Error(ErrorKind::kConnectionReset, "connection reset by peer"));
+  lineReader r([](std::span<std::byte>) -> result<std::size_t> {
+    return fail(error(errorKind::kConnectionReset, "connection reset by peer"));
   });
   auto l = r.next();
   ASSERT_FALSE(l);
-  EXPECT_EQ(l.error().kind(), ErrorKind::kConnectionReset);
+  EXPECT_EQ(l.error().kind(), errorKind::kConnectionReset);
 }
 
 struct replyCase {
   std::string input;
   int code;          // 0: an error is expected
   std::string text;  // the reply text, or a piece of the error text
-  ErrorKind errKind = ErrorKind::kPlain;
+  errorKind errKind = errorKind::kPlain;
 };
 
 TEST(ReadReply, SingleMultiAndMalformed) {
@@ -217,9 +220,9 @@ TEST(ReadReply, SingleMultiAndMalformed) {
        "First\n550-Second keeps its prefix\nLast"},
       {"250-Begin\r\n2500 not the end\r\n250 end\r\n", 250, "Begin\n2500 not the end\nend"},
       {"421-Bye\r\n421\r\n", 421, "Bye\n"},
-      {"", 0, "EOF", ErrorKind::kEndOfStream},
-      {"220 no line end", 0, "unexpected EOF", ErrorKind::kUnexpectedEndOfStream},
-      {"211-open\r\n more\r\n", 0, "unexpected EOF", ErrorKind::kUnexpectedEndOfStream},
+      {"", 0, "EOF", errorKind::kEndOfStream},
+      {"220 no line end", 0, "unexpected EOF", errorKind::kUnexpectedEndOfStream},
+      {"211-open\r\n more\r\n", 0, "unexpected EOF", errorKind::kUnexpectedEndOfStream},
       {"hello\r\n", 0, "malformed reply"},
       {"22 short\r\n", 0, "malformed reply"},
       {"220Welcome\r\n", 0, "malformed reply"},
@@ -253,7 +256,7 @@ TEST(ReadReply, ConsecutiveRepliesAndInnerLines) {
   ASSERT_TRUE(b);
   EXPECT_EQ(b->code, 331);
   EXPECT_TRUE(b->innerLines().empty());
-  EXPECT_EQ(readReply(r).error().kind(), ErrorKind::kEndOfStream);
+  EXPECT_EQ(readReply(r).error().kind(), errorKind::kEndOfStream);
 }
 
 }  // namespace

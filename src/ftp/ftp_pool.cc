@@ -5,47 +5,47 @@
 namespace tavik {
 namespace {
 
-Error poolClosedError() { return opError("session", "The connection was closed."); }
+error poolClosedError() { return opError("session", "The connection was closed."); }
 
 // QUIT runs on a task of its own, because a server that stopped reading would hold it;
 // after `wait` the sockets close whether or not QUIT got out.
 void quitConn(const ftpConnPtr& conn, const std::function<void(ftpConn&)>& hook,
-              Clock::duration wait) {
-  auto finished = std::make_shared<Event>();
+              steadyClock::duration wait) {
+  auto finished = std::make_shared<event>();
   std::thread([conn, finished, hook] {
     hook(*conn);
     finished->fire();
   }).detach();
   finished->waitFor(wait);
-  conn->d->abort();
+  conn->dialer->abort();
 }
 
 }  // namespace
 
-const FtpReplyData* ftpReplyOf(const Error& err) {
-  const Error* reply = err.find(ErrorKind::kFtpReply);
-  return reply ? std::get_if<FtpReplyData>(&reply->payload()) : nullptr;
+const ftpReplyData* ftpReplyOf(const error& err) {
+  const error* reply = err.find(errorKind::kFtpReply);
+  return reply ? std::get_if<ftpReplyData>(&reply->payload()) : nullptr;
 }
 
-bool isBroken(const Error& err) {
-  const FtpReplyData* reply = ftpReplyOf(err);
+bool isBroken(const error& err) {
+  const ftpReplyData* reply = ftpReplyOf(err);
   return reply == nullptr || reply->code == 421;
 }
 
-bool isBroken(const Status& st) { return !st && isBroken(st.error()); }
+bool isBroken(const status& st) { return !st && isBroken(st.error()); }
 
 ftpPool::ftpPool(ftpPoolHooks hooks, ftpConnPtr first, ftpPoolOptions options)
     : hooks_(std::move(hooks)),
       options_(options),
       limit_(options.limit),
-      wake_(std::make_shared<Event>()) {
-  first->last = Clock::now();
+      wake_(std::make_shared<event>()) {
+  first->last = steadyClock::now();
   idle_.push_back(std::move(first));
 }
 
 ftpPool::~ftpPool() { close(); }
 
-Result<ftpConnPtr> ftpPool::acquire(const ContextPtr& ctx) {
+result<ftpConnPtr> ftpPool::acquire(const contextPtr& ctx) {
   for (int turn = 0;; ++turn) {
     std::unique_lock lock(mu_);
     if (closed_) return fail(poolClosedError());
@@ -57,10 +57,10 @@ Result<ftpConnPtr> ftpPool::acquire(const ContextPtr& ctx) {
       ftpConnPtr conn = std::move(idle_.back());
       idle_.pop_back();
       ++busy_;
-      const Clock::time_point last = conn->last;
+      const steadyClock::time_point last = conn->last;
       lock.unlock();
-      bool broken = conn->d->isDead();
-      if (!broken && Clock::now() - last > options_.probeAfter) {
+      bool broken = conn->dialer->isDead();
+      if (!broken && steadyClock::now() - last > options_.probeAfter) {
         broken = !probeIdle(ctx, *conn);
       }
       if (!broken) return conn;
@@ -71,14 +71,14 @@ Result<ftpConnPtr> ftpPool::acquire(const ContextPtr& ctx) {
     if (busy_ + opening_ < limit_) {
       ++opening_;
       lock.unlock();
-      Result<ftpConnPtr> opened = hooks_.open(ctx);
+      result<ftpConnPtr> opened = hooks_.open(ctx);
       lock.lock();
       --opening_;
       if (opened) {
         ++busy_;
         return opened;
       }
-      const FtpReplyData* reply = ftpReplyOf(opened.error());
+      const ftpReplyData* reply = ftpReplyOf(opened.error());
       if (reply && reply->code == 421 && busy_ >= 1 && turn < options_.turnsFor421) {
         limit_ = busy_;
         notify();
@@ -88,18 +88,18 @@ Result<ftpConnPtr> ftpPool::acquire(const ContextPtr& ctx) {
       return opened;
     }
 
-    std::shared_ptr<Event> wake = wake_;
+    std::shared_ptr<event> wake = wake_;
     lock.unlock();
     if (!wake->wait(*ctx)) return fail(ctx->err().value_or(cancelledError()));
   }
 }
 
-bool ftpPool::probeIdle(const ContextPtr& ctx, ftpConn& conn) {
+bool ftpPool::probeIdle(const contextPtr& ctx, ftpConn& conn) {
   // Bounded by the request and by a limit of its own: a server that keeps the socket
   // open without answering costs a fresh connection, not a hung request.
-  ContextPtr bound = Context::withTimeout(ctx, options_.probeTimeout);
-  auto stopper = bound->afterFunc([d = conn.d] { d->abort(); });
-  const Status answered = hooks_.probe(conn);
+  contextPtr bound = context::withTimeout(ctx, options_.probeTimeout);
+  auto stopper = bound->afterFunc([d = conn.dialer] { d->abort(); });
+  const status answered = hooks_.probe(conn);
   const bool intime = stopper.stop();
   return answered && intime;
 }
@@ -113,16 +113,16 @@ void ftpPool::release(const ftpConnPtr& conn, bool broken) {
     quitInBackground(conn);
     return;
   }
-  conn->last = Clock::now();
+  conn->last = steadyClock::now();
   idle_.push_back(conn);
   notify();
 }
 
-Status ftpPool::with(const ContextPtr& ctx, const std::function<Status(ftpConn&)>& fn) {
-  Result<ftpConnPtr> conn = acquire(ctx);
+status ftpPool::with(const contextPtr& ctx, const std::function<status(ftpConn&)>& fn) {
+  result<ftpConnPtr> conn = acquire(ctx);
   if (!conn) return fail(conn.error());
-  auto stopper = ctx->afterFunc([d = (*conn)->d] { d->abort(); });
-  Status st = fn(**conn);
+  auto stopper = ctx->afterFunc([d = (*conn)->dialer] { d->abort(); });
+  status st = fn(**conn);
   const bool intime = stopper.stop();
   release(*conn, intime ? isBroken(st) : true);
   if (intime || !ctx->err()) return st;
@@ -152,7 +152,7 @@ std::size_t ftpPool::idleCount() const {
 
 void ftpPool::notify() {
   wake_->fire();
-  wake_ = std::make_shared<Event>();
+  wake_ = std::make_shared<event>();
 }
 
 void ftpPool::quit(const ftpConnPtr& conn) { quitConn(conn, hooks_.quit, options_.quitWait); }

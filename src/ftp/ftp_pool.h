@@ -27,27 +27,27 @@ namespace tavik {
 
 // One logged-in control connection.
 struct ftpConn {
-  std::unique_ptr<ftpClient> sc;  // the FTP client session
-  std::shared_ptr<ftpDialer> d;   // made every socket of sc
-  Clock::time_point last;         // made, or last given back; the pool's mutex guards it
+  std::unique_ptr<ftpClient> client;  // the FTP client session
+  std::shared_ptr<ftpDialer> dialer;  // made every socket of client
+  steadyClock::time_point last;       // made, or last given back; the pool's mutex guards it
 };
 using ftpConnPtr = std::shared_ptr<ftpConn>;
 
 // The FTP reply error in err's chain (its code and text), or null.
-const FtpReplyData* ftpReplyOf(const Error& err);
+const ftpReplyData* ftpReplyOf(const error& err);
 
 // Whether an error leaves a control connection unusable: false for none and for an FTP
 // reply other than 421 (a refused command), true for anything else (network, time-out,
 // cancellation, malformed reply, our own errors).
-bool isBroken(const Status& st);
-bool isBroken(const Error& err);
+bool isBroken(const status& st);
+bool isBroken(const error& err);
 
 // What the pool does to connections; the backend supplies the real ones, tests their own.
 struct ftpPoolHooks {
   // Opens and logs in one more connection (dialOne in the session's mode).
-  std::function<Result<ftpConnPtr>(const ContextPtr&)> open;
+  std::function<result<ftpConnPtr>(const contextPtr&)> open;
   // Checks that an idle connection still answers (NOOP, 200).
-  std::function<Status(ftpConn&)> probe;
+  std::function<status(ftpConn&)> probe;
   // Ends the session politely (QUIT without waiting); the pool aborts the dialer after.
   std::function<void(ftpConn&)> quit;
 };
@@ -55,12 +55,12 @@ struct ftpPoolHooks {
 struct ftpPoolOptions {
   std::int64_t limit = 6;
   // An idle connection older than this is probed before reuse.
-  Clock::duration probeAfter = std::chrono::seconds(15);
+  steadyClock::duration probeAfter = std::chrono::seconds(15);
   // A probe that takes longer gives up the connection (the server may hold it open
   // without answering); the caller then gets a fresh one.
-  Clock::duration probeTimeout = std::chrono::seconds(10);
+  steadyClock::duration probeTimeout = std::chrono::seconds(10);
   // How long a dropped connection's QUIT may take before its sockets are closed.
-  Clock::duration quitWait = std::chrono::seconds(2);
+  steadyClock::duration quitWait = std::chrono::seconds(2);
   // Turns of acquire() in which a 421 lowers the limit instead of failing.
   int turnsFor421 = 10;
 };
@@ -79,7 +79,7 @@ class ftpPool {
   // closed." after close(), with the context's error when it ends while waiting, or
   // with the error of opening a connection (a 421 while others are busy lowers the
   // limit and waits instead, in the first turns).
-  Result<ftpConnPtr> acquire(const ContextPtr& ctx);
+  result<ftpConnPtr> acquire(const contextPtr& ctx);
 
   // Gives a connection back; quits it (on a thread of its own) instead when `broken`
   // or after close().
@@ -88,7 +88,7 @@ class ftpPool {
   // Runs fn on a connection of the pool; when ctx ends while fn runs, the connection's
   // sockets are closed so fn's command fails at once, and the connection is dropped.
   // Returns fn's outcome, or ctx's error when ctx ended before fn came back.
-  Status with(const ContextPtr& ctx, const std::function<Status(ftpConn&)>& fn);
+  status with(const contextPtr& ctx, const std::function<status(ftpConn&)>& fn);
 
   // Closes the pool: quits every idle connection (on this thread, 2 s each at most),
   // and every busy one when it comes back; wakes and fails every waiting acquire().
@@ -103,7 +103,7 @@ class ftpPool {
  private:
   // Wakes every waiter; mu_ must be held.
   void notify();
-  bool probeIdle(const ContextPtr& ctx, ftpConn& conn);
+  bool probeIdle(const contextPtr& ctx, ftpConn& conn);
   // Ends one connection: QUIT on a thread of its own, then the sockets are closed after
   // quitWait at most. Returns when the sockets are closed.
   void quit(const ftpConnPtr& conn);
@@ -117,7 +117,7 @@ class ftpPool {
   std::int64_t opening_ = 0;      // guarded by mu_
   std::int64_t limit_;            // guarded by mu_
   bool closed_ = false;           // guarded by mu_
-  std::shared_ptr<Event> wake_;   // guarded by mu_; fired and replaced by notify()
+  std::shared_ptr<event> wake_;   // guarded by mu_; fired and replaced by notify()
 };
 
 }  // namespace tavik

@@ -14,8 +14,8 @@ using namespace std::chrono_literals;
 
 ftpConnPtr fakeConn() {
   auto c = std::make_shared<ftpConn>();
-  c->d = ftpDialer::make("plain", nullptr);
-  c->last = Clock::now();
+  c->dialer = ftpDialer::make("plain", nullptr);
+  c->last = steadyClock::now();
   return c;
 }
 
@@ -24,7 +24,7 @@ ftpConnPtr fakeConn() {
 // until the connection is aborted when `probeHangs`), quitting is counted.
 struct fakeServer : std::enable_shared_from_this<fakeServer> {
   std::mutex mu;
-  std::deque<std::optional<Error>> openScript;
+  std::deque<std::optional<error>> openScript;
   std::atomic<int> opened{0}, probes{0}, quits{0};
   std::atomic<bool> probeOK{true}, probeHangs{false};
 
@@ -33,13 +33,13 @@ struct fakeServer : std::enable_shared_from_this<fakeServer> {
   ftpPoolHooks hooks() {
     auto self = shared_from_this();
     return {
-        .open = [self](const ContextPtr&) -> Result<ftpConnPtr> {
+        .open = [self](const contextPtr&) -> result<ftpConnPtr> {
           std::lock_guard lock(self->mu);
           if (!self->openScript.empty()) {
             // The Error is copied out, not the optional: GCC 12 at -O1 takes a copied
             // optional<Error> for maybe uninitialized.
             if (self->openScript.front()) {
-              Error err = *self->openScript.front();
+              error err = *self->openScript.front();
               self->openScript.pop_front();
               return fail(err);
             }
@@ -48,10 +48,10 @@ struct fakeServer : std::enable_shared_from_this<fakeServer> {
           ++self->opened;
           return fakeConn();
         },
-        .probe = [self](ftpConn& c) -> Status {
+        .probe = [self](ftpConn& c) -> status {
           ++self->probes;
-          while (self->probeHangs && !c.d->isDead()) std::this_thread::sleep_for(1ms);
-          if (c.d->isDead()) return fail(closedConnectionError());
+          while (self->probeHangs && !c.dialer->isDead()) std::this_thread::sleep_for(1ms);
+          if (c.dialer->isDead()) return fail(closedConnectionError());
           if (!self->probeOK) return fail(ftpReplyError(421, "Timeout."));
           return {};
         },
@@ -68,12 +68,12 @@ ftpPoolOptions fastOptions() {
   return o;
 }
 
-ContextPtr bg() { return Context::background(); }
+contextPtr bg() { return context::background(); }
 
 // Dropped connections are quit on a task of their own: wait for it to have happened.
 bool eventuallyDead(const ftpConnPtr& c) {
-  for (int i = 0; i < 1000 && !c->d->isDead(); ++i) std::this_thread::sleep_for(1ms);
-  return c->d->isDead();
+  for (int i = 0; i < 1000 && !c->dialer->isDead(); ++i) std::this_thread::sleep_for(1ms);
+  return c->dialer->isDead();
 }
 
 TEST(FtpPool, ReusesTheNewestIdleConnectionFirst) {
@@ -131,27 +131,27 @@ TEST(FtpPool, A421WhileOthersAreBusyShrinksTheLimitForGood) {
   third.join();
   // Later requests never try a third connection in this session.
   auto again = pool.acquire(bg()).value();
-  auto ctx = Context::withTimeout(bg(), 30ms);
+  auto ctx = context::withTimeout(bg(), 30ms);
   auto none = pool.acquire(ctx);
   ASSERT_FALSE(none);
-  EXPECT_EQ(none.error().kind(), ErrorKind::kDeadlineExceeded);
+  EXPECT_EQ(none.error().kind(), errorKind::kDeadlineExceeded);
   EXPECT_EQ(server->opened, 1);
   pool.release(again, false);
   pool.release(a, false);
 }
 
 TEST(FtpPool, OpeningFailuresReachTheCaller) {
-  struct Case {
+  struct testCase {
     const char* name;
     int busyBefore;
-    Error err;
+    error err;
   };
-  const Case cases[] = {
+  const testCase cases[] = {
       {"421 with nothing busy", 0, ftpReplyError(421, "Too many users.")},
       {"530 while busy", 1, ftpReplyError(530, "Login incorrect.")},
       {"network error", 1, closedConnectionError()},
   };
-  for (const Case& c : cases) {
+  for (const testCase& c : cases) {
     SCOPED_TRACE(c.name);
     auto server = std::make_shared<fakeServer>();
     ftpPool pool(server->hooks(), fakeConn(), fastOptions());
@@ -182,20 +182,20 @@ TEST(FtpPool, AnIdleConnectionIsProbedOnlyAfterItIdledLong) {
 }
 
 TEST(FtpPool, AStaleIdleConnectionIsReplacedWithoutAnError) {
-  struct Case {
+  struct testCase {
     const char* name;
     bool probeOK, probeHangs, dead;
   };
-  for (const Case& c :
-       {Case{"NOOP refused", false, false, false}, Case{"NOOP never answered", true, true, false},
-        Case{"dialer dead", true, false, true}}) {
+  for (const testCase& c : {testCase{"NOOP refused", false, false, false},
+                            testCase{"NOOP never answered", true, true, false},
+                            testCase{"dialer dead", true, false, true}}) {
     SCOPED_TRACE(c.name);
     auto server = std::make_shared<fakeServer>();
     server->probeOK = c.probeOK;
     server->probeHangs = c.probeHangs;
     ftpConnPtr first = fakeConn();
     ftpPool pool(server->hooks(), first, fastOptions());
-    if (c.dead) first->d->abort();
+    if (c.dead) first->dialer->abort();
     std::this_thread::sleep_for(80ms);
     auto got = pool.acquire(bg());
     ASSERT_TRUE(got);
@@ -231,24 +231,24 @@ TEST(FtpPool, CloseFailsWaitersAndQuitsConnectionsAsTheyComeBack) {
 }
 
 TEST(FtpPool, WithDropsTheConnectionUnlessTheServerMerelyRefused) {
-  struct Case {
+  struct testCase {
     const char* name;
-    std::optional<Error> outcome;
+    std::optional<error> outcome;
     bool kept;
   };
-  const Case cases[] = {
+  const testCase cases[] = {
       {"success", std::nullopt, true},
       {"550 refusal", ftpReplyError(550, "No such file."), true},
       {"421", ftpReplyError(421, "Bye."), false},
-      {"our own error", Error("the folder is nested too deeply"), false},
+      {"our own error", error("the folder is nested too deeply"), false},
       {"end of stream", endOfStreamError(), false},
   };
-  for (const Case& c : cases) {
+  for (const testCase& c : cases) {
     SCOPED_TRACE(c.name);
     auto server = std::make_shared<fakeServer>();
     ftpConnPtr first = fakeConn();
     ftpPool pool(server->hooks(), first, fastOptions());
-    Status st = pool.with(bg(), [&](ftpConn&) -> Status {
+    status st = pool.with(bg(), [&](ftpConn&) -> status {
       if (c.outcome) return fail(*c.outcome);
       return {};
     });
@@ -261,30 +261,30 @@ TEST(FtpPool, WithAbortsTheCommandWhenTheContextEnds) {
   auto server = std::make_shared<fakeServer>();
   ftpConnPtr first = fakeConn();
   ftpPool pool(server->hooks(), first, fastOptions());
-  auto ctx = Context::withCancel(bg());
+  auto ctx = context::withCancel(bg());
   std::thread canceller([&] {
     std::this_thread::sleep_for(20ms);
     ctx->cancel();
   });
-  Status st = pool.with(ctx, [](ftpConn& c) -> Status {
+  status st = pool.with(ctx, [](ftpConn& c) -> status {
     // Stands for a command blocked on the network until its sockets close.
-    while (!c.d->isDead()) std::this_thread::sleep_for(1ms);
+    while (!c.dialer->isDead()) std::this_thread::sleep_for(1ms);
     return fail(closedConnectionError());
   });
   canceller.join();
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().kind(), ErrorKind::kCancelled);
+  EXPECT_EQ(st.error().kind(), errorKind::kCancelled);
   EXPECT_EQ(pool.idleCount(), 0u);
 }
 
 TEST(FtpPool, IsBroken) {
-  EXPECT_FALSE(isBroken(Status{}));
+  EXPECT_FALSE(isBroken(status{}));
   EXPECT_FALSE(isBroken(ftpReplyError(550, "x")));
   EXPECT_FALSE(isBroken(ftpReplyError(450, "x")));
   EXPECT_FALSE(isBroken(wrapError("listing: ", ftpReplyError(553, "x"))));
   EXPECT_TRUE(isBroken(ftpReplyError(421, "x")));
   EXPECT_TRUE(isBroken(cancelledError()));
-  EXPECT_TRUE(isBroken(Error("malformed reply")));
+  EXPECT_TRUE(isBroken(error("malformed reply")));
 }
 
 }  // namespace

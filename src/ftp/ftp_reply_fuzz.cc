@@ -12,7 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The first byte picks the piece size, so replies split across reads are covered.
   const std::size_t step = 1 + data[0] % 64;
   std::size_t pos = 1;
-  tavik::lineReader reader([&](std::span<std::byte> buf) -> tavik::Result<std::size_t> {
+  tavik::lineReader reader([&](std::span<std::byte> buf) -> tavik::result<std::size_t> {
     if (pos >= size) return tavik::fail(tavik::endOfStreamError());
     std::size_t n = std::min({buf.size(), step, size - pos});
     std::memcpy(buf.data(), data + pos, n);

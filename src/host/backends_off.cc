@@ -4,11 +4,11 @@
 
 namespace tavik {
 
-Result<std::unique_ptr<backend>> openFTP(const ContextPtr&, const connectConfig& cfg) {
+result<std::unique_ptr<backend>> openFTP(const contextPtr&, const connectConfig& cfg) {
   return fail(opError("generic", "The helper does not do \"" + cfg.Kind + "\" connections."));
 }
 
-Result<std::unique_ptr<backend>> openSFTP(const ContextPtr&, const connectConfig& cfg) {
+result<std::unique_ptr<backend>> openSFTP(const contextPtr&, const connectConfig& cfg) {
   return fail(opError("generic", "The helper does not do \"" + cfg.Kind + "\" connections."));
 }
 

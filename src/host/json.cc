@@ -107,7 +107,7 @@ void encodeList(const List& list, std::string& out, Each each) {
   out += ']';
 }
 
-void encodeObject(const Object& o, std::string& out) {
+void encodeObject(const object& o, std::string& out) {
   out += '{';
   bool first = true;
   for (const auto& [key, value] : o) {
@@ -157,26 +157,26 @@ void encodeString(std::string_view s, std::string& out) {
   out += '"';
 }
 
-void encode(const Value& value, std::string& out) {
+void encode(const value& v, std::string& out) {
   struct visitor {
     std::string& out;
     void operator()(std::nullptr_t) { out += "null"; }
     void operator()(bool b) { out += b ? "true" : "false"; }
     void operator()(std::int64_t i) { encodeInt(i, out); }
     void operator()(const std::string& s) { encodeString(s, out); }
-    void operator()(const Array& a) {
-      encodeList(a, out, [](const Value& v, std::string& o) { encode(v, o); });
+    void operator()(const array& a) {
+      encodeList(a, out, [](const value& v, std::string& o) { encode(v, o); });
     }
-    void operator()(const Object& o) { encodeObject(o, out); }
+    void operator()(const object& o) { encodeObject(o, out); }
     void operator()(const std::vector<entry>& e) { encodeList(e, out, encodeEntry); }
     void operator()(Base64Bytes b) { encodeBase64(b, out); }
   };
-  std::visit(visitor{out}, value.v);
+  std::visit(visitor{out}, v.v);
 }
 
-std::string encode(const Value& value) {
+std::string encode(const value& v) {
   std::string out;
-  encode(value, out);
+  encode(v, out);
   return out;
 }
 

@@ -16,10 +16,10 @@
 
 namespace tavik::json {
 
-struct Value;
-using Array = std::vector<Value>;
+struct value;
+using array = std::vector<value>;
 // A string-keyed map; std::map keeps the keys in ascending order, as written.
-using Object = std::map<std::string, Value, std::less<>>;
+using object = std::map<std::string, value, std::less<>>;
 
 // Bytes that are written as a standard base64 string with padding, encoded straight
 // into the output (a data event's chunk never becomes a std::string of its own).
@@ -28,27 +28,27 @@ struct Base64Bytes {
   std::span<const std::byte> bytes;
 };
 
-struct Value {
-  std::variant<std::nullptr_t, bool, std::int64_t, std::string, Array, Object, std::vector<entry>,
+struct value {
+  std::variant<std::nullptr_t, bool, std::int64_t, std::string, array, object, std::vector<entry>,
                Base64Bytes>
       v;
 
-  Value() : v(nullptr) {}
-  Value(std::nullptr_t) : v(nullptr) {}
-  Value(bool b) : v(b) {}
-  Value(int i) : v(static_cast<std::int64_t>(i)) {}
-  Value(std::int64_t i) : v(i) {}
-  Value(const char* s) : v(std::string(s)) {}
-  Value(std::string s) : v(std::move(s)) {}
-  Value(Array a) : v(std::move(a)) {}
-  Value(Object o) : v(std::move(o)) {}
-  Value(std::vector<entry> e) : v(std::move(e)) {}
-  Value(Base64Bytes b) : v(b) {}
+  value() : v(nullptr) {}
+  value(std::nullptr_t) : v(nullptr) {}
+  value(bool b) : v(b) {}
+  value(int i) : v(static_cast<std::int64_t>(i)) {}
+  value(std::int64_t i) : v(i) {}
+  value(const char* s) : v(std::string(s)) {}
+  value(std::string s) : v(std::move(s)) {}
+  value(array a) : v(std::move(a)) {}
+  value(object o) : v(std::move(o)) {}
+  value(std::vector<entry> e) : v(std::move(e)) {}
+  value(Base64Bytes b) : v(b) {}
 };
 
 // Appends the JSON text of `value` to `out`.
-void encode(const Value& value, std::string& out);
-std::string encode(const Value& value);
+void encode(const value& value, std::string& out);
+std::string encode(const value& value);
 
 // Appends `s` as a JSON string (quotes included) with the wire's escapes.
 void encodeString(std::string_view s, std::string& out);

@@ -35,31 +35,31 @@ TEST(JsonEncode, Strings) {
     std::string out;
     encodeString(c.in, out);
     EXPECT_EQ(out, c.out) << c.in;
-    EXPECT_EQ(encode(Value(std::string(c.in))), c.out);
+    EXPECT_EQ(encode(value(std::string(c.in))), c.out);
   }
 }
 
 TEST(JsonEncode, Scalars) {
-  EXPECT_EQ(encode(Value()), "null");
-  EXPECT_EQ(encode(Value(true)), "true");
-  EXPECT_EQ(encode(Value(false)), "false");
-  EXPECT_EQ(encode(Value(0)), "0");
-  EXPECT_EQ(encode(Value(std::int64_t{-42})), "-42");
-  EXPECT_EQ(encode(Value(std::numeric_limits<std::int64_t>::max())), "9223372036854775807");
-  EXPECT_EQ(encode(Value(std::numeric_limits<std::int64_t>::min())), "-9223372036854775808");
+  EXPECT_EQ(encode(value()), "null");
+  EXPECT_EQ(encode(value(true)), "true");
+  EXPECT_EQ(encode(value(false)), "false");
+  EXPECT_EQ(encode(value(0)), "0");
+  EXPECT_EQ(encode(value(std::int64_t{-42})), "-42");
+  EXPECT_EQ(encode(value(std::numeric_limits<std::int64_t>::max())), "9223372036854775807");
+  EXPECT_EQ(encode(value(std::numeric_limits<std::int64_t>::min())), "-9223372036854775808");
 }
 
 TEST(JsonEncode, ObjectsSortKeysAndNestWithoutSpace) {
-  Object stat{{"size", 12}, {"ok", true}, {"id", 7}, {"exists", true}, {"dir", false}};
+  object stat{{"size", 12}, {"ok", true}, {"id", 7}, {"exists", true}, {"dir", false}};
   EXPECT_EQ(encode(stat), R"({"dir":false,"exists":true,"id":7,"ok":true,"size":12})");
 
-  Object err{{"ok", false}, {"id", 3}, {"error", Object{{"message", "No."}, {"code", "generic"}}}};
+  object err{{"ok", false}, {"id", 3}, {"error", object{{"message", "No."}, {"code", "generic"}}}};
   EXPECT_EQ(encode(err), R"({"error":{"code":"generic","message":"No."},"id":3,"ok":false})");
 
-  EXPECT_EQ(encode(Object{}), "{}");
-  EXPECT_EQ(encode(Array{}), "[]");
-  EXPECT_EQ(encode(Array{1, "a", nullptr, Array{}}), R"([1,"a",null,[]])");
-  EXPECT_EQ(encode(Object{{"a&b", 1}}), R"({"a\u0026b":1})");
+  EXPECT_EQ(encode(object{}), "{}");
+  EXPECT_EQ(encode(array{}), "[]");
+  EXPECT_EQ(encode(array{1, "a", nullptr, array{}}), R"([1,"a",null,[]])");
+  EXPECT_EQ(encode(object{{"a&b", 1}}), R"({"a\u0026b":1})");
 }
 
 TEST(JsonEncode, EntriesKeepDeclaredOrderAndOmitEmptyMembers) {
@@ -69,7 +69,7 @@ TEST(JsonEncode, EntriesKeepDeclaredOrderAndOmitEmptyMembers) {
       {"link", false, 3, 5, "", true},
       {"both<>", true, 0, 0, "rw-------", true},
   };
-  EXPECT_EQ(encode(Object{{"entries", entries}, {"event", "entries"}, {"id", 1}}),
+  EXPECT_EQ(encode(object{{"entries", entries}, {"event", "entries"}, {"id", 1}}),
             R"({"entries":[)"
             R"({"n":"file.txt","d":false,"s":12,"t":1700000000000},)"
             R"({"n":"dir","d":true,"s":-1,"t":0,"m":"rwxr-xr-x"},)"
@@ -81,14 +81,14 @@ TEST(JsonEncode, EntriesKeepDeclaredOrderAndOmitEmptyMembers) {
 
 TEST(JsonEncode, Base64BytesBecomePaddedString) {
   const std::string raw = "any carnal pleas";
-  Object event{{"b64", Base64Bytes{std::as_bytes(std::span(raw))}}, {"event", "data"}, {"id", 9}};
+  object event{{"b64", Base64Bytes{std::as_bytes(std::span(raw))}}, {"event", "data"}, {"id", 9}};
   EXPECT_EQ(encode(event), R"({"b64":"YW55IGNhcm5hbCBwbGVhcw==","event":"data","id":9})");
   EXPECT_EQ(encode(Base64Bytes{}), R"("")");
 }
 
 TEST(JsonEncode, AppendsToExistingText) {
   std::string out = "prefix";
-  encode(Object{{"a", 1}}, out);
+  encode(object{{"a", 1}}, out);
   EXPECT_EQ(out, R"(prefix{"a":1})");
 }
 

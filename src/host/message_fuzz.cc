@@ -17,9 +17,9 @@ void check(bool ok) {
 }
 
 void roundTripMessage(const tavik::message& m) {
-  tavik::json::Array trusted;
+  tavik::json::array trusted;
   for (const std::string& t : m.Trusted) trusted.emplace_back(t);
-  const std::string text = tavik::json::encode(tavik::json::Object{
+  const std::string text = tavik::json::encode(tavik::json::object{
       {"id", m.ID},
       {"op", m.Op},
       {"path", m.Path},

@@ -22,9 +22,9 @@ void writeLittleEndian32(char* p, std::uint32_t v) {
 
 }  // namespace
 
-frameReader::frameReader(InputStream& in) : in_(in), buf_(kReadBuffer) {}
+frameReader::frameReader(inputStream& in) : in_(in), buf_(kReadBuffer) {}
 
-Result<std::vector<char>> frameReader::readMessage() {
+result<std::vector<char>> frameReader::readMessage() {
   char header[kHeaderBytes];
   if (auto st = fill(header); !st) return fail(st.error());
   const std::uint32_t length = readLittleEndian32(header);
@@ -34,7 +34,7 @@ Result<std::vector<char>> frameReader::readMessage() {
   std::vector<char> body(length);
   if (auto st = fill(body); !st) {
     // The header promised a body, so its end is a truncation even before its first byte.
-    if (st.error().kind() == ErrorKind::kEndOfStream) return fail(unexpectedEndOfStreamError());
+    if (st.error().kind() == errorKind::kEndOfStream) return fail(unexpectedEndOfStreamError());
     return fail(st.error());
   }
   return body;
@@ -43,7 +43,7 @@ Result<std::vector<char>> frameReader::readMessage() {
 // Copies what the buffer holds, reads large remainders straight into `dst`, and
 // refills the buffer for small ones. endOfStreamError() when the input ends before
 // the first byte, unexpectedEndOfStreamError() when it ends after it.
-Status frameReader::fill(std::span<char> dst) {
+status frameReader::fill(std::span<char> dst) {
   std::size_t done = 0;
   while (done < dst.size()) {
     if (pos_ < end_) {
@@ -60,7 +60,7 @@ Status frameReader::fill(std::span<char> dst) {
     // taken as the end of the input.
     if (got && *got == 0) got = fail(endOfStreamError());
     if (!got) {
-      if (got.error().kind() == ErrorKind::kEndOfStream && done > 0) {
+      if (got.error().kind() == errorKind::kEndOfStream && done > 0) {
         return fail(unexpectedEndOfStreamError());
       }
       return fail(got.error());
@@ -88,7 +88,7 @@ void keepUntilExit(std::string buffer) {
 
 }  // namespace
 
-writer::writer(OutputStream& out) : out_(out) {}
+writer::writer(outputStream& out) : out_(out) {}
 
 writer::~writer() {
   const std::uint64_t taken = out_.taken();
@@ -97,7 +97,7 @@ writer::~writer() {
   }
 }
 
-Status writer::send(const json::Value& value) {
+status writer::send(const json::value& value) {
   // The header goes in front of the text in the same buffer, so the frame reaches
   // the pipe in one write and is never split between two tasks' frames. Buffers are
   // used again: a download sends hundreds of quarter-megabyte frames, and a fresh
@@ -108,7 +108,7 @@ Status writer::send(const json::Value& value) {
   return sendFrame(std::move(frame));
 }
 
-Status writer::sendFrame(std::string frame) {
+status writer::sendFrame(std::string frame) {
   const std::size_t length = frame.size() - kHeaderBytes;
   if (length > kMaxOutgoingText) {
     return fail("message of " + std::to_string(length) + " bytes is too large for Chrome");
@@ -117,7 +117,7 @@ Status writer::sendFrame(std::string frame) {
 
   std::unique_lock lock(mu_);
   if (failed_) return fail(*failed_);
-  Result<bool> lent = out_.lend(std::as_bytes(std::span(frame)));
+  result<bool> lent = out_.lend(std::as_bytes(std::span(frame)));
   if (!lent) {
     failed_ = lent.error();
     // Part of the frame may be in the reader's hands: its memory is never used again.

@@ -23,27 +23,27 @@ inline constexpr std::uint32_t kMaxIncomingFrame = 33'554'432;  // 32 MiB
 inline constexpr std::size_t kMaxOutgoingText = 1'047'552;      // 0xffc00
 
 // A byte source: the host's standard input, or a test's pipe.
-class InputStream {
+class inputStream {
  public:
-  virtual ~InputStream() = default;
+  virtual ~inputStream() = default;
   // Reads up to buf.size() bytes: a count > 0, endOfStreamError() at the end, or
   // the failure.
-  virtual Result<std::size_t> read(std::span<std::byte> buf) = 0;
+  virtual result<std::size_t> read(std::span<std::byte> buf) = 0;
 };
 
 // A byte sink: the host's standard output, or a test's pipe. write and lend are
 // called by one thread at a time; written and taken by any thread at any time.
-class OutputStream {
+class outputStream {
  public:
-  virtual ~OutputStream() = default;
+  virtual ~outputStream() = default;
   // Writes all the bytes, or fails.
-  virtual Status write(std::span<const std::byte> data) = 0;
+  virtual status write(std::span<const std::byte> data) = 0;
   // Writes all the bytes like `write`, but may hand the reader the memory that holds
   // them instead of a copy. True when it did: the bytes must then stay as they are
   // until `taken` reaches `written` as it was after this call. False when they were
   // copied. This stream copies.
-  virtual Result<bool> lend(std::span<const std::byte> data) {
-    if (Status st = write(data); !st) return std::unexpected(st.error());
+  virtual result<bool> lend(std::span<const std::byte> data) {
+    if (status st = write(data); !st) return std::unexpected(st.error());
     return false;
   }
   // For a stream that lends: how many bytes were written so far, and at least how
@@ -54,8 +54,8 @@ class OutputStream {
 
 // The process's standard input and output as unbuffered streams (binary mode on
 // Windows). Provided by the OS layer.
-std::unique_ptr<InputStream> standardInput();
-std::unique_ptr<OutputStream> standardOutput();
+std::unique_ptr<inputStream> standardInput();
+std::unique_ptr<outputStream> standardOutput();
 
 // The decoded form of every incoming frame. Integers are signed 64-bit.
 struct message {
@@ -102,15 +102,15 @@ struct chunkMessage {
 // Reads frames through a 256 KiB buffer. One thread only.
 class frameReader {
  public:
-  explicit frameReader(InputStream& in);
+  explicit frameReader(inputStream& in);
   // The body of the next frame. At the end of input: endOfStreamError() before a
   // header byte, unexpectedEndOfStreamError() inside a header or a body. A length
   // over 32 MiB: "message of %d bytes is too large", nothing more is read.
-  Result<std::vector<char>> readMessage();
+  result<std::vector<char>> readMessage();
 
  private:
-  Status fill(std::span<char> dst);  // exactly dst.size() bytes
-  InputStream& in_;
+  status fill(std::span<char> dst);  // exactly dst.size() bytes
+  inputStream& in_;
   std::vector<char> buf_;
   std::size_t pos_ = 0, end_ = 0;
 };
@@ -119,12 +119,12 @@ class frameReader {
 // thread; frames never interleave. After a write error every later send fails.
 class writer {
  public:
-  explicit writer(OutputStream& out);
+  explicit writer(outputStream& out);
   ~writer();
   // Encodes `value`, refuses a text over 1,047,552 bytes ("message of %d bytes is
   // too large for Chrome", nothing written), then writes header and text and
   // flushes, under the mutex.
-  Status send(const json::Value& value);
+  status send(const json::value& value);
 
  private:
   // A frame buffer whose bytes the reader may not have taken yet.
@@ -135,14 +135,14 @@ class writer {
 
   // Fills in the header of `frame` (header space, then text) and writes it; a
   // buffer the stream lent stays in lent_ until the reader has taken it.
-  Status sendFrame(std::string frame);
+  status sendFrame(std::string frame);
   // A buffer to build a frame in: one whose bytes the reader has taken, or a new one.
   std::string takeBuffer();
   void keepFree(std::string buffer);  // buffersMu_ held
 
   std::mutex mu_;
-  OutputStream& out_;
-  std::optional<Error> failed_;  // guarded by mu_: the first write error
+  outputStream& out_;
+  std::optional<error> failed_;  // guarded by mu_: the first write error
 
   std::mutex buffersMu_;
   std::vector<std::string> free_;  // guarded by buffersMu_

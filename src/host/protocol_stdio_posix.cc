@@ -17,14 +17,14 @@
 namespace tavik {
 namespace {
 
-Error streamError(const char* what, int err) {
-  const ErrorKind kind = err == EPIPE ? ErrorKind::kBrokenPipe : ErrorKind::kPlain;
-  return Error(kind, std::string(what) + ": " + std::strerror(err));
+error streamError(const char* what, int err) {
+  const errorKind kind = err == EPIPE ? errorKind::kBrokenPipe : errorKind::kPlain;
+  return error(kind, std::string(what) + ": " + std::strerror(err));
 }
 
-class fdInput final : public InputStream {
+class fdInput final : public inputStream {
  public:
-  Result<std::size_t> read(std::span<std::byte> buf) override {
+  result<std::size_t> read(std::span<std::byte> buf) override {
     for (;;) {
       const ssize_t n = ::read(STDIN_FILENO, buf.data(), buf.size());
       if (n > 0) return static_cast<std::size_t>(n);
@@ -34,14 +34,14 @@ class fdInput final : public InputStream {
   }
 };
 
-class fdOutput final : public OutputStream {
+class fdOutput final : public outputStream {
  public:
   fdOutput() {
     struct stat st {};
     lends_ = ::fstat(STDOUT_FILENO, &st) == 0 && S_ISFIFO(st.st_mode);
   }
 
-  Status write(std::span<const std::byte> data) override {
+  status write(std::span<const std::byte> data) override {
     while (!data.empty()) {
       const ssize_t n = ::write(STDOUT_FILENO, data.data(), data.size());
       if (n >= 0) {
@@ -56,9 +56,9 @@ class fdOutput final : public OutputStream {
   // A large frame goes into the pipe as the pages that hold it: the kernel copies
   // them once, straight to the reader, and holds the pipe only for a moment, so a
   // reader waiting for the next frame does not spin on it while it fills.
-  Result<bool> lend(std::span<const std::byte> data) override {
+  result<bool> lend(std::span<const std::byte> data) override {
     constexpr std::size_t kLendFrom = 64 * 1024;
-    if (!lends_ || data.size() < kLendFrom) return OutputStream::lend(data);  // copies
+    if (!lends_ || data.size() < kLendFrom) return outputStream::lend(data);  // copies
     bool lent = false;
     while (!data.empty()) {
       iovec piece{const_cast<std::byte*>(data.data()), data.size()};
@@ -71,7 +71,7 @@ class fdOutput final : public OutputStream {
       } else if (!lent && (errno == EINVAL || errno == ENOSYS || errno == EBADF)) {
         // Not a pipe this call can fill after all: copy from now on.
         lends_ = false;
-        return OutputStream::lend(data);
+        return outputStream::lend(data);
       } else {
         return fail(streamError("write /dev/stdout", errno));
       }
@@ -117,12 +117,12 @@ void widenPipe(int fd) {
 
 }  // namespace
 
-std::unique_ptr<InputStream> standardInput() {
+std::unique_ptr<inputStream> standardInput() {
   widenPipe(STDIN_FILENO);
   return std::make_unique<fdInput>();
 }
 
-std::unique_ptr<OutputStream> standardOutput() {
+std::unique_ptr<outputStream> standardOutput() {
   // When the browser goes away, a write to the pipe must fail with EPIPE and let the
   // host stop in order, not kill the process with SIGPIPE.
   static std::once_flag ignored;

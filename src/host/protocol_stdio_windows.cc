@@ -11,18 +11,18 @@
 namespace tavik {
 namespace {
 
-Error streamError(const char* what, DWORD err) {
-  const ErrorKind kind = (err == ERROR_BROKEN_PIPE || err == ERROR_NO_DATA) ? ErrorKind::kBrokenPipe
-                                                                            : ErrorKind::kPlain;
-  return Error(kind, std::string(what) + ": Windows error " + std::to_string(err));
+error streamError(const char* what, DWORD err) {
+  const errorKind kind = (err == ERROR_BROKEN_PIPE || err == ERROR_NO_DATA) ? errorKind::kBrokenPipe
+                                                                            : errorKind::kPlain;
+  return error(kind, std::string(what) + ": Windows error " + std::to_string(err));
 }
 
 // One call moves at most this much; DWORD counts and pipe quotas both prefer it small.
 constexpr std::size_t kMaxTransfer = 1u << 20;
 
-class handleInput final : public InputStream {
+class handleInput final : public inputStream {
  public:
-  Result<std::size_t> read(std::span<std::byte> buf) override {
+  result<std::size_t> read(std::span<std::byte> buf) override {
     const HANDLE h = GetStdHandle(STD_INPUT_HANDLE);
     if (h == nullptr || h == INVALID_HANDLE_VALUE) return fail(endOfStreamError());
     DWORD got = 0;
@@ -38,9 +38,9 @@ class handleInput final : public InputStream {
   }
 };
 
-class handleOutput final : public OutputStream {
+class handleOutput final : public outputStream {
  public:
-  Status write(std::span<const std::byte> data) override {
+  status write(std::span<const std::byte> data) override {
     const HANDLE h = GetStdHandle(STD_OUTPUT_HANDLE);
     if (h == nullptr || h == INVALID_HANDLE_VALUE) {
       return fail(streamError("write standard output", ERROR_INVALID_HANDLE));
@@ -60,7 +60,7 @@ class handleOutput final : public OutputStream {
 
 }  // namespace
 
-std::unique_ptr<InputStream> standardInput() { return std::make_unique<handleInput>(); }
-std::unique_ptr<OutputStream> standardOutput() { return std::make_unique<handleOutput>(); }
+std::unique_ptr<inputStream> standardInput() { return std::make_unique<handleInput>(); }
+std::unique_ptr<outputStream> standardOutput() { return std::make_unique<handleOutput>(); }
 
 }  // namespace tavik

@@ -238,11 +238,11 @@ TEST(DecodeMessage, LongBase64StringArrivesWhole) {
 // ---- framing ----------------------------------------------------------------
 
 // An input that hands out its bytes in pieces of at most `piece` bytes.
-class memoryInput : public InputStream {
+class memoryInput : public inputStream {
  public:
   explicit memoryInput(std::string data, std::size_t piece = SIZE_MAX)
       : data_(std::move(data)), piece_(piece) {}
-  Result<std::size_t> read(std::span<std::byte> buf) override {
+  result<std::size_t> read(std::span<std::byte> buf) override {
     if (pos_ == data_.size()) return fail(endOfStreamError());
     const std::size_t n = std::min({buf.size(), piece_, data_.size() - pos_});
     std::memcpy(buf.data(), data_.data() + pos_, n);
@@ -256,9 +256,9 @@ class memoryInput : public InputStream {
   std::size_t pos_ = 0;
 };
 
-class memoryOutput : public OutputStream {
+class memoryOutput : public outputStream {
  public:
-  Status write(std::span<const std::byte> data) override {
+  status write(std::span<const std::byte> data) override {
     ++writes;
     if (failure) return fail(*failure);
     text.append(reinterpret_cast<const char*>(data.data()), data.size());
@@ -266,7 +266,7 @@ class memoryOutput : public OutputStream {
   }
   std::string text;
   int writes = 0;
-  std::optional<Error> failure;
+  std::optional<error> failure;
 };
 
 std::string header(std::uint32_t n) {
@@ -287,9 +287,9 @@ TEST(FrameReader, ReadsFramesInAnyPieces) {
     memoryInput in(input, piece);
     frameReader reader(in);
     std::vector<std::string> bodies;
-    Result<std::vector<char>> body;
+    result<std::vector<char>> body;
     while ((body = reader.readMessage())) bodies.push_back(bodyText(*body));
-    EXPECT_EQ(body.error().kind(), ErrorKind::kEndOfStream) << piece;
+    EXPECT_EQ(body.error().kind(), errorKind::kEndOfStream) << piece;
     ASSERT_EQ(bodies.size(), 4u) << piece;
     EXPECT_EQ(bodies[0], R"({"op":"hello"})");
     EXPECT_EQ(bodies[1], "");
@@ -322,15 +322,15 @@ TEST(FrameReader, SizeLimitIsExact) {
 TEST(FrameReader, EndsOfInput) {
   struct {
     std::string input;
-    ErrorKind want;
+    errorKind want;
   } cases[] = {
-      {"", ErrorKind::kEndOfStream},
-      {header(5).substr(0, 1), ErrorKind::kUnexpectedEndOfStream},
-      {header(5).substr(0, 2), ErrorKind::kUnexpectedEndOfStream},
-      {header(5).substr(0, 3), ErrorKind::kUnexpectedEndOfStream},
-      {header(5), ErrorKind::kUnexpectedEndOfStream},
-      {header(5) + "abc", ErrorKind::kUnexpectedEndOfStream},
-      {header(400'000) + std::string(300'000, 'a'), ErrorKind::kUnexpectedEndOfStream},
+      {"", errorKind::kEndOfStream},
+      {header(5).substr(0, 1), errorKind::kUnexpectedEndOfStream},
+      {header(5).substr(0, 2), errorKind::kUnexpectedEndOfStream},
+      {header(5).substr(0, 3), errorKind::kUnexpectedEndOfStream},
+      {header(5), errorKind::kUnexpectedEndOfStream},
+      {header(5) + "abc", errorKind::kUnexpectedEndOfStream},
+      {header(400'000) + std::string(300'000, 'a'), errorKind::kUnexpectedEndOfStream},
   };
   for (const auto& c : cases) {
     memoryInput in(c.input);
@@ -341,8 +341,8 @@ TEST(FrameReader, EndsOfInput) {
 }
 
 TEST(FrameReader, PassesOtherReadErrorsOn) {
-  struct failingInput : InputStream {
-    Result<std::size_t> read(std::span<std::byte>) override { return fail("read failed"); }
+  struct failingInput : inputStream {
+    result<std::size_t> read(std::span<std::byte>) override { return fail("read failed"); }
   } in;
   auto body = frameReader(in).readMessage();
   ASSERT_FALSE(body);
@@ -350,15 +350,15 @@ TEST(FrameReader, PassesOtherReadErrorsOn) {
 }
 
 // A string member whose value makes the encoded text exactly `length` bytes.
-json::Object textOfLength(std::size_t length) {
+json::object textOfLength(std::size_t length) {
   const std::size_t overhead = std::string(R"({"s":""})").size();
-  return json::Object{{"s", std::string(length - overhead, 'x')}};
+  return json::object{{"s", std::string(length - overhead, 'x')}};
 }
 
 TEST(Writer, WritesHeaderAndTextInOneWrite) {
   memoryOutput out;
   writer w(out);
-  ASSERT_TRUE(w.send(json::Object{{"id", 1}, {"ok", true}}));
+  ASSERT_TRUE(w.send(json::object{{"id", 1}, {"ok", true}}));
   EXPECT_EQ(out.text, frame(R"({"id":1,"ok":true})"));
   EXPECT_EQ(out.writes, 1);
 }
@@ -376,19 +376,19 @@ TEST(Writer, SizeLimitIsExact) {
   EXPECT_EQ(st.error().text(), "message of 1047553 bytes is too large for Chrome");
   EXPECT_EQ(out.text, "");
   // The refusal does not stick: the pipe is still in step.
-  EXPECT_TRUE(w.send(json::Object{}));
+  EXPECT_TRUE(w.send(json::object{}));
   EXPECT_EQ(out.text, frame("{}"));
 }
 
 TEST(Writer, FirstWriteErrorSticks) {
   memoryOutput out;
   writer w(out);
-  out.failure = Error(ErrorKind::kBrokenPipe, "write /dev/stdout: Broken pipe");
-  auto first = w.send(json::Object{});
+  out.failure = error(errorKind::kBrokenPipe, "write /dev/stdout: Broken pipe");
+  auto first = w.send(json::object{});
   ASSERT_FALSE(first);
-  EXPECT_EQ(first.error().kind(), ErrorKind::kBrokenPipe);
+  EXPECT_EQ(first.error().kind(), errorKind::kBrokenPipe);
   out.failure.reset();
-  auto later = w.send(json::Object{});
+  auto later = w.send(json::object{});
   ASSERT_FALSE(later);
   EXPECT_EQ(later.error().text(), "write /dev/stdout: Broken pipe");
   EXPECT_EQ(out.writes, 1);
@@ -404,7 +404,7 @@ TEST(Writer, ConcurrentFramesStayWhole) {
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&w, t] {
         for (int i = 0; i < kFrames; ++i) {
-          ASSERT_TRUE(w.send(json::Object{{"id", t}, {"pad", std::string(100 * t, 'p')}}));
+          ASSERT_TRUE(w.send(json::object{{"id", t}, {"pad", std::string(100 * t, 'p')}}));
         }
       });
     }
@@ -412,7 +412,7 @@ TEST(Writer, ConcurrentFramesStayWhole) {
   memoryInput in(out.text);
   frameReader reader(in);
   int counts[kThreads] = {};
-  Result<std::vector<char>> body;
+  result<std::vector<char>> body;
   while ((body = reader.readMessage())) {
     auto m = decodeMessage(bodyText(*body));
     ASSERT_TRUE(m);
@@ -424,7 +424,7 @@ TEST(Writer, ConcurrentFramesStayWhole) {
 
 // Takes the writer's memory instead of a copy, as a pipe filled by vmsplice does. The
 // reader takes bytes only when the test says so.
-class lendingOutput : public OutputStream {
+class lendingOutput : public outputStream {
  public:
   struct loan {
     std::span<const std::byte> memory;
@@ -432,11 +432,11 @@ class lendingOutput : public OutputStream {
     std::uint64_t end;
   };
 
-  Status write(std::span<const std::byte> data) override {
+  status write(std::span<const std::byte> data) override {
     position += data.size();
     return {};
   }
-  Result<bool> lend(std::span<const std::byte> data) override {
+  result<bool> lend(std::span<const std::byte> data) override {
     position += data.size();
     loans.push_back(
         {data, std::string(reinterpret_cast<const char*>(data.data()), data.size()), position});
@@ -467,7 +467,7 @@ TEST(Writer, LentMemoryStaysUntilTakenAndIsThenUsedAgain) {
   auto sendFrames = [&](char first, int n) {
     for (int i = 0; i < n; ++i) {
       ASSERT_TRUE(
-          w.send(json::Object{{"pad", std::string(100'000, static_cast<char>(first + i))}}));
+          w.send(json::object{{"pad", std::string(100'000, static_cast<char>(first + i))}}));
     }
   };
   sendFrames('a', 6);

@@ -13,12 +13,12 @@ namespace tavik {
 namespace {
 
 // Copies `members` over `base`; a member of the same name replaces the base's.
-json::Object merged(json::Object base, json::Object members) {
+json::object merged(json::object base, json::object members) {
   for (auto& [key, value] : members) base.insert_or_assign(key, std::move(value));
   return base;
 }
 
-Result<resultMap> done(const Status& st) {
+result<resultMap> done(const status& st) {
   if (!st) return std::unexpected(st.error());
   return resultMap{};
 }
@@ -41,19 +41,19 @@ constexpr std::int64_t kSFTPPort = 22;
 
 }  // namespace
 
-server::server(OutputStream& out, backendOpeners openers)
-    : out_(out), openers_(std::move(openers)), ctx_(Context::withCancel(Context::background())) {}
+server::server(outputStream& out, backendOpeners openers)
+    : out_(out), openers_(std::move(openers)), ctx_(context::withCancel(context::background())) {}
 
 server::~server() {
   ctx_->cancel();
   wg_.wait();
 }
 
-Status server::run(InputStream& in) {
+status server::run(inputStream& in) {
   frameReader reader(in);
-  Error ended = endOfStreamError();
+  error ended = endOfStreamError();
   for (;;) {
-    Result<std::vector<char>> body = reader.readMessage();
+    result<std::vector<char>> body = reader.readMessage();
     if (!body) {
       ended = body.error();
       break;
@@ -65,7 +65,7 @@ Status server::run(InputStream& in) {
     }
   }
   requestsFinished_ = shutdown();
-  if (ended.holds(ErrorKind::kEndOfStream) || ended.holds(ErrorKind::kUnexpectedEndOfStream)) {
+  if (ended.holds(errorKind::kEndOfStream) || ended.holds(errorKind::kUnexpectedEndOfStream)) {
     return {};
   }
   return std::unexpected(ended);
@@ -111,7 +111,7 @@ void server::handOverChunk(const message& m, bool end) {
   chunkMessage chunk;
   chunk.end = end;
   if (!end) {
-    Result<std::vector<std::byte>> data = base64::decode(m.B64);
+    result<std::vector<std::byte>> data = base64::decode(m.B64);
     if (!data) {
       op->ctx->cancel();
       return;
@@ -125,7 +125,7 @@ void server::handOverChunk(const message& m, bool end) {
 }
 
 void server::start(message m) {
-  auto op = std::make_shared<operation>(Context::withCancel(ctx_));
+  auto op = std::make_shared<operation>(context::withCancel(ctx_));
   const std::int64_t id = m.ID;
   {
     std::lock_guard lock(mu_);
@@ -138,7 +138,7 @@ void server::start(message m) {
     }).detach();
   } catch (const std::system_error& e) {
     // No thread for the request: it is answered here, as a crash of its own.
-    fail(id, Error(std::string("internal error: ") + e.what()));
+    fail(id, error(std::string("internal error: ") + e.what()));
     forget(id, op);
     op->ctx->cancel();
     wg_.done();
@@ -159,7 +159,7 @@ void server::runRequest(message m, std::shared_ptr<operation> op) {
 void server::answer(const message& m, operation& op) {
   std::string crash;
   try {
-    Result<resultMap> result = handle(op.ctx, m, op);
+    result<resultMap> result = handle(op.ctx, m, op);
     if (result) {
       ok(m.ID, std::move(*result));
     } else {
@@ -172,7 +172,7 @@ void server::answer(const message& m, operation& op) {
     crash = "unknown exception";
   }
   try {
-    fail(m.ID, Error("internal error: " + crash));
+    fail(m.ID, error("internal error: " + crash));
   } catch (...) {
     // Out of memory while reporting a crash: the request goes without a reply rather
     // than taking the host down.
@@ -206,7 +206,7 @@ std::shared_ptr<operation> server::findOperation(std::int64_t id) {
   return it == ops_.end() ? nullptr : it->second;
 }
 
-Result<std::shared_ptr<backend>> server::session(const std::string& name) {
+result<std::shared_ptr<backend>> server::session(const std::string& name) {
   {
     std::lock_guard lock(mu_);
     auto it = sessions_.find(name);
@@ -235,21 +235,21 @@ void server::ok(std::int64_t id, resultMap result) {
   (void)send(merged({{"id", id}, {"ok", true}}, std::move(result)));
 }
 
-void server::fail(std::int64_t id, const Error& err) {
-  (void)send(json::Object{{"id", id}, {"ok", false}, {"error", wire(err)}});
+void server::fail(std::int64_t id, const error& err) {
+  (void)send(json::object{{"id", id}, {"ok", false}, {"error", wire(err)}});
 }
 
-Status server::event(std::int64_t id, std::string_view name, json::Object fields) {
+status server::event(std::int64_t id, std::string_view name, json::object fields) {
   return send(merged({{"id", id}, {"event", std::string(name)}}, std::move(fields)));
 }
 
-Status server::send(const json::Value& value) {
-  Status sent = out_.send(value);
+status server::send(const json::value& value) {
+  status sent = out_.send(value);
   if (!sent) ctx_->cancel();
   return sent;
 }
 
-Result<resultMap> server::handle(const ContextPtr& ctx, const message& m, operation& op) {
+result<resultMap> server::handle(const contextPtr& ctx, const message& m, operation& op) {
   if (m.Op == "open") return opOpen(ctx, m);
   if (m.Op == "close") {
     if (std::shared_ptr<backend> b = takeSession(m.Session)) b->close();
@@ -257,7 +257,7 @@ Result<resultMap> server::handle(const ContextPtr& ctx, const message& m, operat
   }
   // The session comes first: an unknown request on a session that is not open gets
   // the session error.
-  Result<std::shared_ptr<backend>> found = session(m.Session);
+  result<std::shared_ptr<backend>> found = session(m.Session);
   if (!found) return std::unexpected(found.error());
   const std::shared_ptr<backend>& b = *found;
 
@@ -268,7 +268,7 @@ Result<resultMap> server::handle(const ContextPtr& ctx, const message& m, operat
   }
   if (m.Op == "read") return opRead(ctx, m, op, b);
   if (m.Op == "stat") {
-    Result<fileInfo> info = b->stat(ctx, m.Path);
+    result<fileInfo> info = b->stat(ctx, m.Path);
     if (!info) return std::unexpected(info.error());
     return resultMap{{"exists", info->Exists}, {"dir", info->Dir}, {"size", info->Size}};
   }
@@ -280,7 +280,7 @@ Result<resultMap> server::handle(const ContextPtr& ctx, const message& m, operat
       "generic", "The helper does not know the request \"" + m.Op + "\". Update the helper."));
 }
 
-Result<resultMap> server::opOpen(const ContextPtr& ctx, const message& m) {
+result<resultMap> server::opOpen(const contextPtr& ctx, const message& m) {
   if (m.Host.empty()) return std::unexpected(opError("generic", "There is no server address."));
   connectConfig cfg = configOf(m);
   const openerFunc* opener = nullptr;
@@ -295,7 +295,7 @@ Result<resultMap> server::opOpen(const ContextPtr& ctx, const message& m) {
         opError("generic", "The helper does not do \"" + m.Kind + "\" connections."));
   }
 
-  Result<std::unique_ptr<backend>> opened = (*opener)(ctx, cfg);
+  result<std::unique_ptr<backend>> opened = (*opener)(ctx, cfg);
   if (!opened) return std::unexpected(opened.error());
   std::shared_ptr<backend> b = std::move(*opened);
   // The new backend is filed before the old one is closed, so the name is never

@@ -45,11 +45,11 @@ inline constexpr std::size_t kChunkBytes = 196'608;
 // request names no positive credit.
 inline constexpr std::int64_t kDefaultCredit = 8;
 // How long the orderly stop waits for running requests.
-inline constexpr Clock::duration kShutdownGrace = std::chrono::seconds(3);
+inline constexpr steadyClock::duration kShutdownGrace = std::chrono::seconds(3);
 
 // Connects a backend of one family ("ftp"/"ftps", or "sftp").
 using openerFunc =
-    std::function<Result<std::unique_ptr<backend>>(const ContextPtr&, const connectConfig&)>;
+    std::function<result<std::unique_ptr<backend>>(const contextPtr&, const connectConfig&)>;
 
 // The backends the server connects. The program uses openFTP and openSFTP; a test
 // serves `open` with a backend of its own.
@@ -60,24 +60,24 @@ struct backendOpeners {
 
 // One running request, shared by the read loop and the request's thread.
 struct operation {
-  explicit operation(ContextPtr requestContext) : ctx(std::move(requestContext)) {}
+  explicit operation(contextPtr requestContext) : ctx(std::move(requestContext)) {}
 
   // The request's own context, a child of the server's root; cancel() ends it.
-  ContextPtr ctx;
+  contextPtr ctx;
   // Each token allows one data event of a download.
-  Queue<std::monostate> credit{kCreditCapacity};
+  queue<std::monostate> credit{kCreditCapacity};
   // Upload data handed from the read loop to the request, in arrival order.
-  Queue<chunkMessage> chunks{kChunkQueueCapacity};
+  queue<chunkMessage> chunks{kChunkQueueCapacity};
 };
 
 // The result members of a successful request (none: a reply with only id and ok).
-using resultMap = json::Object;
+using resultMap = json::object;
 
 class server {
  public:
   // A server that writes its frames to `out`, which must outlive it. Fresh root
   // context, empty tables.
-  explicit server(OutputStream& out, backendOpeners openers = {});
+  explicit server(outputStream& out, backendOpeners openers = {});
   // Cancels the root context and waits until every request thread has finished.
   // A request stuck in a backend that ignores both its context and close() keeps
   // the destructor waiting; host mode ends the process instead (see
@@ -90,7 +90,7 @@ class server {
   // that do not decode, dispatches the others, then stops in order (shutdown).
   // Returns success when the input simply ended (also inside a frame), else the read
   // error ("message of 33554433 bytes is too large").
-  Status run(InputStream& in);
+  status run(inputStream& in);
 
   // After run(): whether every request thread had finished within the orderly stop's
   // grace period. When false, threads are still running and may use the server.
@@ -99,11 +99,11 @@ class server {
   // Replies and events. ok and fail drop a send error (send has already cancelled
   // the root context); event returns it. Callable from any thread.
   void ok(std::int64_t id, resultMap result);
-  void fail(std::int64_t id, const Error& err);
-  Status event(std::int64_t id, std::string_view name, json::Object fields);
+  void fail(std::int64_t id, const error& err);
+  status event(std::int64_t id, std::string_view name, json::object fields);
   // Writes one frame; on failure cancels the root context, which ends every request
   // running now and makes every later one start with an ended context.
-  Status send(const json::Value& value);
+  status send(const json::value& value);
 
  private:
   void dispatch(message m);
@@ -117,22 +117,22 @@ class server {
   bool shutdown();
 
   std::shared_ptr<operation> findOperation(std::int64_t id);
-  Result<std::shared_ptr<backend>> session(const std::string& name);
+  result<std::shared_ptr<backend>> session(const std::string& name);
   // Files `b` under `name` and returns the backend it replaced, if any.
   std::shared_ptr<backend> fileSession(const std::string& name, std::shared_ptr<backend> b);
   std::shared_ptr<backend> takeSession(const std::string& name);
 
-  Result<resultMap> handle(const ContextPtr& ctx, const message& m, operation& op);
-  Result<resultMap> opOpen(const ContextPtr& ctx, const message& m);
-  Result<resultMap> opRead(const ContextPtr& ctx, const message& m, operation& op,
+  result<resultMap> handle(const contextPtr& ctx, const message& m, operation& op);
+  result<resultMap> opOpen(const contextPtr& ctx, const message& m);
+  result<resultMap> opRead(const contextPtr& ctx, const message& m, operation& op,
                            const std::shared_ptr<backend>& b);
-  Result<resultMap> opWrite(const ContextPtr& ctx, const message& m, operation& op,
+  result<resultMap> opWrite(const contextPtr& ctx, const message& m, operation& op,
                             const std::shared_ptr<backend>& b);
 
   writer out_;
   const backendOpeners openers_;
-  const ContextPtr ctx_;  // root of every request's context; never has a deadline
-  WaitGroup wg_;
+  const contextPtr ctx_;  // root of every request's context; never has a deadline
+  waitGroup wg_;
   bool requestsFinished_ = true;
 
   std::mutex mu_;  // guards sessions_ and ops_
@@ -145,23 +145,23 @@ class server {
 // thread only.
 class chunkWriter {
  public:
-  chunkWriter(server& s, std::int64_t id, ContextPtr ctx, operation& op, std::int64_t skip);
+  chunkWriter(server& s, std::int64_t id, contextPtr ctx, operation& op, std::int64_t skip);
   // The free part of the chunk being collected, never empty: a download reads into it
   // directly, so its bytes are not copied once more on their way to the frame.
   std::span<std::byte> room() { return std::span(buf_).subspan(used_); }
   // Takes the first n bytes of room() as collected: drops what is still to be
   // skipped, and sends the chunk when it is full. Fails with the context's error when
   // the context ends while waiting for credit, or with the send error.
-  Status commit(std::size_t n);
+  status commit(std::size_t n);
   // Sends the collected bytes, if any, as one data event after taking a token.
-  Status flush();
+  status flush();
   // Bytes sent in data events so far.
   std::int64_t total() const { return total_; }
 
  private:
   server& s_;
   const std::int64_t id_;
-  const ContextPtr ctx_;
+  const contextPtr ctx_;
   operation& op_;
   std::vector<std::byte> buf_;  // one chunk; the first used_ bytes are collected
   std::size_t used_ = 0;

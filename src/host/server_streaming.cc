@@ -11,15 +11,15 @@ namespace {
 // Copies until the stream ends, reading straight into the chunk being collected. A
 // stream that reports no bytes and no error is taken as ended, so that it cannot
 // spin this loop.
-Status copyStream(readStream& from, chunkWriter& to) {
+status copyStream(readStream& from, chunkWriter& to) {
   for (;;) {
-    Result<std::size_t> n = from.read(to.room());
+    result<std::size_t> n = from.read(to.room());
     if (!n) {
-      if (n.error().kind() == ErrorKind::kEndOfStream) return {};
+      if (n.error().kind() == errorKind::kEndOfStream) return {};
       return std::unexpected(n.error());
     }
     if (*n == 0) return {};
-    if (Status st = to.commit(*n); !st) return st;
+    if (status st = to.commit(*n); !st) return st;
   }
 }
 
@@ -32,18 +32,18 @@ void placeInitialCredit(operation& op, std::int64_t credit) {
 }
 
 // The error of a context that has ended.
-Error contextError(const Context& ctx) {
-  std::optional<Error> err = ctx.err();
+error contextError(const context& ctx) {
+  std::optional<error> err = ctx.err();
   return err ? *err : cancelledError();
 }
 
 }  // namespace
 
-chunkWriter::chunkWriter(server& s, std::int64_t id, ContextPtr ctx, operation& op,
+chunkWriter::chunkWriter(server& s, std::int64_t id, contextPtr ctx, operation& op,
                          std::int64_t skip)
     : s_(s), id_(id), ctx_(std::move(ctx)), op_(op), buf_(kChunkBytes), skip_(skip) {}
 
-Status chunkWriter::commit(std::size_t n) {
+status chunkWriter::commit(std::size_t n) {
   std::span<std::byte> fresh = room().first(n);
   if (skip_ > 0) {
     // Only a download that restarted from byte 0 skips, and only at its start.
@@ -58,27 +58,27 @@ Status chunkWriter::commit(std::size_t n) {
   return {};
 }
 
-Status chunkWriter::flush() {
+status chunkWriter::flush() {
   if (used_ == 0) return {};
   if (!op_.credit.take(*ctx_)) return std::unexpected(contextError(*ctx_));
   // The chunk is encoded straight into the frame; it never becomes a string of its own.
-  Status sent = s_.event(id_, "data", {{"b64", json::Base64Bytes{std::span(buf_).first(used_)}}});
+  status sent = s_.event(id_, "data", {{"b64", json::Base64Bytes{std::span(buf_).first(used_)}}});
   total_ += static_cast<std::int64_t>(used_);
   used_ = 0;
   return sent;
 }
 
-Result<resultMap> server::opRead(const ContextPtr& ctx, const message& m, operation& op,
+result<resultMap> server::opRead(const contextPtr& ctx, const message& m, operation& op,
                                  const std::shared_ptr<backend>& b) {
-  Result<readOpening> opened = b->openRead(ctx, m.Path, m.Offset);
+  result<readOpening> opened = b->openRead(ctx, m.Path, m.Offset);
   if (!opened) return std::unexpected(opened.error());
   std::shared_ptr<readStream> stream = std::move(opened->stream);
   // A read that waits on the server ends only when its stream is closed, so the end
   // of the request's context closes it from a thread of its own. The closure keeps
   // stream and backend alive in case it runs while this function returns.
-  Context::AfterFunc tie = ctx->afterFunc([stream, b] { (void)stream->close(); });
+  context::afterFuncHandle tie = ctx->afterFunc([stream, b] { (void)stream->close(); });
 
-  if (Status sent = event(m.ID, "meta", {{"size", opened->size}, {"resumed", opened->resumed}});
+  if (status sent = event(m.ID, "meta", {{"size", opened->size}, {"resumed", opened->resumed}});
       !sent) {
     (void)stream->close();
     return std::unexpected(sent.error());
@@ -87,9 +87,9 @@ Result<resultMap> server::opRead(const ContextPtr& ctx, const message& m, operat
   const std::int64_t skip = m.Offset > 0 && !opened->resumed ? m.Offset : 0;
   chunkWriter chunks(*this, m.ID, ctx, op, skip);
 
-  Status copied = copyStream(*stream, chunks);
+  status copied = copyStream(*stream, chunks);
   if (copied) copied = chunks.flush();
-  Status closed = stream->close();
+  status closed = stream->close();
 
   if (ctx->done()) return std::unexpected(contextError(*ctx));
   if (!copied) return std::unexpected(copied.error());
@@ -97,21 +97,21 @@ Result<resultMap> server::opRead(const ContextPtr& ctx, const message& m, operat
   return resultMap{{"bytes", chunks.total()}};
 }
 
-Result<resultMap> server::opWrite(const ContextPtr& ctx, const message& m, operation& op,
+result<resultMap> server::opWrite(const contextPtr& ctx, const message& m, operation& op,
                                   const std::shared_ptr<backend>& b) {
-  Result<std::unique_ptr<writeStream>> opened = b->openWrite(ctx, m.Path);
+  result<std::unique_ptr<writeStream>> opened = b->openWrite(ctx, m.Path);
   if (!opened) return std::unexpected(opened.error());
   std::shared_ptr<writeStream> stream = std::move(*opened);
   // A Write or Close that waits on the server ends only when the upload is aborted.
-  Context::AfterFunc tie = ctx->afterFunc([stream, b] { stream->abort(); });
+  context::afterFuncHandle tie = ctx->afterFunc([stream, b] { stream->abort(); });
 
   // Every way out but a successful Close abandons the upload and its partial file.
-  auto abandon = [&](const Error& err) -> Result<resultMap> {
+  auto abandon = [&](const error& err) -> result<resultMap> {
     stream->abort();
     return std::unexpected(err);
   };
 
-  if (Status sent = event(m.ID, "ready", {}); !sent) return abandon(sent.error());
+  if (status sent = event(m.ID, "ready", {}); !sent) return abandon(sent.error());
   std::int64_t total = 0;
   for (;;) {
     std::optional<chunkMessage> chunk = op.chunks.take(*ctx);
@@ -119,18 +119,18 @@ Result<resultMap> server::opWrite(const ContextPtr& ctx, const message& m, opera
     // not be written, nor an "end" behind them complete a file that misses one.
     if (!chunk || ctx->done()) return abandon(contextError(*ctx));
     if (chunk->end) {
-      if (Status closed = stream->close(); !closed) {
+      if (status closed = stream->close(); !closed) {
         return abandon(ctx->done() ? contextError(*ctx) : closed.error());
       }
       tie.stop();
       return resultMap{{"bytes", total}};
     }
-    if (Status written = stream->write(chunk->data); !written) {
+    if (status written = stream->write(chunk->data); !written) {
       return abandon(ctx->done() ? contextError(*ctx) : written.error());
     }
     const auto size = static_cast<std::int64_t>(chunk->data.size());
     total += size;
-    if (Status sent = event(m.ID, "ack", {{"n", 1}, {"bytes", size}}); !sent) {
+    if (status sent = event(m.ID, "ack", {{"n", 1}, {"bytes", size}}); !sent) {
       return abandon(sent.error());
     }
   }

@@ -32,7 +32,7 @@ constexpr auto kPatience = 20s;
 // Standard input as the server sees it: bytes the test appends, read in arrival
 // order; the end of input once the test closes it. Appending never waits, so a test
 // can go on even while the read loop is held up.
-class feedInput final : public InputStream {
+class feedInput final : public inputStream {
  public:
   void append(const std::string& bytes) {
     {
@@ -48,7 +48,7 @@ class feedInput final : public InputStream {
     }
     cv_.notify_all();
   }
-  Result<std::size_t> read(std::span<std::byte> buf) override {
+  result<std::size_t> read(std::span<std::byte> buf) override {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return pos_ < data_.size() || closed_; });
     if (pos_ == data_.size()) return fail(endOfStreamError());
@@ -67,9 +67,9 @@ class feedInput final : public InputStream {
 };
 
 // Standard output as the test sees it: every frame the server writes, decoded.
-class frameCapture final : public OutputStream {
+class frameCapture final : public outputStream {
  public:
-  Status write(std::span<const std::byte> data) override {
+  status write(std::span<const std::byte> data) override {
     {
       std::lock_guard lock(mu_);
       bytes_.append(reinterpret_cast<const char*>(data.data()), data.size());
@@ -119,7 +119,7 @@ struct memoryStore {
   int uploadAborts = 0;
   int uploadDeletions = 0;
   bool refuseClose = false;  // an upload's Close fails
-  Event gate;                // "/gate" waits for it, ignoring its context and close()
+  event gate;                // "/gate" waits for it, ignoring its context and close()
   // Backends and streams alive: a stream may outlive its request in the closure of
   // a context's after-function, so the fixture waits for this to reach zero.
   std::atomic<int> live{0};
@@ -143,7 +143,7 @@ class memoryReadStream final : public readStream, storeUser {
  public:
   memoryReadStream(memoryStore& store, std::string data, bool block)
       : storeUser(store), data_(std::move(data)), block_(block) {}
-  Result<std::size_t> read(std::span<std::byte> buf) override {
+  result<std::size_t> read(std::span<std::byte> buf) override {
     std::unique_lock lock(mu_);
     if (block_) cv_.wait(lock, [&] { return closed_; });
     if (closed_) return fail(closedConnectionError());
@@ -153,7 +153,7 @@ class memoryReadStream final : public readStream, storeUser {
     pos_ += n;
     return n;
   }
-  Status close() override {
+  status close() override {
     {
       std::lock_guard lock(mu_);
       closed_ = true;
@@ -176,13 +176,13 @@ class memoryReadStream final : public readStream, storeUser {
 class memoryWriteStream final : public writeStream, storeUser {
  public:
   memoryWriteStream(memoryStore& store, std::string path) : storeUser(store), path_(path) {}
-  Status write(std::span<const std::byte> data) override {
+  status write(std::span<const std::byte> data) override {
     std::lock_guard lock(store_.mu);
     if (aborted_) return fail(closedConnectionError());
     store_.files[path_].append(reinterpret_cast<const char*>(data.data()), data.size());
     return {};
   }
-  Status close() override {
+  status close() override {
     std::lock_guard lock(store_.mu);
     if (store_.refuseClose) return fail(ftpReplyError(552, "Quota exceeded"));
     closed_ = true;
@@ -214,7 +214,7 @@ class memoryBackend final : public backend, storeUser {
   std::string home() override { return "/home/" + note_; }
   std::pair<bool, std::string> secure() override { return {true, note_}; }
 
-  Status list(const ContextPtr&, const std::string& path, const batchFunc& batch) override {
+  status list(const contextPtr&, const std::string& path, const batchFunc& batch) override {
     std::vector<entry> names;
     {
       std::lock_guard lock(store_.mu);
@@ -227,12 +227,12 @@ class memoryBackend final : public backend, storeUser {
     }
     for (std::size_t i = 0; i < names.size(); i += 500) {
       auto end = names.begin() + static_cast<std::ptrdiff_t>(std::min(i + 500, names.size()));
-      if (Status st = batch({names.begin() + static_cast<std::ptrdiff_t>(i), end}); !st) return st;
+      if (status st = batch({names.begin() + static_cast<std::ptrdiff_t>(i), end}); !st) return st;
     }
     return {};
   }
 
-  Result<fileInfo> stat(const ContextPtr& ctx, const std::string& path) override {
+  result<fileInfo> stat(const contextPtr& ctx, const std::string& path) override {
     if (path == "/throw") throw std::runtime_error("boom");
     if (path == "/gate") store_.gate.waitFor(kPatience);
     if (path == "/context" && ctx->done()) return fail(*ctx->err());
@@ -241,21 +241,21 @@ class memoryBackend final : public backend, storeUser {
     if (it == store_.files.end()) return fileInfo{};
     return fileInfo{true, false, static_cast<std::int64_t>(it->second.size())};
   }
-  Status mkdir(const ContextPtr&, const std::string&) override { return {}; }
-  Status remove(const ContextPtr&, const std::string& path, bool) override {
+  status mkdir(const contextPtr&, const std::string&) override { return {}; }
+  status remove(const contextPtr&, const std::string& path, bool) override {
     std::lock_guard lock(store_.mu);
-    if (store_.files.erase(path) == 0) return fail(Error(ErrorKind::kNotFound, "not found"));
+    if (store_.files.erase(path) == 0) return fail(error(errorKind::kNotFound, "not found"));
     return {};
   }
-  Status rename(const ContextPtr&, const std::string&, const std::string&) override { return {}; }
+  status rename(const contextPtr&, const std::string&, const std::string&) override { return {}; }
 
-  Result<readOpening> openRead(const ContextPtr&, const std::string& path,
+  result<readOpening> openRead(const contextPtr&, const std::string& path,
                                std::int64_t offset) override {
     std::lock_guard lock(store_.mu);
     const bool block = path == "/block";
     auto it = store_.files.find(path);
     if (it == store_.files.end() && !block) {
-      return fail(Error(ErrorKind::kNotFound, "open " + path + ": not found"));
+      return fail(error(errorKind::kNotFound, "open " + path + ": not found"));
     }
     std::string data = block ? "" : it->second;
     const bool resumed = store_.resumable && offset > 0;
@@ -265,7 +265,7 @@ class memoryBackend final : public backend, storeUser {
                        resumed};
   }
 
-  Result<std::unique_ptr<writeStream>> openWrite(const ContextPtr&,
+  result<std::unique_ptr<writeStream>> openWrite(const contextPtr&,
                                                  const std::string& path) override {
     if (path == "/refused") return fail(ftpReplyError(553, "bad name"));
     std::lock_guard lock(store_.mu);
@@ -317,12 +317,12 @@ const json kCancelled = {{"code", "cancelled"}, {"message", "Cancelled."}};
 class ServerTest : public testing::Test {
  protected:
   ServerTest() {
-    auto open = [this](const ContextPtr&,
-                       const connectConfig& cfg) -> Result<std::unique_ptr<backend>> {
+    auto open = [this](const contextPtr&,
+                       const connectConfig& cfg) -> result<std::unique_ptr<backend>> {
       std::lock_guard lock(configsMu_);
       configs_.push_back(cfg);
       if (cfg.Host == "unreachable") {
-        return fail(Error(ErrorKind::kConnectionRefused, "connect: connection refused"));
+        return fail(error(errorKind::kConnectionRefused, "connect: connection refused"));
       }
       return std::make_unique<memoryBackend>(store_, cfg.Host);
     };
@@ -336,8 +336,8 @@ class ServerTest : public testing::Test {
     store_.gate.fire();
     if (loop_.valid()) loop_.wait();
     server_.reset();
-    const auto deadline = Clock::now() + kPatience;
-    while (store_.live > 0 && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    const auto deadline = steadyClock::now() + kPatience;
+    while (store_.live > 0 && steadyClock::now() < deadline) std::this_thread::sleep_for(1ms);
     EXPECT_EQ(store_.live, 0);
   }
 
@@ -386,7 +386,7 @@ class ServerTest : public testing::Test {
     std::lock_guard lock(store_.mu);
     return f(store_);
   }
-  Status stopInput() {
+  status stopInput() {
     in_.close();
     EXPECT_EQ(loop_.wait_for(kPatience), std::future_status::ready);
     return loop_.get();
@@ -399,7 +399,7 @@ class ServerTest : public testing::Test {
   std::vector<connectConfig> configs_;
   std::vector<json> unexpected_;  // frames sync() skipped
   std::unique_ptr<server> server_;
-  std::future<Status> loop_;
+  std::future<status> loop_;
 };
 
 // ---- sessions and one-shot requests ------------------------------------------------
@@ -824,10 +824,10 @@ TEST_F(ServerTest, TheOrderlyStopGivesUpOnARequestThatHangs) {
   open("s");
   send({{"id", 80}, {"op", "stat"}, {"session", "s"}, {"path", "/gate"}});
   sync();
-  const auto began = Clock::now();
+  const auto began = steadyClock::now();
   EXPECT_TRUE(stopInput());
   // The grace period is the lower bound; no upper bound is asserted on a busy machine.
-  EXPECT_GE(Clock::now() - began, kShutdownGrace);
+  EXPECT_GE(steadyClock::now() - began, kShutdownGrace);
   EXPECT_FALSE(server_->requestsFinished());
   EXPECT_EQ(underStore([](auto& s) { return s.backendCloses; }), 1);
   // Released now, the stat still answers (the pipe works) and the server can go.

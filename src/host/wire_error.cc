@@ -17,9 +17,9 @@ constexpr std::size_t kShortenLimit = 160;
 constexpr std::array<std::string_view, 4> kLostConnectionTexts = {
     "connection lost", "use of closed network connection", "forcibly closed", "broken pipe"};
 
-constexpr std::array<ErrorKind, 5> kLostConnectionKinds = {
-    ErrorKind::kEndOfStream, ErrorKind::kUnexpectedEndOfStream, ErrorKind::kClosedConnection,
-    ErrorKind::kConnectionReset, ErrorKind::kBrokenPipe};
+constexpr std::array<errorKind, 5> kLostConnectionKinds = {
+    errorKind::kEndOfStream, errorKind::kUnexpectedEndOfStream, errorKind::kClosedConnection,
+    errorKind::kConnectionReset, errorKind::kBrokenPipe};
 
 constexpr std::array<std::string_view, 2> kAuthRefusedTexts = {"unable to authenticate",
                                                                "no supported methods remain"};
@@ -35,8 +35,8 @@ bool containsAny(std::string_view text, std::span<const std::string_view> needle
   return false;
 }
 
-bool holdsAny(const Error& err, std::span<const ErrorKind> kinds) {
-  for (ErrorKind kind : kinds) {
+bool holdsAny(const error& err, std::span<const errorKind> kinds) {
+  for (errorKind kind : kinds) {
     if (err.holds(kind)) return true;
   }
   return false;
@@ -44,7 +44,7 @@ bool holdsAny(const Error& err, std::span<const ErrorKind> kinds) {
 
 classification generic(std::string message) { return {"generic", std::move(message)}; }
 
-classification ftpReply(const FtpReplyData& reply) {
+classification ftpReply(const ftpReplyData& reply) {
   const std::string r = cleanFTPText(reply.text);
   switch (reply.code) {
     case 421:
@@ -65,8 +65,8 @@ classification ftpReply(const FtpReplyData& reply) {
 }
 
 // Statuses 2 to 4 decide; any other status leaves the error to the later rows.
-std::optional<classification> sftpStatus(const Error& statusError) {
-  const auto& status = std::get<SftpStatusData>(statusError.payload());
+std::optional<classification> sftpStatus(const error& statusError) {
+  const auto& status = std::get<sftpStatusData>(statusError.payload());
   switch (status.status) {
     case kSftpNoSuchFile:
       return generic("The file or folder was not found.");
@@ -79,7 +79,7 @@ std::optional<classification> sftpStatus(const Error& statusError) {
   }
 }
 
-std::string exitStatusMessage(const ExitStatusData& exit) {
+std::string exitStatusMessage(const exitStatusData& exit) {
   std::string message = "Process exited with status " + std::to_string(exit.status);
   if (!exit.signal.empty()) message += " from signal " + exit.signal;
   if (!exit.message.empty()) message += ". Reason was: " + exit.message;
@@ -120,13 +120,13 @@ std::size_t characterBoundary(std::string_view text, std::size_t limit) {
 
 }  // namespace
 
-json::Object wire(const Error& err) {
-  if (const auto* op = err.findPayload<OpErrorData>()) {
+json::object wire(const error& err) {
+  if (const auto* op = err.findPayload<opErrorData>()) {
     return {{"code", op->code}, {"message", op->message}};
   }
-  if (const Error* trust = err.find(ErrorKind::kTrust)) {
-    const auto& t = std::get<TrustErrorData>(trust->payload());
-    json::Object object{{"code", "trust"},
+  if (const error* trust = err.find(errorKind::kTrust)) {
+    const auto& t = std::get<trustErrorData>(trust->payload());
+    json::object object{{"code", "trust"},
                         {"message", trust->text()},
                         {"fingerprint", t.fingerprint},
                         {"fpKind", t.kind}};
@@ -134,39 +134,39 @@ json::Object wire(const Error& err) {
     if (!t.display.empty()) object["display"] = t.display;
     return object;
   }
-  if (err.holds(ErrorKind::kCancelled)) {
+  if (err.holds(errorKind::kCancelled)) {
     return {{"code", "cancelled"}, {"message", "Cancelled."}};
   }
   classification c = classify(err);
   return {{"code", std::move(c.code)}, {"message", std::move(c.message)}};
 }
 
-classification classify(const Error& err) {
+classification classify(const error& err) {
   const std::string& text = err.text();
-  if (const auto* reply = err.findPayload<FtpReplyData>()) return ftpReply(*reply);
-  if (const Error* status = err.find(ErrorKind::kSftpStatus)) {
+  if (const auto* reply = err.findPayload<ftpReplyData>()) return ftpReply(*reply);
+  if (const error* status = err.find(errorKind::kSftpStatus)) {
     if (auto decided = sftpStatus(*status)) return *decided;
   }
-  if (err.holds(ErrorKind::kNotFound)) return generic("The file or folder was not found.");
-  if (err.holds(ErrorKind::kPermission)) return generic("The server does not allow this.");
-  if (err.holds(ErrorKind::kNameResolution)) {
+  if (err.holds(errorKind::kNotFound)) return generic("The file or folder was not found.");
+  if (err.holds(errorKind::kPermission)) return generic("The server does not allow this.");
+  if (err.holds(errorKind::kNameResolution)) {
     return generic(
         "The server name could not be found. Check how it is spelled and that you are "
         "online.");
   }
-  if (err.holds(ErrorKind::kConnectionRefused)) {
+  if (err.holds(errorKind::kConnectionRefused)) {
     return generic("The server refused the connection. Check the address and the port.");
   }
-  if (err.holds(ErrorKind::kTimeout) || err.holds(ErrorKind::kDeadlineExceeded)) {
+  if (err.holds(errorKind::kTimeout) || err.holds(errorKind::kDeadlineExceeded)) {
     return generic("The server did not answer in time.");
   }
   if (holdsAny(err, kLostConnectionKinds) || containsAny(text, kLostConnectionTexts)) {
     return {"session", "The connection to the server was lost (" + shorten(text) + ")."};
   }
-  if (err.holds(ErrorKind::kTlsUnknownAuthority)) {
+  if (err.holds(errorKind::kTlsUnknownAuthority)) {
     return generic("The certificate of the server is not trusted.");
   }
-  if (const auto* exit = err.findPayload<ExitStatusData>()) {
+  if (const auto* exit = err.findPayload<exitStatusData>()) {
     return generic(exitStatusMessage(*exit));
   }
   if (containsAny(text, kAuthRefusedTexts)) {

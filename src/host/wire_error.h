@@ -30,12 +30,12 @@ struct classification {
 // anywhere in the chain gives its own code and message; else a trustError gives code
 // "trust" with "fingerprint", "fpKind" and "reason" or "display"; else the
 // cancellation error gives "cancelled" / "Cancelled."; else classify().
-json::Object wire(const Error& err);
+json::object wire(const error& err);
 
 // Code and message of an error that holds no opError, trustError or cancellation:
 // FTP reply codes, SFTP statuses, system conditions, lost connections, TLS and SSH
 // failures, and the text unchanged for anything else.
-classification classify(const Error& err);
+classification classify(const error& err);
 
 // The text with every run of Unicode white space folded to one blank, leading and
 // trailing white space removed, and cut to its first 160 bytes plus "..." when

@@ -14,11 +14,11 @@ const std::string kAuthRefused = "The server did not accept the user name or pas
 const std::string kNotFound = "The file or folder was not found.";
 const std::string kNotAllowed = "The server does not allow this.";
 
-Error systemError(ErrorKind kind, std::string text) { return Error(kind, std::move(text)); }
+error systemError(errorKind kind, std::string text) { return error(kind, std::move(text)); }
 
 // Every member of an error object is a string; this view compares them as such.
 using members = std::map<std::string, std::string>;
-members stringMembers(const json::Object& object) {
+members stringMembers(const json::object& object) {
   members out;
   for (const auto& [key, value] : object) out[key] = std::get<std::string>(value.v);
   return out;
@@ -26,7 +26,7 @@ members stringMembers(const json::Object& object) {
 
 struct classifyCase {
   const char* name;
-  Error err;
+  error err;
   classification want;
 };
 
@@ -73,7 +73,7 @@ std::vector<classifyCase> classifyCases() {
        wrapError("list /: ", ftpReplyError(550, "nope")),
        {"generic", "The server says no (550): nope"}},
       {"ftpOverConnectionLost",
-       withCause(ErrorKind::kEndOfStream, "connection lost", ftpReplyError(500, "x")),
+       withCause(errorKind::kEndOfStream, "connection lost", ftpReplyError(500, "x")),
        {"generic", "The server answered 500: x"}},
       // Rows 2 to 4: SFTP statuses.
       {"sftp2", sftpStatusError(2, "No such file"), {"generic", kNotFound}},
@@ -89,24 +89,24 @@ std::vector<classifyCase> classifyCases() {
        sftpStatusError(8, "unsupported"),
        {"generic", "sftp: \"unsupported\" (SSH_FX_OP_UNSUPPORTED)"}},
       {"sftp8OverNotFound",
-       withCause(ErrorKind::kNotFound, "gone", sftpStatusError(8, "x")),
+       withCause(errorKind::kNotFound, "gone", sftpStatusError(8, "x")),
        {"generic", kNotFound}},
       // Rows 5 to 9: system conditions, found anywhere in the chain.
       {"notFound",
-       wrapError("open: ", systemError(ErrorKind::kNotFound, "no such file")),
+       wrapError("open: ", systemError(errorKind::kNotFound, "no such file")),
        {"generic", kNotFound}},
       {"permission",
-       systemError(ErrorKind::kPermission, "access denied"),
+       systemError(errorKind::kPermission, "access denied"),
        {"generic", kNotAllowed}},
       {"nameResolution",
-       systemError(ErrorKind::kNameResolution, "lookup nowhere.invalid"),
+       systemError(errorKind::kNameResolution, "lookup nowhere.invalid"),
        {"generic",
         "The server name could not be found. Check how it is spelled and that you are online."}},
       {"refused",
-       systemError(ErrorKind::kConnectionRefused, "connect: connection refused"),
+       systemError(errorKind::kConnectionRefused, "connect: connection refused"),
        {"generic", "The server refused the connection. Check the address and the port."}},
       {"timeout",
-       systemError(ErrorKind::kTimeout, "i/o timeout"),
+       systemError(errorKind::kTimeout, "i/o timeout"),
        {"generic", "The server did not answer in time."}},
       {"deadline",
        wrapError("dial: ", deadlineExceededError()),
@@ -120,50 +120,50 @@ std::vector<classifyCase> classifyCases() {
        closedConnectionError(),
        {"session", kLostPrefix + "use of closed network connection)."}},
       {"reset",
-       systemError(ErrorKind::kConnectionReset, "read: connection reset by peer"),
+       systemError(errorKind::kConnectionReset, "read: connection reset by peer"),
        {"session", kLostPrefix + "read: connection reset by peer)."}},
       {"brokenPipeKind",
-       systemError(ErrorKind::kBrokenPipe, "write: EPIPE"),
+       systemError(errorKind::kBrokenPipe, "write: EPIPE"),
        {"session", kLostPrefix + "write: EPIPE)."}},
       {"connectionLostText",
-       Error("sftp: connection lost"),
+       error("sftp: connection lost"),
        {"session", kLostPrefix + "sftp: connection lost)."}},
       {"closedText",
-       Error("x use of closed network connection y"),
+       error("x use of closed network connection y"),
        {"session", kLostPrefix + "x use of closed network connection y)."}},
       {"forciblyClosedText",
-       Error("An existing connection was forcibly closed"),
+       error("An existing connection was forcibly closed"),
        {"session", kLostPrefix + "An existing connection was forcibly closed)."}},
       {"brokenPipeText",
-       Error("write tcp: broken pipe"),
+       error("write tcp: broken pipe"),
        {"session", kLostPrefix + "write tcp: broken pipe)."}},
-      {"brokenPipeCaseSensitive", Error("Broken Pipe"), {"generic", "Broken Pipe"}},
+      {"brokenPipeCaseSensitive", error("Broken Pipe"), {"generic", "Broken Pipe"}},
       {"lostLongText",
-       Error("broken pipe" + text200),
+       error("broken pipe" + text200),
        {"session", kLostPrefix + ("broken pipe" + text200).substr(0, 160) + "...)."}},
       {"lostFoldsWhiteSpace",
-       systemError(ErrorKind::kConnectionReset, " reset \n\n by\t  peer\r\nwhile  reading "),
+       systemError(errorKind::kConnectionReset, " reset \n\n by\t  peer\r\nwhile  reading "),
        {"session", kLostPrefix + "reset by peer while reading)."}},
       // Rows 11 to 14.
       {"unknownAuthority",
-       systemError(ErrorKind::kTlsUnknownAuthority, "x509: unknown authority"),
+       systemError(errorKind::kTlsUnknownAuthority, "x509: unknown authority"),
        {"generic", "The certificate of the server is not trusted."}},
       {"nameMismatchIsText",
-       systemError(ErrorKind::kTlsNameMismatch, "x509: wrong name"),
+       systemError(errorKind::kTlsNameMismatch, "x509: wrong name"),
        {"generic", "x509: wrong name"}},
       {"exitStatus", exitStatusError(3, "", ""), {"generic", "Process exited with status 3"}},
       {"exitStatusFull",
        wrapError("sftp: ", exitStatusError(1, "KILL", "bye")),
        {"generic", "Process exited with status 1 from signal KILL. Reason was: bye"}},
       {"unableToAuthenticate",
-       Error("ssh: unable to authenticate, attempted methods [none password]"),
+       error("ssh: unable to authenticate, attempted methods [none password]"),
        {"auth", kAuthRefused}},
-      {"noSupportedMethods", Error("ssh: no supported methods remain"), {"auth", kAuthRefused}},
+      {"noSupportedMethods", error("ssh: no supported methods remain"), {"auth", kAuthRefused}},
       {"nestedTooDeeply",
-       Error("the folder is nested too deeply"),
+       error("the folder is nested too deeply"),
        {"generic", "the folder is nested too deeply"}},
-      {"longTextUnchanged", Error(text200), {"generic", text200}},
-      {"empty", Error(""), {"generic", ""}},
+      {"longTextUnchanged", error(text200), {"generic", text200}},
+      {"empty", error(""), {"generic", ""}},
   };
 }
 
@@ -173,28 +173,28 @@ INSTANTIATE_TEST_SUITE_P(Rows, ClassifyTable, testing::ValuesIn(classifyCases())
 TEST(Wire, OpErrorWinsWhereverItIs) {
   const members notOpen{{"code", "session"},
                         {"message", "The connection to the server is not open."}};
-  Error op = opError("session", "The connection to the server is not open.");
+  error op = opError("session", "The connection to the server is not open.");
   EXPECT_EQ(stringMembers(wire(wrapError("request: ", op))), notOpen);
   // An opError outside a trustError.
-  Error trust = wrapError("x: ", trustError(std::string(64, 'a'), "tls", "self-signed", ""));
-  Error both(ErrorKind::kOp, "Enter the user name.", OpErrorData{"auth", "Enter the user name."},
+  error trust = wrapError("x: ", trustError(std::string(64, 'a'), "tls", "self-signed", ""));
+  error both(errorKind::kOp, "Enter the user name.", opErrorData{"auth", "Enter the user name."},
              &trust);
   EXPECT_EQ(stringMembers(wire(both)),
             (members{{"code", "auth"}, {"message", "Enter the user name."}}));
   // Cancellation around an opError does not hide it either.
-  EXPECT_EQ(stringMembers(wire(withCause(ErrorKind::kCancelled, "context canceled", op))), notOpen);
+  EXPECT_EQ(stringMembers(wire(withCause(errorKind::kCancelled, "context canceled", op))), notOpen);
 }
 
 TEST(Wire, TrustErrorOfCertificateAndHostKey) {
   const std::string fp(64, 'a');
-  Error cert = trustError(fp, "tls", "self-signed", "");
+  error cert = trustError(fp, "tls", "self-signed", "");
   EXPECT_EQ(stringMembers(wire(wrapError("dial: ", cert))),
             (members{{"code", "trust"},
                      {"message", "The identity of the server is not trusted yet (tls " + fp + ")."},
                      {"fingerprint", fp},
                      {"fpKind", "tls"},
                      {"reason", "self-signed"}}));
-  Error key = trustError(fp, "ssh-ed25519", "", "SHA256:abc");
+  error key = trustError(fp, "ssh-ed25519", "", "SHA256:abc");
   const members keyMembers{
       {"code", "trust"},
       {"message", "The identity of the server is not trusted yet (ssh-ed25519 " + fp + ")."},
@@ -203,7 +203,7 @@ TEST(Wire, TrustErrorOfCertificateAndHostKey) {
       {"display", "SHA256:abc"}};
   EXPECT_EQ(stringMembers(wire(key)), keyMembers);
   // A trust error and the cancellation together: the trust error decides.
-  EXPECT_EQ(stringMembers(wire(withCause(ErrorKind::kCancelled, "context canceled", key))),
+  EXPECT_EQ(stringMembers(wire(withCause(errorKind::kCancelled, "context canceled", key))),
             keyMembers);
 }
 

@@ -19,30 +19,30 @@
 
 namespace tavik {
 
-class Conn {
+class conn {
  public:
-  virtual ~Conn() = default;
+  virtual ~conn() = default;
 
   // Reads up to buf.size() bytes: a count > 0, endOfStreamError() at the end of the
   // stream, a kTimeout error when the read deadline passed, or the failure.
-  virtual Result<std::size_t> read(std::span<std::byte> buf) = 0;
+  virtual result<std::size_t> read(std::span<std::byte> buf) = 0;
   // Writes all bytes or fails (kTimeout when the write deadline passed).
-  virtual Status write(std::span<const std::byte> data) = 0;
+  virtual status write(std::span<const std::byte> data) = 0;
 
   // Deadlines for later and running reads and writes; none means no deadline.
-  virtual void setReadDeadline(std::optional<Clock::time_point> at) = 0;
-  virtual void setWriteDeadline(std::optional<Clock::time_point> at) = 0;
-  void setDeadline(std::optional<Clock::time_point> at) {
+  virtual void setReadDeadline(std::optional<steadyClock::time_point> at) = 0;
+  virtual void setWriteDeadline(std::optional<steadyClock::time_point> at) = 0;
+  void setDeadline(std::optional<steadyClock::time_point> at) {
     setReadDeadline(at);
     setWriteDeadline(at);
   }
 
   // Ends the sending direction (TCP: shutdown of writes; TLS: close_notify).
-  virtual Status closeWrite() = 0;
+  virtual status closeWrite() = 0;
   // Closes the connection. Reads and writes that run or come later fail with
   // closedConnectionError(). Safe from any thread, any number of times; later calls
   // return closedConnectionError().
-  virtual Status close() = 0;
+  virtual status close() = 0;
 
   // The peer's IP address as text (no brackets, no port) of the underlying TCP
   // connection, and its port.
@@ -53,6 +53,6 @@ class Conn {
 // Opens one connection: the FTP client calls it for the control connection and for
 // every data connection, with the host and port to reach.
 using dialFunc =
-    std::function<Result<std::unique_ptr<Conn>>(const std::string& host, std::uint16_t port)>;
+    std::function<result<std::unique_ptr<conn>>(const std::string& host, std::uint16_t port)>;
 
 }  // namespace tavik

@@ -19,8 +19,8 @@ using namespace netsys;
 
 namespace {
 
-Error timeoutError(const std::string& prefix) {
-  return Error(ErrorKind::kTimeout, prefix + "i/o timeout");
+error timeoutError(const std::string& prefix) {
+  return error(errorKind::kTimeout, prefix + "i/o timeout");
 }
 
 // "host:port", with brackets around an IPv6 literal.
@@ -45,7 +45,7 @@ struct resolution {
 
 }  // namespace
 
-struct tcpConn::Impl {
+struct tcpConn::rep {
   socketHandle sock;
   socketHandle readWake;
   socketHandle writeWake;
@@ -62,7 +62,7 @@ struct tcpConn::Impl {
 
   // Waits until the socket is ready for `dir`, or fails with the closed-connection
   // or time-out error. Deadline changes and close() wake it through `wake`.
-  Status await(waitFor dir, nativeSocket wake, const std::atomic<std::int64_t>& deadline,
+  status await(waitFor dir, nativeSocket wake, const std::atomic<std::int64_t>& deadline,
                const std::string& prefix) {
     for (;;) {
       if (closed.load()) return fail(closedConnectionError());
@@ -85,7 +85,7 @@ struct tcpConn::Impl {
 
   // After a recv or send that failed: none when the call is to run again (at once,
   // or once the socket is ready), else the error that ends the read or write.
-  Status retryAfterFailure(waitFor dir, nativeSocket wake,
+  status retryAfterFailure(waitFor dir, nativeSocket wake,
                            const std::atomic<std::int64_t>& deadline, const std::string& prefix) {
     const int err = lastError();
     if (interrupted(err)) return {};
@@ -101,8 +101,8 @@ namespace {
 
 // Resolves on a thread of its own, because getaddrinfo cannot be interrupted; the
 // caller waits for it together with the time limit and the context.
-Result<std::shared_ptr<resolution>> resolve(const std::string& host, std::uint16_t port,
-                                            Clock::time_point deadline, const Context* ctx) {
+result<std::shared_ptr<resolution>> resolve(const std::string& host, std::uint16_t port,
+                                            steadyClock::time_point deadline, const context* ctx) {
   auto res = std::make_shared<resolution>();
   std::thread([res, host, service = std::to_string(port)] {
     addrinfo hints{};
@@ -132,7 +132,7 @@ Result<std::shared_ptr<resolution>> resolve(const std::string& host, std::uint16
     return fail(timeoutError("dial tcp " + joinHostPort(host, port) + ": "));
   }
   if (res->status != 0) {
-    return fail(Error(ErrorKind::kNameResolution, "dial tcp: lookup " + host + ": " +
+    return fail(error(errorKind::kNameResolution, "dial tcp: lookup " + host + ": " +
                                                       lookupErrorText(res->status, res->sysErr)));
   }
   return res;
@@ -154,9 +154,9 @@ void peerOf(const sockaddr* sa, std::string& ip, std::uint16_t& port) {
 
 // One non-blocking connect, waiting at most until `deadline` and until `cancel` is
 // signalled (the context ended).
-Result<socketHandle> connectOne(const addrinfo& ai, std::int64_t deadline, nativeSocket cancel,
+result<socketHandle> connectOne(const addrinfo& ai, std::int64_t deadline, nativeSocket cancel,
                                 const std::string& prefix) {
-  Result<socketHandle> s = openSocket(ai, prefix);
+  result<socketHandle> s = openSocket(ai, prefix);
   if (!s) return fail(s.error());
   const int err = startConnect(s->get(), ai);
   if (err == 0) return s;
@@ -179,20 +179,20 @@ Result<socketHandle> connectOne(const addrinfo& ai, std::int64_t deadline, nativ
 
 }  // namespace
 
-tcpConn::tcpConn(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+tcpConn::tcpConn(std::unique_ptr<rep> impl) : impl_(std::move(impl)) {}
 
 tcpConn::~tcpConn() {
   if (impl_->released.load()) impl_->sock.release();
 }
 
-Result<std::unique_ptr<tcpConn>> tcpConn::dial(const std::string& host, std::uint16_t port,
+result<std::unique_ptr<tcpConn>> tcpConn::dial(const std::string& host, std::uint16_t port,
                                                const dialOptions& opts) {
   initNetwork();
-  const Clock::time_point deadline = Clock::now() + opts.timeout;
+  const steadyClock::time_point deadline = steadyClock::now() + opts.timeout;
   const std::string prefix = "dial tcp " + joinHostPort(host, port) + ": ";
   if (opts.ctx != nullptr && opts.ctx->done()) return fail(*opts.ctx->err());
 
-  Result<std::shared_ptr<resolution>> res = resolve(host, port, deadline, opts.ctx);
+  result<std::shared_ptr<resolution>> res = resolve(host, port, deadline, opts.ctx);
   if (!res) return fail(res.error());
 
   socketHandle cancel = makeWaker();
@@ -203,16 +203,16 @@ Result<std::unique_ptr<tcpConn>> tcpConn::dial(const std::string& host, std::uin
                      std::function<void()>([w = cancel.get()] { signalWaker(w); }));
   }
 
-  std::optional<Error> last;
+  std::optional<error> last;
   for (const addrinfo* ai = (*res)->list; ai != nullptr; ai = ai->ai_next) {
-    Result<socketHandle> s = connectOne(*ai, toTicks(deadline), cancel.get(), prefix);
+    result<socketHandle> s = connectOne(*ai, toTicks(deadline), cancel.get(), prefix);
     if (opts.ctx != nullptr && opts.ctx->done()) return fail(*opts.ctx->err());
     if (!s) {
       last = s.error();
-      if (s.error().kind() == ErrorKind::kTimeout) break;
+      if (s.error().kind() == errorKind::kTimeout) break;
       continue;
     }
-    auto impl = std::make_unique<Impl>();
+    auto impl = std::make_unique<rep>();
     impl->sock = std::move(*s);
     impl->readWake = makeWaker();
     impl->writeWake = makeWaker();
@@ -227,11 +227,11 @@ Result<std::unique_ptr<tcpConn>> tcpConn::dial(const std::string& host, std::uin
     return std::unique_ptr<tcpConn>(new tcpConn(std::move(impl)));
   }
   if (last) return fail(*last);
-  return fail(Error(ErrorKind::kNameResolution, "dial tcp: lookup " + host + ": no such host"));
+  return fail(error(errorKind::kNameResolution, "dial tcp: lookup " + host + ": no such host"));
 }
 
-Result<std::size_t> tcpConn::read(std::span<std::byte> buf) {
-  Impl& s = *impl_;
+result<std::size_t> tcpConn::read(std::span<std::byte> buf) {
+  rep& s = *impl_;
   const std::string& prefix = s.readPrefix;
   if (buf.empty()) return 0;
   for (;;) {
@@ -244,15 +244,15 @@ Result<std::size_t> tcpConn::read(std::span<std::byte> buf) {
       if (s.closed.load()) return fail(closedConnectionError());
       return fail(endOfStreamError());
     }
-    if (Status st = s.retryAfterFailure(waitFor::read, s.readWake.get(), s.readDeadline, prefix);
+    if (status st = s.retryAfterFailure(waitFor::read, s.readWake.get(), s.readDeadline, prefix);
         !st) {
       return fail(st.error());
     }
   }
 }
 
-Status tcpConn::write(std::span<const std::byte> data) {
-  Impl& s = *impl_;
+status tcpConn::write(std::span<const std::byte> data) {
+  rep& s = *impl_;
   const std::string& prefix = s.writePrefix;
   for (;;) {
     if (s.closed.load()) return fail(closedConnectionError());
@@ -263,7 +263,7 @@ Status tcpConn::write(std::span<const std::byte> data) {
       data = data.subspan(static_cast<std::size_t>(n));
       continue;
     }
-    if (Status st = s.retryAfterFailure(waitFor::write, s.writeWake.get(), s.writeDeadline, prefix);
+    if (status st = s.retryAfterFailure(waitFor::write, s.writeWake.get(), s.writeDeadline, prefix);
         !st) {
       return fail(st.error());
     }
@@ -273,17 +273,17 @@ Status tcpConn::write(std::span<const std::byte> data) {
 // Only a deadline that comes sooner has to wake a waiting call. A transfer moves its
 // deadline later before every read, and waking the waiter each time would cost two
 // system calls per read for nothing.
-void tcpConn::setReadDeadline(std::optional<Clock::time_point> at) {
+void tcpConn::setReadDeadline(std::optional<steadyClock::time_point> at) {
   const std::int64_t next = toTicks(at);
   if (next < impl_->readDeadline.exchange(next)) signalWaker(impl_->readWake.get());
 }
 
-void tcpConn::setWriteDeadline(std::optional<Clock::time_point> at) {
+void tcpConn::setWriteDeadline(std::optional<steadyClock::time_point> at) {
   const std::int64_t next = toTicks(at);
   if (next < impl_->writeDeadline.exchange(next)) signalWaker(impl_->writeWake.get());
 }
 
-Status tcpConn::closeWrite() {
+status tcpConn::closeWrite() {
   if (impl_->closed.load()) return fail(closedConnectionError());
   if (!shutdownSend(impl_->sock.get())) {
     return fail(sysError("shutdown tcp " + impl_->peer + ": ", lastError()));
@@ -291,8 +291,8 @@ Status tcpConn::closeWrite() {
   return {};
 }
 
-Status tcpConn::close() {
-  Impl& s = *impl_;
+status tcpConn::close() {
+  rep& s = *impl_;
   if (s.closed.exchange(true)) return fail(closedConnectionError());
   // The socket stays open until the destructor: another thread may be inside recv or
   // a wait on it. Shutting it down ends those calls, and the wakers cover a thread
@@ -312,7 +312,7 @@ std::intptr_t tcpConn::nativeHandle() const {
 }
 
 std::intptr_t tcpConn::release() {
-  Impl& s = *impl_;
+  rep& s = *impl_;
   s.released.store(true);
   s.closed.store(true);
   // libssh writes with a blocking send and takes EAGAIN for a fatal error.

@@ -14,34 +14,34 @@ namespace tavik {
 
 struct dialOptions {
   // Name resolution and connect together; the 20-second limit of both backends.
-  Clock::duration timeout = std::chrono::seconds(20);
+  steadyClock::duration timeout = std::chrono::seconds(20);
   // TCP keep-alive probe period; zero leaves keep-alive off.
-  Clock::duration keepAlive = std::chrono::seconds(30);
+  steadyClock::duration keepAlive = std::chrono::seconds(30);
   // Gives up (with the context's error) when this context ends; may be null.
-  const Context* ctx = nullptr;
+  const context* ctx = nullptr;
 };
 
 // A connected TCP socket. Reads and writes wait in poll() with the deadlines;
 // shutdown() or close() from another thread wakes them. The descriptor is closed
 // exactly once, by the destructor, when no thread can still use it.
-class tcpConn : public Conn {
+class tcpConn : public conn {
  public:
   // Resolves `host` (a name or an IPv4/IPv6 literal, without brackets) and connects
   // to the first address that answers. Errors carry the system condition:
   // kNameResolution, kConnectionRefused, kTimeout (the limit passed), the context's
   // error when opts.ctx ended.
-  static Result<std::unique_ptr<tcpConn>> dial(const std::string& host, std::uint16_t port,
+  static result<std::unique_ptr<tcpConn>> dial(const std::string& host, std::uint16_t port,
                                                const dialOptions& opts = {});
   ~tcpConn() override;
 
-  Result<std::size_t> read(std::span<std::byte> buf) override;
-  Status write(std::span<const std::byte> data) override;
-  void setReadDeadline(std::optional<Clock::time_point> at) override;
-  void setWriteDeadline(std::optional<Clock::time_point> at) override;
-  Status closeWrite() override;
+  result<std::size_t> read(std::span<std::byte> buf) override;
+  status write(std::span<const std::byte> data) override;
+  void setReadDeadline(std::optional<steadyClock::time_point> at) override;
+  void setWriteDeadline(std::optional<steadyClock::time_point> at) override;
+  status closeWrite() override;
   // Shuts the socket down in both directions and marks it closed; the descriptor
   // itself stays open until the destructor.
-  Status close() override;
+  status close() override;
   std::string remoteIP() const override;
   std::uint16_t remotePort() const override;
 
@@ -58,9 +58,9 @@ class tcpConn : public Conn {
   std::intptr_t release();
 
  private:
-  struct Impl;
-  explicit tcpConn(std::unique_ptr<Impl> impl);
-  std::unique_ptr<Impl> impl_;
+  struct rep;
+  explicit tcpConn(std::unique_ptr<rep> impl);
+  std::unique_ptr<rep> impl_;
 };
 
 // Prepares the socket library (WSAStartup on Windows; nothing elsewhere). Called

@@ -18,24 +18,24 @@ namespace tavik {
 namespace netsys {
 namespace {
 
-ErrorKind kindOfErrno(int err) {
+errorKind kindOfErrno(int err) {
   switch (err) {
     case ECONNREFUSED:
-      return ErrorKind::kConnectionRefused;
+      return errorKind::kConnectionRefused;
     case ETIMEDOUT:
-      return ErrorKind::kTimeout;
+      return errorKind::kTimeout;
     case ECONNRESET:
     case ECONNABORTED:
-      return ErrorKind::kConnectionReset;
+      return errorKind::kConnectionReset;
     case EPIPE:
-      return ErrorKind::kBrokenPipe;
+      return errorKind::kBrokenPipe;
     case ENOENT:
-      return ErrorKind::kNotFound;
+      return errorKind::kNotFound;
     case EACCES:
     case EPERM:
-      return ErrorKind::kPermission;
+      return errorKind::kPermission;
     default:
-      return ErrorKind::kPlain;
+      return errorKind::kPlain;
   }
 }
 
@@ -58,8 +58,8 @@ void closeSocket(nativeSocket s) { ::close(s); }
 
 int lastError() { return errno; }
 
-Error sysError(const std::string& prefix, int err) {
-  return Error(kindOfErrno(err), prefix + errnoText(err));
+error sysError(const std::string& prefix, int err) {
+  return error(kindOfErrno(err), prefix + errnoText(err));
 }
 
 std::string lookupErrorText(int status, int sysErr) {
@@ -107,7 +107,7 @@ waitOutcome waitSocket(nativeSocket s, waitFor dir, nativeSocket wake, std::int6
   }
 }
 
-Result<socketHandle> openSocket(const addrinfo& ai, const std::string& prefix) {
+result<socketHandle> openSocket(const addrinfo& ai, const std::string& prefix) {
   socketHandle s(
       ::socket(ai.ai_family, ai.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai.ai_protocol));
   if (!s.valid()) return fail(sysError(prefix, errno));
@@ -127,10 +127,10 @@ int connectError(nativeSocket s) {
   return soError;
 }
 
-void setSocketOptions(nativeSocket s, Clock::duration keepAlive) {
+void setSocketOptions(nativeSocket s, steadyClock::duration keepAlive) {
   const int on = 1;
   ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  if (keepAlive <= Clock::duration::zero()) return;
+  if (keepAlive <= steadyClock::duration::zero()) return;
   const int secs = std::max<int>(
       1, static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(keepAlive).count()));
   ::setsockopt(s, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);

@@ -40,7 +40,7 @@ TEST(TcpConn, ReadFromResetPeerIsConnectionReset) {
   std::byte buf[4];
   auto r = c.conn->read(buf);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().kind(), ErrorKind::kConnectionReset);
+  EXPECT_EQ(r.error().kind(), errorKind::kConnectionReset);
   EXPECT_NE(r.error().text().find("connection reset by peer"), std::string::npos)
       << r.error().text();
 }
@@ -75,13 +75,13 @@ TEST(TcpConn, DialGivesUpAtTheTimeLimit) {
   fullBacklog b;
   auto r = tcpConn::dial("127.0.0.1", b.l.port(), {.timeout = 300ms});
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().kind(), ErrorKind::kTimeout);
+  EXPECT_EQ(r.error().kind(), errorKind::kTimeout);
   EXPECT_EQ(r.error().text(), "dial tcp 127.0.0.1:" + std::to_string(b.l.port()) + ": i/o timeout");
 }
 
 TEST(TcpConn, DialEndsWithTheContextsError) {
   fullBacklog b;
-  ContextPtr ctx = Context::withCancel(Context::background());
+  contextPtr ctx = context::withCancel(context::background());
   auto dialing = std::async(std::launch::async, [&] {
     return tcpConn::dial("127.0.0.1", b.l.port(), {.ctx = ctx.get()});
   });
@@ -89,12 +89,12 @@ TEST(TcpConn, DialEndsWithTheContextsError) {
   ctx->cancel();
   auto r = dialing.get();
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().kind(), ErrorKind::kCancelled);
+  EXPECT_EQ(r.error().kind(), errorKind::kCancelled);
 
-  ContextPtr expired = Context::withTimeout(Context::background(), 100ms);
+  contextPtr expired = context::withTimeout(context::background(), 100ms);
   auto late = tcpConn::dial("127.0.0.1", b.l.port(), {.ctx = expired.get()});
   ASSERT_FALSE(late.has_value());
-  EXPECT_EQ(late.error().kind(), ErrorKind::kDeadlineExceeded);
+  EXPECT_EQ(late.error().kind(), errorKind::kDeadlineExceeded);
 }
 
 }  // namespace

@@ -40,12 +40,12 @@ inline constexpr nativeSocket kNoSocket = -1;
 // Deadlines travel as steady-clock nanoseconds so that they fit in an atomic.
 inline constexpr std::int64_t kNoDeadline = std::numeric_limits<std::int64_t>::max();
 
-inline std::int64_t toTicks(std::optional<Clock::time_point> at) {
+inline std::int64_t toTicks(std::optional<steadyClock::time_point> at) {
   if (!at) return kNoDeadline;
   return std::chrono::duration_cast<std::chrono::nanoseconds>(at->time_since_epoch()).count();
 }
 
-inline std::int64_t nowTicks() { return toTicks(Clock::now()); }
+inline std::int64_t nowTicks() { return toTicks(steadyClock::now()); }
 
 // Closes a socket or waker. Used by socketHandle only.
 void closeSocket(nativeSocket s);
@@ -82,7 +82,7 @@ class socketHandle {
 int lastError();
 
 // prefix + the system's description of `err`, with the kind that `err` stands for.
-Error sysError(const std::string& prefix, int err);
+error sysError(const std::string& prefix, int err);
 
 // Why getaddrinfo failed with `status`: "no such host" when the name has no address,
 // else the system's description (of `sysErr`, the resolving thread's last error, when
@@ -110,7 +110,7 @@ waitOutcome waitSocket(nativeSocket s, waitFor dir, nativeSocket wake, std::int6
 
 // A new non-blocking socket for `ai`, not inherited by child processes, or
 // sysError(prefix, ...).
-Result<socketHandle> openSocket(const addrinfo& ai, const std::string& prefix);
+result<socketHandle> openSocket(const addrinfo& ai, const std::string& prefix);
 
 // Starts connecting `s` to `ai`: 0 when connected at once, else the system error;
 // connectPending(err) when the connect goes on and waitSocket(write) awaits it.
@@ -121,7 +121,7 @@ bool connectPending(int err);
 int connectError(nativeSocket s);
 
 // TCP_NODELAY, and keep-alive probes every `keepAlive` (left off when it is zero).
-void setSocketOptions(nativeSocket s, Clock::duration keepAlive);
+void setSocketOptions(nativeSocket s, steadyClock::duration keepAlive);
 
 // Switches `s` back to blocking mode.
 void setBlocking(nativeSocket s);

@@ -37,7 +37,7 @@ TEST(TcpConn, DialsAndCarriesBytesBothWays) {
   ASSERT_TRUE(netsys::shutdownSend(c.peer.get()));
   auto eof = c.conn->read(buf);
   ASSERT_FALSE(eof.has_value());
-  EXPECT_EQ(eof.error().kind(), ErrorKind::kEndOfStream);
+  EXPECT_EQ(eof.error().kind(), errorKind::kEndOfStream);
 }
 
 TEST(TcpConn, LargeWriteArrivesWhole) {
@@ -65,25 +65,25 @@ TEST(TcpConn, DeadlinesEndReadsAndWritesWithTimeout) {
   ASSERT_TRUE(c.conn);
   std::byte buf[16];
 
-  c.conn->setReadDeadline(Clock::now() + 50ms);
+  c.conn->setReadDeadline(steadyClock::now() + 50ms);
   auto r = c.conn->read(buf);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().kind(), ErrorKind::kTimeout);
+  EXPECT_EQ(r.error().kind(), errorKind::kTimeout);
   EXPECT_NE(r.error().text().find("i/o timeout"), std::string::npos) << r.error().text();
 
   // A passed deadline fails at once even when data is waiting; lifting it recovers.
   ASSERT_EQ(::send(c.peer.get(), "x", 1, 0), 1);
-  c.conn->setReadDeadline(Clock::now() - 1s);
-  EXPECT_EQ(c.conn->read(buf).error().kind(), ErrorKind::kTimeout);
+  c.conn->setReadDeadline(steadyClock::now() - 1s);
+  EXPECT_EQ(c.conn->read(buf).error().kind(), errorKind::kTimeout);
   c.conn->setReadDeadline(std::nullopt);
   EXPECT_EQ(c.conn->read(buf).value_or(0), 1u);
 
   // The peer never reads: the write fills both buffers and then times out.
-  c.conn->setWriteDeadline(Clock::now() + 100ms);
+  c.conn->setWriteDeadline(steadyClock::now() + 100ms);
   std::string big(64 << 20, 'x');
   auto w = c.conn->write(bytes(big));
   ASSERT_FALSE(w.has_value());
-  EXPECT_EQ(w.error().kind(), ErrorKind::kTimeout);
+  EXPECT_EQ(w.error().kind(), errorKind::kTimeout);
 }
 
 TEST(TcpConn, DeadlineSetDuringBlockedReadApplies) {
@@ -94,10 +94,10 @@ TEST(TcpConn, DeadlineSetDuringBlockedReadApplies) {
     return c.conn->read(buf);
   });
   ASSERT_EQ(pending.wait_for(50ms), std::future_status::timeout);
-  c.conn->setReadDeadline(Clock::now() + 20ms);
+  c.conn->setReadDeadline(steadyClock::now() + 20ms);
   auto r = pending.get();
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().kind(), ErrorKind::kTimeout);
+  EXPECT_EQ(r.error().kind(), errorKind::kTimeout);
 }
 
 // A transfer moves its deadline later before every read: a read already waiting must
@@ -105,13 +105,13 @@ TEST(TcpConn, DeadlineSetDuringBlockedReadApplies) {
 TEST(TcpConn, DeadlineMovedLaterDuringBlockedReadKeepsItWaiting) {
   connected c;
   ASSERT_TRUE(c.conn);
-  c.conn->setReadDeadline(Clock::now() + 100ms);
+  c.conn->setReadDeadline(steadyClock::now() + 100ms);
   auto pending = std::async(std::launch::async, [&] {
     std::byte buf[16];
     return c.conn->read(buf);
   });
   ASSERT_EQ(pending.wait_for(30ms), std::future_status::timeout);
-  c.conn->setReadDeadline(Clock::now() + 30s);
+  c.conn->setReadDeadline(steadyClock::now() + 30s);
   ASSERT_EQ(pending.wait_for(300ms), std::future_status::timeout);
   ASSERT_EQ(::send(c.peer.get(), "x", 1, 0), 1);
   auto r = pending.get();
@@ -136,15 +136,15 @@ TEST(TcpConn, CloseFromAnotherThreadEndsBlockedCalls) {
 
   auto r = reading.get();
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().kind(), ErrorKind::kClosedConnection);
+  EXPECT_EQ(r.error().kind(), errorKind::kClosedConnection);
   auto w = writing.get();
   ASSERT_FALSE(w.has_value());
-  EXPECT_EQ(w.error().kind(), ErrorKind::kClosedConnection);
+  EXPECT_EQ(w.error().kind(), errorKind::kClosedConnection);
 
   std::byte buf[4];
-  EXPECT_EQ(c.conn->read(buf).error().kind(), ErrorKind::kClosedConnection);
-  EXPECT_EQ(c.conn->write(bytes("x")).error().kind(), ErrorKind::kClosedConnection);
-  EXPECT_EQ(c.conn->close().error().kind(), ErrorKind::kClosedConnection);
+  EXPECT_EQ(c.conn->read(buf).error().kind(), errorKind::kClosedConnection);
+  EXPECT_EQ(c.conn->write(bytes("x")).error().kind(), errorKind::kClosedConnection);
+  EXPECT_EQ(c.conn->close().error().kind(), errorKind::kClosedConnection);
   // The peer sees the shutdown once it has taken what the writer got through.
   char drain[65536];
   while (::recv(c.peer.get(), drain, sizeof drain, 0) > 0) {
@@ -156,11 +156,11 @@ TEST(TcpConn, WriteToResetPeerFailsWithoutSignal) {
   connected c;
   ASSERT_TRUE(c.conn);
   resetPeer(c);
-  Status st;
+  status st;
   for (int i = 0; i < 100 && st; ++i) st = c.conn->write(bytes(std::string(65536, 'x')));
   ASSERT_FALSE(st.has_value());
-  EXPECT_TRUE(st.error().kind() == ErrorKind::kConnectionReset ||
-              st.error().kind() == ErrorKind::kBrokenPipe)
+  EXPECT_TRUE(st.error().kind() == errorKind::kConnectionReset ||
+              st.error().kind() == errorKind::kBrokenPipe)
       << st.error().text();
 }
 
@@ -172,20 +172,20 @@ TEST(TcpConn, DialFailuresCarryTheirCondition) {
   }
   auto refused = tcpConn::dial("127.0.0.1", closedPort);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().kind(), ErrorKind::kConnectionRefused);
+  EXPECT_EQ(refused.error().kind(), errorKind::kConnectionRefused);
   EXPECT_EQ(refused.error().text(),
             "dial tcp 127.0.0.1:" + std::to_string(closedPort) + ": " + std::string(kRefusedText));
 
   auto unknown = tcpConn::dial("no-such-host.invalid", 21);
   ASSERT_FALSE(unknown.has_value());
-  EXPECT_EQ(unknown.error().kind(), ErrorKind::kNameResolution);
+  EXPECT_EQ(unknown.error().kind(), errorKind::kNameResolution);
   EXPECT_NE(unknown.error().text().find("lookup no-such-host.invalid"), std::string::npos);
 
-  ContextPtr ctx = Context::withCancel(Context::background());
+  contextPtr ctx = context::withCancel(context::background());
   ctx->cancel();
   listener l;
   EXPECT_EQ(tcpConn::dial("127.0.0.1", l.port(), {.ctx = ctx.get()}).error().kind(),
-            ErrorKind::kCancelled);
+            errorKind::kCancelled);
 }
 
 TEST(TcpConn, DialsIPv6Loopback) {
@@ -202,7 +202,7 @@ TEST(TcpConn, ReleaseHandsOverTheSocket) {
   ASSERT_TRUE(c.conn);
   socketHandle s(static_cast<netsys::nativeSocket>(c.conn->release()));
   std::byte buf[4];
-  EXPECT_EQ(c.conn->read(buf).error().kind(), ErrorKind::kClosedConnection);
+  EXPECT_EQ(c.conn->read(buf).error().kind(), errorKind::kClosedConnection);
   c.conn.reset();
   // Still open and connected after the destructor: the new owner closes it.
   ASSERT_EQ(::send(s.get(), "ok", 2, 0), 2);

@@ -19,22 +19,22 @@ namespace tavik {
 namespace netsys {
 namespace {
 
-ErrorKind kindOfWsaError(int err) {
+errorKind kindOfWsaError(int err) {
   switch (err) {
     case WSAECONNREFUSED:
-      return ErrorKind::kConnectionRefused;
+      return errorKind::kConnectionRefused;
     case WSAETIMEDOUT:
-      return ErrorKind::kTimeout;
+      return errorKind::kTimeout;
     case WSAECONNRESET:
     case WSAECONNABORTED:
     case WSAENETRESET:
-      return ErrorKind::kConnectionReset;
+      return errorKind::kConnectionReset;
     case WSAESHUTDOWN:
-      return ErrorKind::kBrokenPipe;
+      return errorKind::kBrokenPipe;
     case WSAEACCES:
-      return ErrorKind::kPermission;
+      return errorKind::kPermission;
     default:
-      return ErrorKind::kPlain;
+      return errorKind::kPlain;
   }
 }
 
@@ -82,8 +82,8 @@ void closeSocket(nativeSocket s) { ::closesocket(s); }
 
 int lastError() { return ::WSAGetLastError(); }
 
-Error sysError(const std::string& prefix, int err) {
-  return Error(kindOfWsaError(err), prefix + wsaErrorText(err));
+error sysError(const std::string& prefix, int err) {
+  return error(kindOfWsaError(err), prefix + wsaErrorText(err));
 }
 
 std::string lookupErrorText(int status, int /*sysErr*/) {
@@ -152,7 +152,7 @@ waitOutcome waitSocket(nativeSocket s, waitFor dir, nativeSocket wake, std::int6
   }
 }
 
-Result<socketHandle> openSocket(const addrinfo& ai, const std::string& prefix) {
+result<socketHandle> openSocket(const addrinfo& ai, const std::string& prefix) {
   socketHandle s(::socket(ai.ai_family, ai.ai_socktype, ai.ai_protocol));
   if (!s.valid()) return fail(sysError(prefix, ::WSAGetLastError()));
   ::SetHandleInformation(reinterpret_cast<HANDLE>(s.get()), HANDLE_FLAG_INHERIT, 0);
@@ -176,10 +176,10 @@ int connectError(nativeSocket s) {
   return soError;
 }
 
-void setSocketOptions(nativeSocket s, Clock::duration keepAlive) {
+void setSocketOptions(nativeSocket s, steadyClock::duration keepAlive) {
   const BOOL on = TRUE;
   ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
-  if (keepAlive <= Clock::duration::zero()) return;
+  if (keepAlive <= steadyClock::duration::zero()) return;
   const auto ms = static_cast<ULONG>(std::max<std::int64_t>(
       1000, std::chrono::duration_cast<std::chrono::milliseconds>(keepAlive).count()));
   tcp_keepalive ka{};

@@ -118,11 +118,11 @@ std::string baseName(std::string_view path) {
 
 // ---- Files: the parts that need no system call of their own ----
 
-File::File(File&& other) noexcept : handle_(other.handle_), path_(std::move(other.path_)) {
+file::file(file&& other) noexcept : handle_(other.handle_), path_(std::move(other.path_)) {
   other.handle_ = -1;
 }
 
-File& File::operator=(File&& other) noexcept {
+file& file::operator=(file&& other) noexcept {
   if (this != &other) {
     (void)close();
     handle_ = other.handle_;
@@ -132,25 +132,25 @@ File& File::operator=(File&& other) noexcept {
   return *this;
 }
 
-File::~File() { (void)close(); }
+file::~file() { (void)close(); }
 
-Result<std::string> readFile(const std::string& path) {
-  auto file = File::openForReading(path);
+result<std::string> readFile(const std::string& path) {
+  auto file = file::openForReading(path);
   if (!file) return fail(file.error());
   std::string content;
   std::byte buf[16384];
   for (;;) {
     auto n = file->read(buf);
     if (!n) {
-      if (n.error().kind() == ErrorKind::kEndOfStream) return content;
+      if (n.error().kind() == errorKind::kEndOfStream) return content;
       return fail(n.error());
     }
     content.append(reinterpret_cast<const char*>(buf), *n);
   }
 }
 
-Status writeFile(const std::string& path, std::string_view data, unsigned mode) {
-  auto file = File::create(path, mode);
+status writeFile(const std::string& path, std::string_view data, unsigned mode) {
+  auto file = file::create(path, mode);
   if (!file) return fail(file.error());
   if (auto written = file->writeAll(std::as_bytes(std::span(data))); !written) return written;
   return file->close();

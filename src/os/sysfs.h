@@ -55,37 +55,37 @@ std::string baseName(std::string_view path);
 
 // The path of the running executable as the system reports it (links not
 // resolved where the system keeps them apart).
-Result<std::string> executablePath();
+result<std::string> executablePath();
 // `path` with every symbolic link resolved; fails when a component is missing or a
 // link cannot be read.
-Result<std::string> resolveLinks(const std::string& path);
+result<std::string> resolveLinks(const std::string& path);
 
 // ---- Files and folders ----
 
 // An open file that closes itself. Move-only.
-class File {
+class file {
  public:
-  static Result<File> openForReading(const std::string& path);
+  static result<file> openForReading(const std::string& path);
   // Creates or truncates `path` for writing; `mode` is the POSIX permission bits
   // (ignored on Windows).
-  static Result<File> create(const std::string& path, unsigned mode);
+  static result<file> create(const std::string& path, unsigned mode);
 
-  File(File&& other) noexcept;
-  File& operator=(File&& other) noexcept;
-  File(const File&) = delete;
-  File& operator=(const File&) = delete;
-  ~File();
+  file(file&& other) noexcept;
+  file& operator=(file&& other) noexcept;
+  file(const file&) = delete;
+  file& operator=(const file&) = delete;
+  ~file();
 
   // A count > 0, endOfStreamError() at the end, or the failure.
-  Result<std::size_t> read(std::span<std::byte> buf);
+  result<std::size_t> read(std::span<std::byte> buf);
   // Writes every byte or fails.
-  Status writeAll(std::span<const std::byte> data);
+  status writeAll(std::span<const std::byte> data);
   // Closes once; the error of a close that fails (buffers that could not be
   // flushed). Later calls succeed without doing anything.
-  Status close();
+  status close();
 
  private:
-  File(std::intptr_t handle, std::string path) : handle_(handle), path_(std::move(path)) {}
+  file(std::intptr_t handle, std::string path) : handle_(handle), path_(std::move(path)) {}
   std::intptr_t handle_;
   std::string path_;
 };
@@ -96,27 +96,27 @@ bool exists(const std::string& path);
 // the names); false when either cannot be queried.
 bool sameFile(const std::string& a, const std::string& b);
 // The whole content of a file.
-Result<std::string> readFile(const std::string& path);
+result<std::string> readFile(const std::string& path);
 // Creates or truncates `path` and writes `data` into it.
-Status writeFile(const std::string& path, std::string_view data, unsigned mode);
+status writeFile(const std::string& path, std::string_view data, unsigned mode);
 // Makes `path` and every missing parent; an existing folder is fine.
-Status makeDirs(const std::string& path, unsigned mode);
+status makeDirs(const std::string& path, unsigned mode);
 // Renames `from` to `to`, replacing a file at `to` (fails on Windows when `to` is a
 // running program).
-Status renameReplacing(const std::string& from, const std::string& to);
+status renameReplacing(const std::string& from, const std::string& to);
 // Deletes a file; kNotFound when there is none.
-Status removeFile(const std::string& path);
+status removeFile(const std::string& path);
 // Deletes a folder, which must be empty.
-Status removeDir(const std::string& path);
+status removeDir(const std::string& path);
 // The names in a folder, without "." and "..".
-Result<std::vector<std::string>> listDir(const std::string& path);
+result<std::vector<std::string>> listDir(const std::string& path);
 
 // ---- Where things go ----
 
 // The per-user data folder below which the helper installs: LOCALAPPDATA, else the
 // profile folder + AppData\Local (Windows); XDG_DATA_HOME, else ~/.local/share
 // (Linux). Fails when neither the variable nor the home folder is known.
-Result<std::string> userDataDir();
+result<std::string> userDataDir();
 
 // ---- The browsers' host store ----
 // `key` is the path below the store's root: a registry path below HKEY_CURRENT_USER,
@@ -124,9 +124,9 @@ Result<std::string> userDataDir();
 
 // Creates the key (and every missing parent) and sets its value to `value`
 // (registry: KEY_SET_VALUE only, a REG_SZ default value).
-Status writeHostKey(const std::string& key, const std::string& value);
+status writeHostKey(const std::string& key, const std::string& value);
 // Deletes this key only; kNotFound when it does not exist.
-Status deleteHostKey(const std::string& key);
+status deleteHostKey(const std::string& key);
 // The key's value as stored; none when the key is missing or holds no text value
 // (registry: KEY_QUERY_VALUE only, REG_SZ or REG_EXPAND_SZ without expansion).
 std::optional<std::string> readHostKey(const std::string& key);

@@ -15,22 +15,22 @@ namespace tavik::sysfs {
 
 namespace {
 
-ErrorKind kindOf(int err) {
+errorKind kindOf(int err) {
   switch (err) {
     case ENOENT:
     case ENOTDIR:
-      return ErrorKind::kNotFound;
+      return errorKind::kNotFound;
     case EACCES:
     case EPERM:
-      return ErrorKind::kPermission;
+      return errorKind::kPermission;
     default:
-      return ErrorKind::kPlain;
+      return errorKind::kPlain;
   }
 }
 
 // "open /x: no such file or directory": the operation, the path and the reason in
 // lower case, as the rest of the program's internal texts.
-Error systemError(std::string_view op, std::string_view path, int err) {
+error systemError(std::string_view op, std::string_view path, int err) {
   std::string reason = std::strerror(err);
   if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] += 'a' - 'A';
   std::string text(op);
@@ -38,7 +38,7 @@ Error systemError(std::string_view op, std::string_view path, int err) {
   text += path;
   text += ": ";
   text += reason;
-  return Error(kindOf(err), std::move(text));
+  return error(kindOf(err), std::move(text));
 }
 
 // An environment variable that is set to an absolute path; the XDG rules ignore
@@ -49,14 +49,14 @@ std::optional<std::string> absoluteEnv(const char* name) {
   return std::string(value);
 }
 
-Result<std::string> homeDir() {
+result<std::string> homeDir() {
   const char* home = std::getenv("HOME");
   if (home == nullptr || home[0] == '\0') return fail("$HOME is not defined");
   return std::string(home);
 }
 
 // The root of the browsers' per-user configuration: $XDG_CONFIG_HOME or ~/.config.
-Result<std::string> configRoot() {
+result<std::string> configRoot() {
   if (auto dir = absoluteEnv("XDG_CONFIG_HOME")) return *dir;
   auto home = homeDir();
   if (!home) return fail(home.error());
@@ -78,7 +78,7 @@ bool isDirectory(const std::string& path) {
 
 }  // namespace
 
-Result<std::string> executablePath() {
+result<std::string> executablePath() {
   std::string buf(PATH_MAX, '\0');
   ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
   if (n < 0) return fail(systemError("readlink", "/proc/self/exe", errno));
@@ -86,7 +86,7 @@ Result<std::string> executablePath() {
   return buf;
 }
 
-Result<std::string> resolveLinks(const std::string& path) {
+result<std::string> resolveLinks(const std::string& path) {
   struct freeBuffer {
     void operator()(char* p) const { std::free(p); }
   };
@@ -97,19 +97,19 @@ Result<std::string> resolveLinks(const std::string& path) {
 
 // ---- File ----
 
-Result<File> File::openForReading(const std::string& path) {
+result<file> file::openForReading(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(systemError("open", path, errno));
-  return File(fd, path);
+  return file(fd, path);
 }
 
-Result<File> File::create(const std::string& path, unsigned mode) {
+result<file> file::create(const std::string& path, unsigned mode) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return fail(systemError("open", path, errno));
-  return File(fd, path);
+  return file(fd, path);
 }
 
-Result<std::size_t> File::read(std::span<std::byte> buf) {
+result<std::size_t> file::read(std::span<std::byte> buf) {
   for (;;) {
     ssize_t n = ::read(static_cast<int>(handle_), buf.data(), buf.size());
     if (n > 0) return static_cast<std::size_t>(n);
@@ -118,7 +118,7 @@ Result<std::size_t> File::read(std::span<std::byte> buf) {
   }
 }
 
-Status File::writeAll(std::span<const std::byte> data) {
+status file::writeAll(std::span<const std::byte> data) {
   while (!data.empty()) {
     ssize_t n = ::write(static_cast<int>(handle_), data.data(), data.size());
     if (n < 0) {
@@ -130,7 +130,7 @@ Status File::writeAll(std::span<const std::byte> data) {
   return {};
 }
 
-Status File::close() {
+status file::close() {
   if (handle_ < 0) return {};
   int fd = static_cast<int>(handle_);
   handle_ = -1;
@@ -153,7 +153,7 @@ bool sameFile(const std::string& a, const std::string& b) {
   return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
-Status makeDirs(const std::string& path, unsigned mode) {
+status makeDirs(const std::string& path, unsigned mode) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
@@ -172,24 +172,24 @@ Status makeDirs(const std::string& path, unsigned mode) {
   return {};
 }
 
-Status renameReplacing(const std::string& from, const std::string& to) {
+status renameReplacing(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) {
     return fail(systemError("rename " + from, to, errno));
   }
   return {};
 }
 
-Status removeFile(const std::string& path) {
+status removeFile(const std::string& path) {
   if (::unlink(path.c_str()) != 0) return fail(systemError("remove", path, errno));
   return {};
 }
 
-Status removeDir(const std::string& path) {
+status removeDir(const std::string& path) {
   if (::rmdir(path.c_str()) != 0) return fail(systemError("remove", path, errno));
   return {};
 }
 
-Result<std::vector<std::string>> listDir(const std::string& path) {
+result<std::vector<std::string>> listDir(const std::string& path) {
   struct closeDir {
     void operator()(DIR* d) const { ::closedir(d); }
   };
@@ -205,16 +205,16 @@ Result<std::vector<std::string>> listDir(const std::string& path) {
   return names;
 }
 
-Result<std::string> userDataDir() {
+result<std::string> userDataDir() {
   if (auto dir = absoluteEnv("XDG_DATA_HOME")) return *dir;
   auto home = homeDir();
-  if (!home) return fail(Error("neither $XDG_DATA_HOME nor $HOME are defined"));
+  if (!home) return fail(error("neither $XDG_DATA_HOME nor $HOME are defined"));
   return joinPath(*home, ".local/share");
 }
 
 // ---- The host store: symbolic links below the configuration folder ----
 
-Status writeHostKey(const std::string& key, const std::string& value) {
+status writeHostKey(const std::string& key, const std::string& value) {
   auto root = configRoot();
   if (!root) return fail(root.error());
   std::string link = joinPath(*root, key);
@@ -234,7 +234,7 @@ Status writeHostKey(const std::string& key, const std::string& value) {
   return {};
 }
 
-Status deleteHostKey(const std::string& key) {
+status deleteHostKey(const std::string& key) {
   auto root = configRoot();
   if (!root) return fail(root.error());
   return removeFile(joinPath(*root, key));

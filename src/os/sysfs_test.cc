@@ -6,7 +6,7 @@ namespace tavik::sysfs {
 namespace {
 
 TEST(CleanPath, ResolvesDotsAndSeparatorsLexically) {
-  struct Case {
+  struct testCase {
     std::string in;
     std::string posix;
     std::string windows;

@@ -13,7 +13,7 @@ using windows::narrow;
 using windows::systemError;
 using windows::widen;
 
-Error lastError(std::string_view op, std::string_view path) {
+error lastError(std::string_view op, std::string_view path) {
   return systemError(op, path, GetLastError());
 }
 
@@ -81,7 +81,7 @@ std::string parentOf(const std::string& path) {
 
 }  // namespace
 
-Result<std::string> executablePath() {
+result<std::string> executablePath() {
   std::wstring buf(MAX_PATH, L'\0');
   for (;;) {
     DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
@@ -94,7 +94,7 @@ Result<std::string> executablePath() {
   }
 }
 
-Result<std::string> resolveLinks(const std::string& path) {
+result<std::string> resolveLinks(const std::string& path) {
   ownedHandle h = openForQuery(path);
   if (!h.valid()) return fail(lastError("open", path));
   std::wstring buf(MAX_PATH, L'\0');
@@ -117,22 +117,22 @@ Result<std::string> resolveLinks(const std::string& path) {
 
 // ---- File ----
 
-Result<File> File::openForReading(const std::string& path) {
+result<file> file::openForReading(const std::string& path) {
   HANDLE h = CreateFileW(widen(path).c_str(), GENERIC_READ,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return fail(lastError("open", path));
-  return File(reinterpret_cast<std::intptr_t>(h), path);
+  return file(reinterpret_cast<std::intptr_t>(h), path);
 }
 
-Result<File> File::create(const std::string& path, unsigned /*mode*/) {
+result<file> file::create(const std::string& path, unsigned /*mode*/) {
   HANDLE h = CreateFileW(widen(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                          nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return fail(lastError("open", path));
-  return File(reinterpret_cast<std::intptr_t>(h), path);
+  return file(reinterpret_cast<std::intptr_t>(h), path);
 }
 
-Result<std::size_t> File::read(std::span<std::byte> buf) {
+result<std::size_t> file::read(std::span<std::byte> buf) {
   DWORD got = 0;
   DWORD want = static_cast<DWORD>(std::min<std::size_t>(buf.size(), 1u << 20));
   if (!ReadFile(reinterpret_cast<HANDLE>(handle_), buf.data(), want, &got, nullptr)) {
@@ -142,7 +142,7 @@ Result<std::size_t> File::read(std::span<std::byte> buf) {
   return static_cast<std::size_t>(got);
 }
 
-Status File::writeAll(std::span<const std::byte> data) {
+status file::writeAll(std::span<const std::byte> data) {
   while (!data.empty()) {
     DWORD put = 0;
     DWORD want = static_cast<DWORD>(std::min<std::size_t>(data.size(), 1u << 20));
@@ -154,7 +154,7 @@ Status File::writeAll(std::span<const std::byte> data) {
   return {};
 }
 
-Status File::close() {
+status file::close() {
   if (handle_ == -1) return {};
   HANDLE h = reinterpret_cast<HANDLE>(handle_);
   handle_ = -1;
@@ -180,7 +180,7 @@ bool sameFile(const std::string& a, const std::string& b) {
          ia.nFileIndexHigh == ib.nFileIndexHigh && ia.nFileIndexLow == ib.nFileIndexLow;
 }
 
-Status makeDirs(const std::string& path, unsigned mode) {
+status makeDirs(const std::string& path, unsigned mode) {
   DWORD attributes = GetFileAttributesW(widen(path).c_str());
   if (attributes != INVALID_FILE_ATTRIBUTES) {
     if (attributes & FILE_ATTRIBUTE_DIRECTORY) return {};
@@ -199,24 +199,24 @@ Status makeDirs(const std::string& path, unsigned mode) {
   return {};
 }
 
-Status renameReplacing(const std::string& from, const std::string& to) {
+status renameReplacing(const std::string& from, const std::string& to) {
   if (!MoveFileExW(widen(from).c_str(), widen(to).c_str(), MOVEFILE_REPLACE_EXISTING)) {
     return fail(lastError("rename " + from, to));
   }
   return {};
 }
 
-Status removeFile(const std::string& path) {
+status removeFile(const std::string& path) {
   if (!DeleteFileW(widen(path).c_str())) return fail(lastError("remove", path));
   return {};
 }
 
-Status removeDir(const std::string& path) {
+status removeDir(const std::string& path) {
   if (!RemoveDirectoryW(widen(path).c_str())) return fail(lastError("remove", path));
   return {};
 }
 
-Result<std::vector<std::string>> listDir(const std::string& path) {
+result<std::vector<std::string>> listDir(const std::string& path) {
   WIN32_FIND_DATAW data{};
   HANDLE h = FindFirstFileW(widen(joinPath(path, "*")).c_str(), &data);
   if (h == INVALID_HANDLE_VALUE) return fail(lastError("open", path));
@@ -235,7 +235,7 @@ Result<std::vector<std::string>> listDir(const std::string& path) {
   return names;
 }
 
-Result<std::string> userDataDir() {
+result<std::string> userDataDir() {
   if (auto local = environment(L"LOCALAPPDATA")) return *local;
   auto profile = environment(L"USERPROFILE");
   if (!profile) return fail("%USERPROFILE% is not defined");
@@ -244,7 +244,7 @@ Result<std::string> userDataDir() {
 
 // ---- The host store: the registry below HKEY_CURRENT_USER ----
 
-Status writeHostKey(const std::string& key, const std::string& value) {
+status writeHostKey(const std::string& key, const std::string& value) {
   ownedKey k;
   LSTATUS rc = RegCreateKeyExW(HKEY_CURRENT_USER, widen(key).c_str(), 0, nullptr,
                                REG_OPTION_NON_VOLATILE, KEY_SET_VALUE, nullptr, k.out(), nullptr);
@@ -257,7 +257,7 @@ Status writeHostKey(const std::string& key, const std::string& value) {
   return {};
 }
 
-Status deleteHostKey(const std::string& key) {
+status deleteHostKey(const std::string& key) {
   LSTATUS rc = RegDeleteKeyW(HKEY_CURRENT_USER, widen(key).c_str());
   if (rc != ERROR_SUCCESS) return fail(systemError("delete key", key, static_cast<DWORD>(rc)));
   return {};

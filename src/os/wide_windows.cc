@@ -52,29 +52,29 @@ std::string errorText(std::uint32_t code) {
 
 namespace {
 
-ErrorKind kindOf(std::uint32_t code) {
+errorKind kindOf(std::uint32_t code) {
   switch (code) {
     case ERROR_FILE_NOT_FOUND:
     case ERROR_PATH_NOT_FOUND:
-      return ErrorKind::kNotFound;
+      return errorKind::kNotFound;
     case ERROR_ACCESS_DENIED:
     case ERROR_SHARING_VIOLATION:
-      return ErrorKind::kPermission;
+      return errorKind::kPermission;
     default:
-      return ErrorKind::kPlain;
+      return errorKind::kPlain;
   }
 }
 
 }  // namespace
 
-Error systemError(std::string_view op, std::string_view path, std::uint32_t code) {
+error systemError(std::string_view op, std::string_view path, std::uint32_t code) {
   std::string text(op);
   if (!path.empty()) {
     text += ' ';
     text += path;
   }
   text += ": " + errorText(code);
-  return Error(kindOf(code), std::move(text));
+  return error(kindOf(code), std::move(text));
 }
 
 std::vector<std::string> commandLineArguments() {

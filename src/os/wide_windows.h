@@ -22,7 +22,7 @@ std::string narrow(std::wstring_view s);
 std::string errorText(std::uint32_t code);
 // "<op> <path>: <system text>" with the kind that classification needs
 // (kNotFound for a missing file or path, kPermission for access denied).
-Error systemError(std::string_view op, std::string_view path, std::uint32_t code);
+error systemError(std::string_view op, std::string_view path, std::uint32_t code);
 
 // The process's arguments as the system's command line splits them
 // (CommandLineToArgvW), converted to UTF-8, program name first.

@@ -48,10 +48,10 @@ class readStream {
   virtual ~readStream() = default;
   // Fills up to buf.size() bytes. Returns the count (> 0), or endOfStreamError() at
   // the end of the data, or the failure.
-  virtual Result<std::size_t> read(std::span<std::byte> buf) = 0;
+  virtual result<std::size_t> read(std::span<std::byte> buf) = 0;
   // Ends the download; abandons it when the data has not all been read. Every call
   // returns the outcome of the first.
-  virtual Status close() = 0;
+  virtual status close() = 0;
 };
 
 // An upload in progress. Write and Close come from the upload's thread; Abort may
@@ -60,10 +60,10 @@ class writeStream {
  public:
   virtual ~writeStream() = default;
   // Appends the bytes to the remote file.
-  virtual Status write(std::span<const std::byte> data) = 0;
+  virtual status write(std::span<const std::byte> data) = 0;
   // Finishes the upload: success means the file was stored completely. Runs once;
   // later calls return the first result.
-  virtual Status close() = 0;
+  virtual status close() = 0;
   // Abandons the upload and removes the partial file (once). Returns nothing.
   virtual void abort() = 0;
 };
@@ -77,7 +77,7 @@ struct readOpening {
 };
 
 // Receives one batch (1 to 500 entries) of a listing; an error stops the listing.
-using batchFunc = std::function<Status(std::vector<entry>&& batch)>;
+using batchFunc = std::function<status(std::vector<entry>&& batch)>;
 
 class backend {
  public:
@@ -93,20 +93,20 @@ class backend {
 
   // Hands the folder's entries, in the server's order, to `batch` in batches of at
   // most 500, on the calling thread; an empty folder makes no call.
-  virtual Status list(const ContextPtr& ctx, const std::string& path, const batchFunc& batch) = 0;
+  virtual status list(const contextPtr& ctx, const std::string& path, const batchFunc& batch) = 0;
   // A missing path is not an error: it gives Exists false.
-  virtual Result<fileInfo> stat(const ContextPtr& ctx, const std::string& path) = 0;
+  virtual result<fileInfo> stat(const contextPtr& ctx, const std::string& path) = 0;
   // Creates the folder and any missing parents; an existing folder is success.
-  virtual Status mkdir(const ContextPtr& ctx, const std::string& path) = 0;
+  virtual status mkdir(const contextPtr& ctx, const std::string& path) = 0;
   // dir false: deletes one file. dir true: deletes the folder with everything in it
   // (trailing "/" ignored; more than 64 levels: "the folder is nested too deeply").
-  virtual Status remove(const ContextPtr& ctx, const std::string& path, bool dir) = 0;
-  virtual Status rename(const ContextPtr& ctx, const std::string& from, const std::string& to) = 0;
+  virtual status remove(const contextPtr& ctx, const std::string& path, bool dir) = 0;
+  virtual status rename(const contextPtr& ctx, const std::string& from, const std::string& to) = 0;
   // Opens the file for reading from `offset` (resumed false when offset is 0).
-  virtual Result<readOpening> openRead(const ContextPtr& ctx, const std::string& path,
+  virtual result<readOpening> openRead(const contextPtr& ctx, const std::string& path,
                                        std::int64_t offset) = 0;
   // Creates or empties the file and returns a stream for its content.
-  virtual Result<std::unique_ptr<writeStream>> openWrite(const ContextPtr& ctx,
+  virtual result<std::unique_ptr<writeStream>> openWrite(const contextPtr& ctx,
                                                          const std::string& path) = 0;
 };
 
@@ -125,7 +125,7 @@ struct connectConfig {
 
 // Connect a backend; `ctx` is the open request's context, used only while connecting.
 // Provided by the FTP and SFTP units (or by a build without network backends).
-Result<std::unique_ptr<backend>> openFTP(const ContextPtr& ctx, const connectConfig& cfg);
-Result<std::unique_ptr<backend>> openSFTP(const ContextPtr& ctx, const connectConfig& cfg);
+result<std::unique_ptr<backend>> openFTP(const contextPtr& ctx, const connectConfig& cfg);
+result<std::unique_ptr<backend>> openSFTP(const contextPtr& ctx, const connectConfig& cfg);
 
 }  // namespace tavik

@@ -42,24 +42,24 @@ bool isIPLiteral(const std::string& name) {
 }
 
 // The verifier's verdict as an error whose kind says what it objected to.
-Error verifyError(long code, const std::string& serverName) {
+error verifyError(long code, const std::string& serverName) {
   const std::string text = X509_verify_cert_error_string(code);
   switch (code) {
     case X509_V_ERR_HOSTNAME_MISMATCH:
     case X509_V_ERR_IP_ADDRESS_MISMATCH:
-      return Error(ErrorKind::kTlsNameMismatch, "x509: certificate is not valid for " + serverName);
+      return error(errorKind::kTlsNameMismatch, "x509: certificate is not valid for " + serverName);
     case X509_V_ERR_CERT_HAS_EXPIRED:
     case X509_V_ERR_CERT_NOT_YET_VALID:
-      return Error(ErrorKind::kTlsExpired, "x509: " + text);
+      return error(errorKind::kTlsExpired, "x509: " + text);
     case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
     case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
     case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
     case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
     case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
     case X509_V_ERR_CERT_UNTRUSTED:
-      return Error(ErrorKind::kTlsUnknownAuthority, "x509: " + text);
+      return error(errorKind::kTlsUnknownAuthority, "x509: " + text);
     default:
-      return Error("x509: " + text);
+      return error("x509: " + text);
   }
 }
 
@@ -89,7 +89,7 @@ class tlsSettings {
 
   // The whole decision on one server's certificate chain; a refusal is recorded
   // in the holder (trust errors only).
-  Status verify(X509_STORE_CTX* store) const;
+  status verify(X509_STORE_CTX* store) const;
 
   // A copy of the most recent session for one connection to offer, owned by the
   // caller; null when there is none.
@@ -142,7 +142,7 @@ tlsSettings::~tlsSettings() {
   SSL_CTX_free(ctx_);
 }
 
-Status tlsSettings::verify(X509_STORE_CTX* store) const {
+status tlsSettings::verify(X509_STORE_CTX* store) const {
   X509* cert = X509_STORE_CTX_get0_cert(store);
   if (cert == nullptr) return fail("the server sent no certificate");
   if (serverName_.empty()) {
@@ -150,14 +150,14 @@ Status tlsSettings::verify(X509_STORE_CTX* store) const {
   } else if (X509_verify_cert(store) == 1) {
     return {};
   }
-  const Error why = verifyError(X509_STORE_CTX_get_error(store), serverName_);
+  const error why = verifyError(X509_STORE_CTX_get_error(store), serverName_);
   const std::vector<std::byte> der = derOf(cert);
   std::string fingerprint = sha256Hex(der);
   if (accepted_.contains(fingerprint)) {
     X509_STORE_CTX_set_error(store, X509_V_OK);
     return {};
   }
-  Error refused = trustError(std::move(fingerprint), "tls", describeCertificateError(der, why), "");
+  error refused = trustError(std::move(fingerprint), "tls", describeCertificateError(der, why), "");
   if (holder_) holder_->set(refused);
   return fail(refused);
 }
@@ -206,44 +206,46 @@ namespace {
 // call.
 class tlsClient final : public tlsConn {
  public:
-  tlsClient(std::unique_ptr<Conn> raw, std::shared_ptr<tlsSettings> settings);
+  tlsClient(std::unique_ptr<conn> raw, std::shared_ptr<tlsSettings> settings);
   ~tlsClient() override;
 
-  Result<std::size_t> read(std::span<std::byte> buf) override;
-  Status write(std::span<const std::byte> data) override;
-  void setReadDeadline(std::optional<Clock::time_point> at) override { raw_->setReadDeadline(at); }
-  void setWriteDeadline(std::optional<Clock::time_point> at) override {
+  result<std::size_t> read(std::span<std::byte> buf) override;
+  status write(std::span<const std::byte> data) override;
+  void setReadDeadline(std::optional<steadyClock::time_point> at) override {
+    raw_->setReadDeadline(at);
+  }
+  void setWriteDeadline(std::optional<steadyClock::time_point> at) override {
     raw_->setWriteDeadline(at);
   }
-  Status closeWrite() override;
-  Status close() override;
+  status closeWrite() override;
+  status close() override;
   std::string remoteIP() const override { return raw_->remoteIP(); }
   std::uint16_t remotePort() const override { return raw_->remotePort(); }
 
-  Status handshake() override;
+  status handshake() override;
   bool handshakeComplete() const override { return handshakeDone_.load(); }
   bool resumed() const override { return resumed_.load(); }
-  Conn& raw() override { return *raw_; }
+  conn& raw() override { return *raw_; }
 
   // The BIO's side: raw I/O, remembering why it failed.
   int bioRead(char* buf, std::size_t len, std::size_t* got, BIO* bio);
   int bioWrite(const char* buf, std::size_t len, std::size_t* put);
   bool rawEnded() const { return rawEnded_; }
-  void verifyFailed(Error err) { verifyErr_ = std::move(err); }
+  void verifyFailed(error err) { verifyErr_ = std::move(err); }
 
  private:
-  Status handshakeLocked();
-  Error failure(int ret, const char* op);
+  status handshakeLocked();
+  error failure(int ret, const char* op);
   void shutdownInOrder();
 
-  std::unique_ptr<Conn> raw_;
+  std::unique_ptr<conn> raw_;
   std::shared_ptr<tlsSettings> settings_;
   SSL* ssl_ = nullptr;  // guarded by ioMu_, as is everything below it
   std::mutex ioMu_;
-  std::optional<Status> handshakeResult_;
-  std::optional<Error> ioErr_;      // why the last raw read or write failed
-  std::optional<Error> verifyErr_;  // why the certificate check refused
-  std::optional<Error> broken_;     // a fatal failure: every later call gives it
+  std::optional<status> handshakeResult_;
+  std::optional<error> ioErr_;      // why the last raw read or write failed
+  std::optional<error> verifyErr_;  // why the certificate check refused
+  std::optional<error> broken_;     // a fatal failure: every later call gives it
   bool rawEnded_ = false;
   std::atomic<bool> handshakeDone_{false};
   std::atomic<bool> resumed_{false};
@@ -291,7 +293,7 @@ const BIO_METHOD* connBioMethod() {
 
 int verifyCallback(X509_STORE_CTX* store, void* arg) {
   const auto* settings = static_cast<const tlsSettings*>(arg);
-  Status verdict = settings->verify(store);
+  status verdict = settings->verify(store);
   if (verdict) return 1;
   auto* ssl =
       static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
@@ -306,16 +308,16 @@ int verifyCallback(X509_STORE_CTX* store, void* arg) {
   return 0;
 }
 
-tlsClient::tlsClient(std::unique_ptr<Conn> raw, std::shared_ptr<tlsSettings> settings)
+tlsClient::tlsClient(std::unique_ptr<conn> raw, std::shared_ptr<tlsSettings> settings)
     : raw_(std::move(raw)), settings_(std::move(settings)) {
   if (settings_->ctx() == nullptr) {
-    broken_ = Error("tls: cannot set up a client: " + takeSslErrorText());
+    broken_ = error("tls: cannot set up a client: " + takeSslErrorText());
     return;
   }
   ssl_ = SSL_new(settings_->ctx());
   BIO* bio = ssl_ != nullptr ? BIO_new(connBioMethod()) : nullptr;
   if (bio == nullptr) {
-    broken_ = Error("tls: cannot set up a client: " + takeSslErrorText());
+    broken_ = error("tls: cannot set up a client: " + takeSslErrorText());
     return;
   }
   BIO_set_data(bio, this);
@@ -344,24 +346,24 @@ tlsClient::~tlsClient() {
 int tlsClient::bioRead(char* buf, std::size_t len, std::size_t* got, BIO* bio) {
   BIO_clear_retry_flags(bio);
   *got = 0;
-  Result<std::size_t> n = raw_->read(std::as_writable_bytes(std::span(buf, len)));
+  result<std::size_t> n = raw_->read(std::as_writable_bytes(std::span(buf, len)));
   if (n) {
     *got = *n;
     return 1;
   }
-  if (n.error().kind() == ErrorKind::kEndOfStream) {
+  if (n.error().kind() == errorKind::kEndOfStream) {
     rawEnded_ = true;
     return 0;
   }
   ioErr_ = n.error();
   // A read that timed out consumed nothing, so the record layer may try again
   // once the deadline moves: report it as "retry" to keep the SSL object usable.
-  if (n.error().kind() == ErrorKind::kTimeout) BIO_set_retry_read(bio);
+  if (n.error().kind() == errorKind::kTimeout) BIO_set_retry_read(bio);
   return 0;
 }
 
 int tlsClient::bioWrite(const char* buf, std::size_t len, std::size_t* put) {
-  Status st = raw_->write(std::as_bytes(std::span(buf, len)));
+  status st = raw_->write(std::as_bytes(std::span(buf, len)));
   if (!st) {
     ioErr_ = st.error();
     *put = 0;
@@ -371,9 +373,9 @@ int tlsClient::bioWrite(const char* buf, std::size_t len, std::size_t* put) {
   return 1;
 }
 
-Error tlsClient::failure(int ret, const char* op) {
+error tlsClient::failure(int ret, const char* op) {
   const int code = SSL_get_error(ssl_, ret);
-  Error err = [&]() -> Error {
+  error err = [&]() -> error {
     if (code == SSL_ERROR_ZERO_RETURN) return endOfStreamError();
     if (closed_.load()) return closedConnectionError();
     if (verifyErr_) return *verifyErr_;
@@ -387,7 +389,7 @@ Error tlsClient::failure(int ret, const char* op) {
       if (SSL_has_pending(ssl_) == 1) return unexpectedEndOfStreamError();
       return endOfStreamError();
     }
-    return Error(std::string("tls: ") + op + ": " + takeSslErrorText());
+    return error(std::string("tls: ") + op + ": " + takeSslErrorText());
   }();
   ERR_clear_error();
   const bool retryable = code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE;
@@ -395,7 +397,7 @@ Error tlsClient::failure(int ret, const char* op) {
   return err;
 }
 
-Status tlsClient::handshakeLocked() {
+status tlsClient::handshakeLocked() {
   if (handshakeResult_) return *handshakeResult_;
   if (broken_) return fail(*broken_);
   ioErr_.reset();
@@ -408,25 +410,25 @@ Status tlsClient::handshakeLocked() {
   resumed_ = SSL_session_reused(ssl_) == 1;
   // A full handshake without a certificate never reaches the verify callback.
   if (!resumed_ && SSL_get0_peer_certificate(ssl_) == nullptr) {
-    broken_ = Error("the server sent no certificate");
+    broken_ = error("the server sent no certificate");
     handshakeResult_ = fail(*broken_);
     return *handshakeResult_;
   }
   handshakeDone_ = true;
-  handshakeResult_ = Status{};
+  handshakeResult_ = status{};
   return {};
 }
 
-Status tlsClient::handshake() {
+status tlsClient::handshake() {
   if (closed_.load()) return fail(closedConnectionError());
   std::lock_guard lock(ioMu_);
   return handshakeLocked();
 }
 
-Result<std::size_t> tlsClient::read(std::span<std::byte> buf) {
+result<std::size_t> tlsClient::read(std::span<std::byte> buf) {
   if (closed_.load()) return fail(closedConnectionError());
   std::lock_guard lock(ioMu_);
-  if (Status st = handshakeLocked(); !st) return fail(st.error());
+  if (status st = handshakeLocked(); !st) return fail(st.error());
   if (broken_) return fail(*broken_);
   if (buf.empty()) return 0;
   ioErr_.reset();
@@ -437,10 +439,10 @@ Result<std::size_t> tlsClient::read(std::span<std::byte> buf) {
   return fail(failure(ret, "read"));
 }
 
-Status tlsClient::write(std::span<const std::byte> data) {
+status tlsClient::write(std::span<const std::byte> data) {
   if (closed_.load()) return fail(closedConnectionError());
   std::lock_guard lock(ioMu_);
-  if (Status st = handshakeLocked(); !st) return st;
+  if (status st = handshakeLocked(); !st) return st;
   if (broken_) return fail(*broken_);
   while (!data.empty()) {
     ioErr_.reset();
@@ -453,7 +455,7 @@ Status tlsClient::write(std::span<const std::byte> data) {
   return {};
 }
 
-Status tlsClient::closeWrite() {
+status tlsClient::closeWrite() {
   if (closed_.load()) return fail(closedConnectionError());
   std::lock_guard lock(ioMu_);
   if (!handshakeDone_.load()) return fail("tls: close-write before the handshake");
@@ -468,14 +470,14 @@ Status tlsClient::closeWrite() {
 // Sends close_notify and waits for the server's, each bounded, so that servers that
 // insist on an orderly end of a data connection see one.
 void tlsClient::shutdownInOrder() {
-  raw_->setWriteDeadline(Clock::now() + kCloseNotifyWait);
+  raw_->setWriteDeadline(steadyClock::now() + kCloseNotifyWait);
   ioErr_.reset();
   ERR_clear_error();
   if (SSL_shutdown(ssl_) < 0) {
     ERR_clear_error();
     return;
   }
-  raw_->setReadDeadline(Clock::now() + kCloseNotifyWait);
+  raw_->setReadDeadline(steadyClock::now() + kCloseNotifyWait);
   std::byte sink[4096];
   for (;;) {
     ioErr_.reset();
@@ -486,7 +488,7 @@ void tlsClient::shutdownInOrder() {
   ERR_clear_error();
 }
 
-Status tlsClient::close() {
+status tlsClient::close() {
   if (closed_.exchange(true)) return fail(closedConnectionError());
   // A read or write running on another thread owns the SSL object; then the raw
   // close alone ends it.
@@ -497,7 +499,7 @@ Status tlsClient::close() {
 
 }  // namespace
 
-std::unique_ptr<tlsConn> tlsConn::client(std::unique_ptr<Conn> raw,
+std::unique_ptr<tlsConn> tlsConn::client(std::unique_ptr<conn> raw,
                                          std::shared_ptr<tlsSettings> settings) {
   return std::make_unique<tlsClient>(std::move(raw), std::move(settings));
 }

@@ -37,19 +37,19 @@ std::shared_ptr<tlsSettings> tlsConfig(const std::string& serverName,
 // more), so a write waits while a read blocks. close() never waits for them: it
 // closes the raw connection, which ends a blocked call. Only when no read or write
 // runs does close() first exchange close_notify, each direction bounded by 3 seconds.
-class tlsConn : public Conn {
+class tlsConn : public conn {
  public:
   // Wraps `raw`; takes ownership. No I/O happens here.
-  static std::unique_ptr<tlsConn> client(std::unique_ptr<Conn> raw,
+  static std::unique_ptr<tlsConn> client(std::unique_ptr<conn> raw,
                                          std::shared_ptr<tlsSettings> settings);
 
   // Runs the handshake now if it has not run; returns its outcome (also later).
-  virtual Status handshake() = 0;
+  virtual status handshake() = 0;
   virtual bool handshakeComplete() const = 0;
   // True when the handshake resumed a session from the settings' cache.
   virtual bool resumed() const = 0;
   // The underlying connection (for deadlines on the raw socket).
-  virtual Conn& raw() = 0;
+  virtual conn& raw() = 0;
 };
 
 }  // namespace tavik

@@ -53,8 +53,7 @@ class testPki {
   testPki() {
     char tmpl[] = "/tmp/tls_test.XXXXXX";
     dir_ = ::mkdtemp(tmpl);
-    const fs::path script = fs::path(__FILE__).parent_path().parent_path().parent_path() / "tests" /
-                            "servers" / "certs.py";
+    const fs::path script = fs::path(HELPER_SOURCE_DIR) / "tests" / "servers" / "certs.py";
     const std::string cmd = "/usr/bin/python3 " + script.string() + " " + dir_;
     FILE* out = ::popen(cmd.c_str(), "r");
     char line[1024];
@@ -150,7 +149,7 @@ std::unique_ptr<tlsConn> connectTLS(std::uint16_t port, std::shared_ptr<tlsSetti
   EXPECT_TRUE(raw.has_value()) << raw.error().text();
   if (!raw) return nullptr;
   // No test may hang on a server that stopped answering.
-  (*raw)->setDeadline(Clock::now() + 30s);
+  (*raw)->setDeadline(steadyClock::now() + 30s);
   return tlsConn::client(std::move(*raw), std::move(settings));
 }
 
@@ -159,7 +158,7 @@ std::span<const std::byte> bytes(const std::string& s) {
 }
 
 // Reads until `n` bytes arrived or the stream failed.
-std::string readSome(Conn& c, std::size_t n) {
+std::string readSome(conn& c, std::size_t n) {
   std::string got;
   std::byte buf[4096];
   while (got.size() < n) {
@@ -261,17 +260,17 @@ TEST(Tls, RefusedCertificatesGiveTrustErrorsWithTheirReason) {
     auto holder = std::make_shared<trustHolder>();
     auto conn = connectTLS(server.port(), tlsConfig("127.0.0.1", {}, holder));
     ASSERT_TRUE(conn);
-    Status st = conn->handshake();
+    status st = conn->handshake();
     ASSERT_FALSE(st.has_value());
     EXPECT_FALSE(conn->handshakeComplete());
-    ASSERT_EQ(st.error().kind(), ErrorKind::kTrust) << st.error().text();
-    const TrustErrorData* d = st.error().findPayload<TrustErrorData>();
+    ASSERT_EQ(st.error().kind(), errorKind::kTrust) << st.error().text();
+    const trustErrorData* d = st.error().findPayload<trustErrorData>();
     EXPECT_EQ(d->fingerprint, fp);
     EXPECT_EQ(d->kind, "tls");
     EXPECT_EQ(d->reason, tc.reason);
     EXPECT_EQ(d->display, "");
     ASSERT_TRUE(holder->get().has_value());
-    EXPECT_EQ(holder->get()->findPayload<TrustErrorData>()->fingerprint, fp);
+    EXPECT_EQ(holder->get()->findPayload<trustErrorData>()->fingerprint, fp);
     // No application data can follow a refused handshake.
     EXPECT_FALSE(conn->write(bytes("PASS secret\n")).has_value());
 
@@ -299,7 +298,7 @@ TEST(Tls, StoreAcceptsAChainForTheServerName) {
     SCOPED_TRACE(tc.serverName);
     sServer server(tc.leaf, {"-rev"});
     auto holder = std::make_shared<trustHolder>();
-    holder->set(Error("left over"));
+    holder->set(error("left over"));
     auto conn = connectTLS(server.port(), tlsConfig(tc.serverName, {}, holder));
     ASSERT_TRUE(conn);
     ASSERT_TRUE(conn->handshake()) << conn->handshake().error().text();
@@ -316,10 +315,10 @@ TEST(Tls, FingerprintIgnoresTheIntermediatesSent) {
     if (withChain) args.insert(args.end(), {"-cert_chain", pki["ca"].cert});
     sServer server("valid", args);
     auto conn = connectTLS(server.port(), tlsConfig("127.0.0.1", {}, nullptr));
-    Status st = conn->handshake();
+    status st = conn->handshake();
     ASSERT_FALSE(st.has_value());
-    ASSERT_NE(st.error().findPayload<TrustErrorData>(), nullptr) << st.error().text();
-    EXPECT_EQ(st.error().findPayload<TrustErrorData>()->fingerprint, pki["valid"].fingerprint);
+    ASSERT_NE(st.error().findPayload<trustErrorData>(), nullptr) << st.error().text();
+    EXPECT_EQ(st.error().findPayload<trustErrorData>()->fingerprint, pki["valid"].fingerprint);
   }
 }
 
@@ -331,9 +330,9 @@ TEST(Tls, ReadsToTheEndOfAServersReply) {
   ASSERT_TRUE(conn->write(bytes("GET / HTTP/1.0\r\n\r\n")));
   std::string got;
   std::byte buf[4096];
-  Result<std::size_t> r;
+  result<std::size_t> r;
   while ((r = conn->read(buf))) got.append(reinterpret_cast<const char*>(buf), *r);
-  EXPECT_EQ(r.error().kind(), ErrorKind::kEndOfStream) << r.error().text();
+  EXPECT_EQ(r.error().kind(), errorKind::kEndOfStream) << r.error().text();
   EXPECT_EQ(got.rfind("HTTP/1.0 200 ok", 0), 0u) << got.substr(0, 40);
 }
 
@@ -343,10 +342,10 @@ TEST(Tls, ReadDeadlinePassesAndTheConnectionGoesOn) {
   auto conn = connectTLS(server.port(), tlsConfig("127.0.0.1", {}, nullptr));
   ASSERT_TRUE(conn && conn->handshake());
   std::byte buf[64];
-  conn->setReadDeadline(Clock::now() + 100ms);
+  conn->setReadDeadline(steadyClock::now() + 100ms);
   auto r = conn->read(buf);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().kind(), ErrorKind::kTimeout);
+  EXPECT_EQ(r.error().kind(), errorKind::kTimeout);
   conn->setReadDeadline(std::nullopt);
   ASSERT_TRUE(conn->write(bytes("again\n")));
   EXPECT_EQ(readSome(*conn, 6), "niaga\n");
@@ -380,11 +379,11 @@ TEST(Tls, HandshakeWithAServerThatSpeaksNoTLSFails) {
   for (int i = 0; i < 2; ++i) {
     auto conn = connectTLS(ntohs(a.sin_port), tlsConfig("127.0.0.1", {}, holder));
     ASSERT_TRUE(conn);
-    conn->setDeadline(Clock::now() + 10s);
-    Status st = conn->handshake();
+    conn->setDeadline(steadyClock::now() + 10s);
+    status st = conn->handshake();
     ASSERT_FALSE(st.has_value());
-    EXPECT_NE(st.error().kind(), ErrorKind::kTrust) << st.error().text();
-    EXPECT_NE(st.error().kind(), ErrorKind::kTimeout) << st.error().text();
+    EXPECT_NE(st.error().kind(), errorKind::kTrust) << st.error().text();
+    EXPECT_NE(st.error().kind(), errorKind::kTimeout) << st.error().text();
     // The outcome stays.
     EXPECT_EQ(conn->handshake().error().text(), st.error().text());
     conn->close();
@@ -402,13 +401,13 @@ TEST(Tls, CloseIsBoundedWhenTheServerNeverAnswers) {
   ASSERT_TRUE(conn->write(bytes("x\n")));
   EXPECT_EQ(readSome(*conn, 2), "x\n");
   server.pause();
-  const auto start = Clock::now();
+  const auto start = steadyClock::now();
   EXPECT_TRUE(conn->close());
   // 3 seconds for close_notify to leave, 3 for the answer; generous for slow machines.
-  EXPECT_LT(Clock::now() - start, 20s);
-  EXPECT_EQ(conn->close().error().kind(), ErrorKind::kClosedConnection);
+  EXPECT_LT(steadyClock::now() - start, 20s);
+  EXPECT_EQ(conn->close().error().kind(), errorKind::kClosedConnection);
   std::byte buf[4];
-  EXPECT_EQ(conn->read(buf).error().kind(), ErrorKind::kClosedConnection);
+  EXPECT_EQ(conn->read(buf).error().kind(), errorKind::kClosedConnection);
 }
 
 TEST(Tls, CloseFromAnotherThreadEndsABlockedRead) {
@@ -421,14 +420,14 @@ TEST(Tls, CloseFromAnotherThreadEndsABlockedRead) {
     return conn->read(buf);
   });
   ASSERT_EQ(reading.wait_for(100ms), std::future_status::timeout);
-  const auto start = Clock::now();
+  const auto start = steadyClock::now();
   EXPECT_TRUE(conn->close());
   auto r = reading.get();
   // A read that is ended by close() does not wait for the close_notify bound.
-  EXPECT_LT(Clock::now() - start, 2s);
+  EXPECT_LT(steadyClock::now() - start, 2s);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().kind(), ErrorKind::kClosedConnection) << r.error().text();
-  EXPECT_EQ(conn->write(bytes("x")).error().kind(), ErrorKind::kClosedConnection);
+  EXPECT_EQ(r.error().kind(), errorKind::kClosedConnection) << r.error().text();
+  EXPECT_EQ(conn->write(bytes("x")).error().kind(), errorKind::kClosedConnection);
 }
 
 // A TCP relay between the client and a server that, once armed, passes on only the
@@ -504,13 +503,13 @@ TEST(Tls, ServerClosingWithoutCloseNotifyIsTheEndOnlyBetweenRecords) {
   // plus the cipher's overhead.
   struct testCase {
     std::size_t keep;
-    ErrorKind want;
+    errorKind want;
     std::string data;
   };
   const testCase cases[] = {
-      {std::numeric_limits<std::size_t>::max(), ErrorKind::kEndOfStream, "cba\n"},
-      {3, ErrorKind::kUnexpectedEndOfStream, ""},
-      {12, ErrorKind::kUnexpectedEndOfStream, ""},
+      {std::numeric_limits<std::size_t>::max(), errorKind::kEndOfStream, "cba\n"},
+      {3, errorKind::kUnexpectedEndOfStream, ""},
+      {12, errorKind::kUnexpectedEndOfStream, ""},
   };
   for (const testCase& tc : cases) {
     SCOPED_TRACE(tc.keep);
@@ -524,7 +523,7 @@ TEST(Tls, ServerClosingWithoutCloseNotifyIsTheEndOnlyBetweenRecords) {
     ASSERT_TRUE(conn->write(bytes("abc\n")));
     std::string got;
     std::byte buf[256];
-    Result<std::size_t> r;
+    result<std::size_t> r;
     while ((r = conn->read(buf))) got.append(reinterpret_cast<const char*>(buf), *r);
     EXPECT_EQ(got, tc.data);
     EXPECT_EQ(r.error().kind(), tc.want) << r.error().text();
@@ -536,7 +535,7 @@ TEST(Tls, ServerClosingWithoutCloseNotifyIsTheEndOnlyBetweenRecords) {
 class vsftpdServer {
  public:
   vsftpdServer() {
-    const fs::path tests = fs::path(__FILE__).parent_path().parent_path().parent_path() / "tests";
+    const fs::path tests = fs::path(HELPER_SOURCE_DIR) / "tests";
     const std::string script =
         "import sys\n"
         "from servers.ftpds import Vsftpd, Unavailable\n"
@@ -601,8 +600,8 @@ class vsftpdServer {
 // Just enough FTP to reach a data connection: sends a command, reads its reply.
 class ftpTalk {
  public:
-  explicit ftpTalk(Conn* c) : c_(c) {}
-  void use(Conn* c) { c_ = c; }
+  explicit ftpTalk(conn* c) : c_(c) {}
+  void use(conn* c) { c_ = c; }
   std::string reply() {
     for (;;) {
       const std::size_t eol = buf_.find("\r\n");
@@ -624,7 +623,7 @@ class ftpTalk {
   }
 
  private:
-  Conn* c_;
+  conn* c_;
   std::string buf_;
 };
 
@@ -645,7 +644,7 @@ TEST(TlsFtps, DataConnectionsResumeTheControlSessionWithVsftpd) {
 
   auto raw = tcpConn::dial("127.0.0.1", server.port());
   ASSERT_TRUE(raw.has_value()) << raw.error().text();
-  (*raw)->setDeadline(Clock::now() + 30s);
+  (*raw)->setDeadline(steadyClock::now() + 30s);
   ftpTalk talk(raw->get());
   ASSERT_EQ(talk.reply().substr(0, 3), "220");
   ASSERT_EQ(talk.command("AUTH TLS").substr(0, 3), "234");
@@ -671,10 +670,10 @@ TEST(TlsFtps, DataConnectionsResumeTheControlSessionWithVsftpd) {
     ASSERT_EQ(pasv.substr(0, 3), "227") << pasv;
     auto dataRaw = tcpConn::dial("127.0.0.1", pasvPort(pasv));
     ASSERT_TRUE(dataRaw.has_value()) << dataRaw.error().text();
-    (*dataRaw)->setDeadline(Clock::now() + 30s);
+    (*dataRaw)->setDeadline(steadyClock::now() + 30s);
     auto data = tlsConn::client(std::move(*dataRaw), tc.settings);
     ASSERT_TRUE(control->write(bytes("LIST\r\n")));
-    Status hs = data->handshake();
+    status hs = data->handshake();
     // Without a session, vsftpd may end the data connection during the handshake.
     if (tc.resumes) {
       ASSERT_TRUE(hs.has_value()) << hs.error().text();
@@ -683,12 +682,12 @@ TEST(TlsFtps, DataConnectionsResumeTheControlSessionWithVsftpd) {
     const std::string opened = talk.reply();
     std::string listing;
     std::byte chunk[4096];
-    Result<std::size_t> n;
+    result<std::size_t> n;
     while ((n = data->read(chunk))) listing.append(reinterpret_cast<const char*>(chunk), *n);
     data->close();
     if (tc.resumes) {
       EXPECT_EQ(opened.substr(0, 3), "150") << opened;
-      EXPECT_EQ(n.error().kind(), ErrorKind::kEndOfStream) << n.error().text();
+      EXPECT_EQ(n.error().kind(), errorKind::kEndOfStream) << n.error().text();
       EXPECT_NE(listing.find("pub"), std::string::npos) << listing;
       const std::string done = talk.reply();
       EXPECT_EQ(done.substr(0, 3), "226") << done;

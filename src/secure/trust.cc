@@ -88,12 +88,12 @@ std::set<std::string> trustedSet(const std::vector<std::string>& trusted) {
   return out;
 }
 
-void trustHolder::set(std::optional<Error> err) {
+void trustHolder::set(std::optional<error> err) {
   std::lock_guard lock(mu_);
   err_ = std::move(err);
 }
 
-std::optional<Error> trustHolder::get() const {
+std::optional<error> trustHolder::get() const {
   std::lock_guard lock(mu_);
   return err_;
 }
@@ -107,23 +107,23 @@ hostKeyCheck hostKeyCallback(const std::vector<std::string>& trusted,
                              std::shared_ptr<trustHolder> holder) {
   return [accepted = trustedSet(trusted), holder = std::move(holder)](
              const std::string& /*host*/, const std::string& /*address*/,
-             std::span<const std::byte> keyBlob) -> Status {
+             std::span<const std::byte> keyBlob) -> status {
     std::string fingerprint = sha256Hex(keyBlob);
     if (accepted.contains(fingerprint)) return {};
-    Error err = trustError(std::move(fingerprint), keyTypeName(keyBlob), "",
+    error err = trustError(std::move(fingerprint), keyTypeName(keyBlob), "",
                            sshFingerprintDisplay(keyBlob));
     if (holder) holder->set(err);
     return fail(err);
   };
 }
 
-std::string describeCertificateError(std::span<const std::byte> certDer, const Error& verifyErr) {
-  if (verifyErr.holds(ErrorKind::kTlsNameMismatch))
+std::string describeCertificateError(std::span<const std::byte> certDer, const error& verifyErr) {
+  if (verifyErr.holds(errorKind::kTlsNameMismatch))
     return "the certificate is made for another name";
-  if (verifyErr.holds(ErrorKind::kTlsExpired)) {
+  if (verifyErr.holds(errorKind::kTlsExpired)) {
     return "the certificate has expired or is not valid yet";
   }
-  if (!verifyErr.holds(ErrorKind::kTlsUnknownAuthority))
+  if (!verifyErr.holds(errorKind::kTlsUnknownAuthority))
     return "the certificate could not be checked";
   if (selfSigned(certDer)) return "self-signed";
   return "issued by an authority that is not known";

@@ -31,18 +31,18 @@ std::set<std::string> trustedSet(const std::vector<std::string>& trusted);
 class trustHolder {
  public:
   // Puts `err` (a trust error) into the slot; none empties it.
-  void set(std::optional<Error> err);
+  void set(std::optional<error> err);
   // The slot's content; does not empty it.
-  std::optional<Error> get() const;
+  std::optional<error> get() const;
 
  private:
   mutable std::mutex mu_;
-  std::optional<Error> err_;
+  std::optional<error> err_;
 };
 
 // The check an SSH client runs on the server's host key: `keyBlob` is the key in SSH
 // wire encoding exactly as the server sent it (it begins with the type name).
-using hostKeyCheck = std::function<Status(const std::string& host, const std::string& address,
+using hostKeyCheck = std::function<status(const std::string& host, const std::string& address,
                                           std::span<const std::byte> keyBlob)>;
 
 // Accepts a key whose fingerprint is in `trusted`; otherwise records a trust error
@@ -61,6 +61,6 @@ std::string sshFingerprintDisplay(std::span<const std::byte> keyBlob);
 // certificate has expired or is not valid yet", "the certificate could not be
 // checked", "self-signed" (subject equals issuer in RFC 2253 form) and "issued by an
 // authority that is not known".
-std::string describeCertificateError(std::span<const std::byte> certDer, const Error& verifyErr);
+std::string describeCertificateError(std::span<const std::byte> certDer, const error& verifyErr);
 
 }  // namespace tavik

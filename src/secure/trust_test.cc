@@ -73,7 +73,7 @@ TEST(Trust, HolderKeepsTheLastError) {
   h.set(trustError("aa", "tls", "self-signed", ""));
   h.set(trustError("bb", "tls", "self-signed", ""));
   ASSERT_TRUE(h.get().has_value());
-  EXPECT_EQ(h.get()->findPayload<TrustErrorData>()->fingerprint, "bb");
+  EXPECT_EQ(h.get()->findPayload<trustErrorData>()->fingerprint, "bb");
   EXPECT_TRUE(h.get().has_value());  // get does not empty the slot
   h.set(std::nullopt);
   EXPECT_FALSE(h.get().has_value());
@@ -99,21 +99,21 @@ TEST(Trust, HostKeyAcceptedOnlyByHexFingerprint) {
   };
   for (const testCase& tc : cases) {
     auto holder = std::make_shared<trustHolder>();
-    Status st = hostKeyCallback(tc.trusted, holder)("example.org", "127.0.0.1:22", key);
+    status st = hostKeyCallback(tc.trusted, holder)("example.org", "127.0.0.1:22", key);
     EXPECT_EQ(st.has_value(), tc.accepted) << (tc.trusted.empty() ? "" : tc.trusted[0]);
     if (tc.accepted) {
       EXPECT_FALSE(holder->get().has_value());
       continue;
     }
-    ASSERT_EQ(st.error().kind(), ErrorKind::kTrust);
-    const TrustErrorData* d = st.error().findPayload<TrustErrorData>();
+    ASSERT_EQ(st.error().kind(), errorKind::kTrust);
+    const trustErrorData* d = st.error().findPayload<trustErrorData>();
     ASSERT_NE(d, nullptr);
     EXPECT_EQ(d->fingerprint, kEd25519Hex);
     EXPECT_EQ(d->kind, "ssh-ed25519");
     EXPECT_EQ(d->display, kEd25519Display);
     EXPECT_EQ(d->reason, "");
     ASSERT_TRUE(holder->get().has_value());
-    EXPECT_EQ(holder->get()->findPayload<TrustErrorData>()->fingerprint, kEd25519Hex);
+    EXPECT_EQ(holder->get()->findPayload<trustErrorData>()->fingerprint, kEd25519Hex);
   }
 }
 
@@ -136,10 +136,10 @@ TEST(Trust, HostKeyTypeNameIsBoundsChecked) {
        "ecdsa-sha2-nistp256"},
   };
   for (const testCase& tc : cases) {
-    Status st = hostKeyCallback({}, nullptr)("h", "a", bytes(tc.blob));
+    status st = hostKeyCallback({}, nullptr)("h", "a", bytes(tc.blob));
     ASSERT_FALSE(st.has_value());
-    EXPECT_EQ(st.error().findPayload<TrustErrorData>()->kind, tc.kind);
-    EXPECT_EQ(st.error().findPayload<TrustErrorData>()->fingerprint, sha256Hex(bytes(tc.blob)));
+    EXPECT_EQ(st.error().findPayload<trustErrorData>()->kind, tc.kind);
+    EXPECT_EQ(st.error().findPayload<trustErrorData>()->fingerprint, sha256Hex(bytes(tc.blob)));
   }
 }
 
@@ -188,13 +188,13 @@ std::vector<std::byte> certDer(const char* subject, const char* issuer) {
 TEST(Trust, DescribeCertificateErrorFollowsTheRulesInOrder) {
   const std::vector<std::byte> self = certDer("example.org", "example.org");
   const std::vector<std::byte> issued = certDer("example.org", "Some CA");
-  const Error name(ErrorKind::kTlsNameMismatch, "name");
-  const Error expired(ErrorKind::kTlsExpired, "expired");
-  const Error unknown(ErrorKind::kTlsUnknownAuthority, "unknown");
-  const Error other("x509: certificate signature failure");
+  const error name(errorKind::kTlsNameMismatch, "name");
+  const error expired(errorKind::kTlsExpired, "expired");
+  const error unknown(errorKind::kTlsUnknownAuthority, "unknown");
+  const error other("x509: certificate signature failure");
   struct testCase {
     const std::vector<std::byte>& cert;
-    Error err;
+    error err;
     std::string want;
   };
   const testCase cases[] = {

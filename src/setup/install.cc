@@ -47,12 +47,12 @@ std::string movedAsideName(const std::string& target) {
          std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
 }
 
-Status copyBytes(sysfs::File& from, sysfs::File& to) {
+status copyBytes(sysfs::file& from, sysfs::file& to) {
   std::vector<std::byte> buf(1 << 16);
   for (;;) {
     auto n = from.read(buf);
     if (!n) {
-      if (n.error().kind() == ErrorKind::kEndOfStream) return {};
+      if (n.error().kind() == errorKind::kEndOfStream) return {};
       return fail(n.error());
     }
     if (auto written = to.writeAll(std::span(buf).first(*n)); !written) return written;
@@ -73,20 +73,20 @@ std::string_view jsonTypeName(const nlohmann::ordered_json& v) {
   return v.type_name();
 }
 
-Error typeError(std::string_view member, const nlohmann::ordered_json& v, std::string_view want) {
-  return Error("json: cannot unmarshal " + std::string(jsonTypeName(v)) + " into the member \"" +
+error typeError(std::string_view member, const nlohmann::ordered_json& v, std::string_view want) {
+  return error("json: cannot unmarshal " + std::string(jsonTypeName(v)) + " into the member \"" +
                std::string(member) + "\" of type " + std::string(want));
 }
 
 // Reads one string member; null leaves the field as it is.
-Status readString(std::string_view member, const nlohmann::ordered_json& v, std::string& field) {
+status readString(std::string_view member, const nlohmann::ordered_json& v, std::string& field) {
   if (v.is_null()) return {};
   if (!v.is_string()) return fail(typeError(member, v, "string"));
   field = v.get<std::string>();
   return {};
 }
 
-Status readStrings(std::string_view member, const nlohmann::ordered_json& v,
+status readStrings(std::string_view member, const nlohmann::ordered_json& v,
                    std::vector<std::string>& field) {
   if (v.is_null()) return {};
   if (!v.is_array()) return fail(typeError(member, v, "[]string"));
@@ -154,7 +154,7 @@ std::vector<std::string> allowedIDs(const std::vector<std::string>& extra) {
   return taken;
 }
 
-Result<std::string> buildManifest(const std::string& exePath,
+result<std::string> buildManifest(const std::string& exePath,
                                   const std::vector<std::string>& extra) {
   // Written by hand rather than through a document model: the byte layout is part of
   // what browsers and tests read, and the members already stand in ascending order.
@@ -193,7 +193,7 @@ Result<std::string> buildManifest(const std::string& exePath,
   return out;
 }
 
-Result<registrationFile> readRegistration(const std::string& path) {
+result<registrationFile> readRegistration(const std::string& path) {
   auto text = sysfs::readFile(path);
   if (!text) return fail(text.error());
   nlohmann::ordered_json doc;
@@ -209,13 +209,13 @@ Result<registrationFile> readRegistration(const std::string& path) {
                 " into a registration file");
   }
   for (const auto& [name, value] : doc.items()) {
-    Status read;
+    status read;
     if (equalFold(name, "name")) {
       read = readString(name, value, file.Name);
     } else if (equalFold(name, "path")) {
       read = readString(name, value, file.Path);
     } else if (equalFold(name, "type")) {
-      read = readString(name, value, file.Type);
+      read = readString(name, value, file.entryType);
     } else if (equalFold(name, "allowed_origins")) {
       read = readStrings(name, value, file.AllowedOrigins);
     }
@@ -235,7 +235,7 @@ std::vector<std::string> earlierExtensionIDs(const std::string& path) {
   return ids;
 }
 
-std::pair<std::vector<std::string>, Status> registerHost(const std::string& manifestPath,
+std::pair<std::vector<std::string>, status> registerHost(const std::string& manifestPath,
                                                          const std::string& /*manifest*/) {
   std::vector<std::string> registered;
   for (const auto& b : browsers) {
@@ -248,10 +248,10 @@ std::pair<std::vector<std::string>, Status> registerHost(const std::string& mani
   return {registered, {}};
 }
 
-Status unregisterHost() {
+status unregisterHost() {
   for (const auto& b : browsers) {
     auto removed = sysfs::deleteHostKey(hostKey(b));
-    if (!removed && removed.error().kind() != ErrorKind::kNotFound) {
+    if (!removed && removed.error().kind() != errorKind::kNotFound) {
       std::string prefix =
           "the registration for " + std::string(b.displayName) + " could not be removed: ";
       return fail(wrapError(prefix, removed.error()));
@@ -272,17 +272,17 @@ std::vector<registration> registrations() {
 
 // ---- Install and uninstall ----
 
-Result<std::string> defaultInstallDir() {
+result<std::string> defaultInstallDir() {
   auto base = sysfs::userDataDir();
   if (!base) return fail(base.error());
   return sysfs::joinPath(sysfs::joinPath(*base, "Tavik"), "QuillmereHelper");
 }
 
-Status copyFile(const std::string& source, const std::string& target) {
-  auto in = sysfs::File::openForReading(source);
+status copyFile(const std::string& source, const std::string& target) {
+  auto in = sysfs::file::openForReading(source);
   if (!in) return fail(in.error());
   const std::string temporary = target + ".new";
-  auto out = sysfs::File::create(temporary, 0755);
+  auto out = sysfs::file::create(temporary, 0755);
   if (!out) return fail(out.error());
   if (auto copied = copyBytes(*in, *out); !copied) {
     (void)out->close();
@@ -324,7 +324,7 @@ void cleanOld(const std::string& dir) {
 
 namespace {
 
-Status validateExtensionIDs(const std::vector<std::string>& ids) {
+status validateExtensionIDs(const std::vector<std::string>& ids) {
   for (const auto& id : ids) {
     if (!isExtensionID(id)) {
       return fail(quote(id) + " is not an extension address (32 letters from a to p)");
@@ -333,7 +333,7 @@ Status validateExtensionIDs(const std::vector<std::string>& ids) {
   return {};
 }
 
-Result<std::string> ownPath() {
+result<std::string> ownPath() {
   auto reported = sysfs::executablePath();
   if (!reported) return fail(reported.error());
   auto resolved = sysfs::resolveLinks(*reported);
@@ -343,14 +343,14 @@ Result<std::string> ownPath() {
   return resolved;
 }
 
-Result<std::string> installDir(const setupOptions& opts) {
+result<std::string> installDir(const setupOptions& opts) {
   if (!opts.dir.empty()) return opts.dir;
   return defaultInstallDir();
 }
 
 // Puts the program into `dir` unless it already runs from there; returns the path
 // the manifest is to name.
-Result<std::string> placeExecutable(const std::string& self, const std::string& dir) {
+result<std::string> placeExecutable(const std::string& self, const std::string& dir) {
   std::string target = sysfs::joinPath(dir, exeName);
   if (!sysfs::sameFile(self, target)) {
     if (auto copied = copyFile(self, target); !copied) {
@@ -363,7 +363,7 @@ Result<std::string> placeExecutable(const std::string& self, const std::string& 
 
 }  // namespace
 
-Result<installResult> install(const setupOptions& opts) {
+result<installResult> install(const setupOptions& opts) {
   if (auto valid = validateExtensionIDs(opts.extensionIDs); !valid) return fail(valid.error());
   auto self = ownPath();
   if (!self) return fail(self.error());
@@ -396,7 +396,7 @@ Result<installResult> install(const setupOptions& opts) {
   return installResult{*dir, exe, manifestPath, std::move(registered), allowedIDs(extra)};
 }
 
-Status uninstall(const setupOptions& opts) {
+status uninstall(const setupOptions& opts) {
   auto dir = installDir(opts);
   if (!dir) return fail(dir.error());
   if (auto removed = unregisterHost(); !removed) return removed;
@@ -404,7 +404,7 @@ Status uninstall(const setupOptions& opts) {
   (void)sysfs::removeFile(sysfs::joinPath(*dir, manifestFileName));
   const std::string exe = sysfs::joinPath(*dir, exeName);
   auto deleted = sysfs::removeFile(exe);
-  if (!deleted && deleted.error().kind() != ErrorKind::kNotFound) {
+  if (!deleted && deleted.error().kind() != errorKind::kNotFound) {
     // As a rule the copy runs (the uninstall was started from it, or a browser runs
     // the host): move it aside for a later install or uninstall to remove.
     (void)sysfs::renameReplacing(exe, movedAsideName(exe));

@@ -64,7 +64,7 @@ std::vector<std::string> allowedIDs(const std::vector<std::string>& extra);
 // The manifest's bytes: a pretty-printed JSON object with allowed_origins,
 // description, name, path and type, in that order, two blanks of indentation, no
 // line feed after the closing brace, HTML-safe string escapes.
-Result<std::string> buildManifest(const std::string& exePath,
+result<std::string> buildManifest(const std::string& exePath,
                                   const std::vector<std::string>& extra);
 
 // A manifest as read back. Member names match without regard to case; others are
@@ -72,12 +72,12 @@ Result<std::string> buildManifest(const std::string& exePath,
 struct registrationFile {
   std::string Name;
   std::string Path;
-  std::string Type;
+  std::string entryType;
   std::vector<std::string> AllowedOrigins;
 };
 
 // The manifest at `path`; the read error, or the JSON reader's error, unchanged.
-Result<registrationFile> readRegistration(const std::string& path);
+result<registrationFile> readRegistration(const std::string& path);
 // The valid addresses allowed by the manifest at `path`, in file order (duplicates
 // kept); empty when it cannot be read or parsed.
 std::vector<std::string> earlierExtensionIDs(const std::string& path);
@@ -91,11 +91,11 @@ struct registration {
 // Registers `manifestPath` for every browser in table order. Returns the display
 // names registered; on failure, the names registered before the failing browser and
 // "the registration for %s failed: %w" (earlier browsers are not rolled back).
-std::pair<std::vector<std::string>, Status> registerHost(const std::string& manifestPath,
+std::pair<std::vector<std::string>, status> registerHost(const std::string& manifestPath,
                                                          const std::string& manifest);
 // Removes the registration from every browser; an absent one counts as removed.
 // Stops at the first other failure: "the registration for %s could not be removed: %w".
-Status unregisterHost();
+status unregisterHost();
 // The browsers registered now, in table order; never fails (unreadable ones are
 // left out).
 std::vector<registration> registrations();
@@ -119,13 +119,13 @@ struct installResult {
 
 // The per-user data folder + Tavik/QuillmereHelper, normalised; fails when the data
 // folder cannot be worked out.
-Result<std::string> defaultInstallDir();
+result<std::string> defaultInstallDir();
 
 // Copies `source` to `target` through target + ".new" and a replacing rename. When
 // the target cannot be replaced (a running program on Windows) it is moved aside
 // under target + ".old-<nanoseconds>" first; on failure the previous target is in
 // place and no temporary file is left.
-Status copyFile(const std::string& source, const std::string& target);
+status copyFile(const std::string& source, const std::string& target);
 
 // Removes this program's moved-aside copies (names that begin with exeName +
 // ".old-") from `dir`; failures are ignored: a copy that still runs stays.
@@ -135,11 +135,11 @@ void cleanOld(const std::string& dir);
 // noCopy, or it already runs from there), writes the manifest and registers it for
 // every browser. Nothing is touched when an address is invalid or the program's own
 // path cannot be resolved.
-Result<installResult> install(const setupOptions& opts);
+result<installResult> install(const setupOptions& opts);
 
 // Unregisters every browser, then removes the manifest, the executable (moving it
 // aside when it cannot be deleted), the leftovers and the folder when it is empty.
 // Only a failed unregistration (or an unknown default folder) is an error.
-Status uninstall(const setupOptions& opts);
+status uninstall(const setupOptions& opts);
 
 }  // namespace tavik

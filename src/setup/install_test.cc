@@ -49,7 +49,7 @@ class TempDir : public ::testing::Test {
 };
 
 TEST(IdFromOrigin, AcceptsOnlyTheChromeOriginOfAnAddress) {
-  struct Case {
+  struct testCase {
     std::string origin;
     std::string id;
     bool ok;
@@ -100,7 +100,7 @@ TEST(BuildManifest, WritesTheExactLayout) {
 }
 
 TEST(BuildManifest, EscapesThePathAsJSONForBrowsers) {
-  struct Case {
+  struct testCase {
     std::string path;
     std::string written;
   } cases[] = {
@@ -124,7 +124,7 @@ TEST_F(TempDir, ManifestReadsBackToWhatWasWritten) {
   ASSERT_TRUE(file.has_value()) << file.error().text();
   EXPECT_EQ(file->Name, "com.tavik.quillmere_helper");
   EXPECT_EQ(file->Path, exe);
-  EXPECT_EQ(file->Type, "stdio");
+  EXPECT_EQ(file->entryType, "stdio");
   EXPECT_EQ(file->AllowedOrigins, (std::vector<std::string>{"chrome-extension://" + kStore + "/",
                                                             "chrome-extension://" + kExtra + "/"}));
 }
@@ -137,12 +137,12 @@ TEST_F(TempDir, ReadRegistrationMatchesMembersWithoutCase) {
   ASSERT_TRUE(file.has_value()) << file.error().text();
   EXPECT_EQ(file->Name, "n");
   EXPECT_EQ(file->Path, "p2");
-  EXPECT_EQ(file->Type, "");
+  EXPECT_EQ(file->entryType, "");
   EXPECT_EQ(file->AllowedOrigins, std::vector<std::string>{"o"});
 }
 
 TEST_F(TempDir, ReadRegistrationReportsEveryKindOfDamage) {
-  struct Case {
+  struct testCase {
     std::string content;
     std::string textStart;
   } cases[] = {
@@ -164,7 +164,7 @@ TEST_F(TempDir, ReadRegistrationReportsEveryKindOfDamage) {
   }
   auto missing = readRegistration(path("none.json"));
   ASSERT_FALSE(missing.has_value());
-  EXPECT_TRUE(missing.error().holds(ErrorKind::kNotFound));
+  EXPECT_TRUE(missing.error().holds(errorKind::kNotFound));
   EXPECT_TRUE(earlierExtensionIDs(path("none.json")).empty());
 }
 
@@ -188,7 +188,7 @@ TEST_F(TempDir, CopyFileFailuresLeaveTheTargetAndNoTemporaryFile) {
   write("target", "old program");
   auto missing = copyFile(path("missing"), path("target"));
   ASSERT_FALSE(missing.has_value());
-  EXPECT_TRUE(missing.error().holds(ErrorKind::kNotFound));
+  EXPECT_TRUE(missing.error().holds(errorKind::kNotFound));
 
   write("source", "new program");
   fs::create_directories(dir_ / "target.new");

@@ -58,11 +58,11 @@ int usageError() {
 }
 
 [[noreturn]] void runHost() {
-  std::unique_ptr<InputStream> in = standardInput();
-  std::unique_ptr<OutputStream> out = standardOutput();
+  std::unique_ptr<inputStream> in = standardInput();
+  std::unique_ptr<outputStream> out = standardOutput();
   auto host = std::make_unique<server>(*out);
   try {
-    if (Status st = host->run(*in); !st) {
+    if (status st = host->run(*in); !st) {
       std::fprintf(stderr, "%s\n", st.error().text().c_str());
       endProcess(kExitReadError);
     }

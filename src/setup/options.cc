@@ -4,7 +4,7 @@
 
 namespace tavik {
 
-Result<bool> parseTruth(std::string_view text) {
+result<bool> parseTruth(std::string_view text) {
   for (std::string_view yes : {"1", "t", "T", "TRUE", "true", "True"}) {
     if (text == yes) return true;
   }
@@ -16,7 +16,7 @@ Result<bool> parseTruth(std::string_view text) {
 
 void optionSet::addText(std::string name, std::string help, std::string* target) {
   options_.push_back(
-      {std::move(name), std::move(help), kind::text, [target](std::string_view v) -> Status {
+      {std::move(name), std::move(help), kind::text, [target](std::string_view v) -> status {
          *target = std::string(v);
          return {};
        }});
@@ -24,7 +24,7 @@ void optionSet::addText(std::string name, std::string help, std::string* target)
 
 void optionSet::addSwitch(std::string name, std::string help, bool* target) {
   options_.push_back(
-      {std::move(name), std::move(help), kind::toggle, [target](std::string_view v) -> Status {
+      {std::move(name), std::move(help), kind::toggle, [target](std::string_view v) -> status {
          auto truth = parseTruth(v);
          if (!truth) return fail(truth.error());
          *target = *truth;
@@ -33,7 +33,7 @@ void optionSet::addSwitch(std::string name, std::string help, bool* target) {
 }
 
 void optionSet::addValue(std::string name, std::string help,
-                         std::function<Status(std::string_view)> set) {
+                         std::function<status(std::string_view)> set) {
   options_.push_back({std::move(name), std::move(help), kind::value, std::move(set)});
 }
 
@@ -59,13 +59,13 @@ std::string optionSet::usage() const {
   return out;
 }
 
-Error optionSet::failWith(std::string message) {
+error optionSet::failWith(std::string message) {
   output_ += message + "\n";
   output_ += usage();
-  return Error(std::move(message));
+  return error(std::move(message));
 }
 
-Status optionSet::parse(const std::vector<std::string>& args) {
+status optionSet::parse(const std::vector<std::string>& args) {
   size_t next = 0;
   while (next < args.size()) {
     const std::string& arg = args[next];

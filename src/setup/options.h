@@ -33,12 +33,12 @@ class optionSet {
   void addSwitch(std::string name, std::string help, bool* target);
   // An option with a value handed to `set` at each use, shown as "value". A failing
   // `set` fails the parse with "invalid value %q for flag -%s: %v".
-  void addValue(std::string name, std::string help, std::function<Status(std::string_view)> set);
+  void addValue(std::string name, std::string help, std::function<status(std::string_view)> set);
 
   // Parses `args`. On success the arguments after the options are in rest(). On
   // failure the error names it and output() holds its line and the usage listing;
   // a request for help fails with output() holding the usage listing alone.
-  Status parse(const std::vector<std::string>& args);
+  status parse(const std::vector<std::string>& args);
 
   // What the parser wrote: error lines and usage listings.
   const std::string& output() const { return output_; }
@@ -54,11 +54,11 @@ class optionSet {
     std::string name;
     std::string help;
     kind type;
-    std::function<Status(std::string_view)> set;
+    std::function<status(std::string_view)> set;
   };
 
   const option* find(std::string_view name) const;
-  Error failWith(std::string message);
+  error failWith(std::string message);
 
   std::string name_;
   std::vector<option> options_;
@@ -67,6 +67,6 @@ class optionSet {
 };
 
 // The usual truth values: "1 t T TRUE true True" and "0 f F FALSE false False".
-Result<bool> parseTruth(std::string_view text);
+result<bool> parseTruth(std::string_view text);
 
 }  // namespace tavik

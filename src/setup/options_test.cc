@@ -5,16 +5,16 @@
 namespace tavik {
 namespace {
 
-struct Parsed {
+struct parsed {
   std::string dir;
   bool flag = false;
   std::vector<std::string> values;
   optionSet set{"test"};
 
-  Parsed() {
+  parsed() {
     set.addText("dir", "a folder", &dir);
     set.addSwitch("flag", "a switch", &flag);
-    set.addValue("add", "a list", [this](std::string_view v) -> Status {
+    set.addValue("add", "a list", [this](std::string_view v) -> status {
       if (v == "bad") return fail("not wanted");
       values.emplace_back(v);
       return {};
@@ -23,7 +23,7 @@ struct Parsed {
 };
 
 TEST(OptionSet, AcceptsEveryWrittenForm) {
-  Parsed p;
+  parsed p;
   ASSERT_TRUE(p.set
                   .parse({"-dir", "a", "--dir=b", "-flag", "--add", "x", "-add=y=z", "--flag=F",
                           "--", "-flag", "rest"})
@@ -38,7 +38,7 @@ TEST(OptionSet, AcceptsEveryWrittenForm) {
 TEST(OptionSet, StopsAtALoneDashOrAWord) {
   for (std::vector<std::string> args :
        {std::vector<std::string>{"-", "-flag"}, std::vector<std::string>{"word", "-flag"}}) {
-    Parsed p;
+    parsed p;
     ASSERT_TRUE(p.set.parse(args).has_value());
     EXPECT_FALSE(p.flag);
     EXPECT_EQ(p.set.rest(), args);
@@ -51,7 +51,7 @@ TEST(OptionSet, ReportsErrorsWithTheUsageListing) {
       "  -add value\n    \ta list\n"
       "  -dir string\n    \ta folder\n"
       "  -flag\n    \ta switch\n";
-  struct Case {
+  struct testCase {
     std::vector<std::string> args;
     std::string line;  // empty: a request for help, which shows the listing alone
   } cases[] = {
@@ -66,7 +66,7 @@ TEST(OptionSet, ReportsErrorsWithTheUsageListing) {
       {{"-h"}, ""},
   };
   for (const auto& c : cases) {
-    Parsed p;
+    parsed p;
     auto parsed = p.set.parse(c.args);
     ASSERT_FALSE(parsed.has_value()) << c.args[0];
     EXPECT_EQ(p.set.output(), c.line.empty() ? usage : c.line + "\n" + usage) << c.args[0];

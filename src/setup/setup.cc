@@ -36,7 +36,7 @@ constexpr std::string_view kGoBack = "Go back to Quillmere in Chrome and press \
 
 }  // namespace
 
-Status listFlag::Set(std::string_view text) {
+status listFlag::Set(std::string_view text) {
   size_t start = 0;
   for (;;) {
     size_t comma = text.find(',', start);

@@ -21,7 +21,7 @@ struct listFlag {
 
   // Splits `text` at every ",", trims white space from each piece and appends the
   // pieces that are not empty. Validates nothing; never fails.
-  Status Set(std::string_view text);
+  status Set(std::string_view text);
   // The entries joined with ",".
   std::string String() const;
 };

@@ -102,7 +102,7 @@ ssh_key parseKey(const std::string& text, const char* passphrase, bool& asked) {
   return key;
 }
 
-Result<std::string> readKeyFile(const std::string& userPath) {
+result<std::string> readKeyFile(const std::string& userPath) {
   const auto unreadable = [&] {
     return fail(opError("generic", "The key file could not be read: " + baseName(userPath)));
   };
@@ -119,7 +119,7 @@ Result<std::string> readKeyFile(const std::string& userPath) {
   return text;
 }
 
-Error notAKey(const std::string& why) {
+error notAKey(const std::string& why) {
   return opError("generic", "This file is not a private key that can be used (" + why +
                                 "). Use an OpenSSH or PEM key.");
 }
@@ -147,7 +147,7 @@ std::string childPath(const std::string& dir, const std::string& name) {
   return dir + "/" + name;
 }
 
-bool sameFailure(const Error& a, const Error& b) {
+bool sameFailure(const error& a, const error& b) {
   return a.kind() == b.kind() && a.text() == b.text();
 }
 
@@ -155,8 +155,8 @@ bool sameFailure(const Error& a, const Error& b) {
 class sftpReadStream : public readStream {
  public:
   explicit sftpReadStream(std::unique_ptr<sftpFile> f) : f_(std::move(f)) {}
-  Result<std::size_t> read(std::span<std::byte> buf) override { return f_->read(buf); }
-  Status close() override { return f_->close(); }
+  result<std::size_t> read(std::span<std::byte> buf) override { return f_->read(buf); }
+  status close() override { return f_->close(); }
 
  private:
   std::unique_ptr<sftpFile> f_;
@@ -169,9 +169,9 @@ class sftpWriter : public writeStream {
   sftpWriter(std::shared_ptr<sftpClient> client, std::unique_ptr<sftpFile> f, std::string path)
       : client_(std::move(client)), f_(std::move(f)), path_(std::move(path)) {}
 
-  Status write(std::span<const std::byte> data) override { return f_->write(data); }
+  status write(std::span<const std::byte> data) override { return f_->write(data); }
 
-  Status close() override {
+  status close() override {
     closeOnce(true);
     return err_;
   }
@@ -199,7 +199,7 @@ class sftpWriter : public writeStream {
   std::once_flag closeOnce_;
   std::once_flag abortOnce_;
   bool closedByClose_ = false;  // written inside closeOnce_, read after it
-  Status err_;
+  status err_;
 };
 
 }  // namespace
@@ -223,7 +223,7 @@ std::string expandPath(const std::string& typed) {
   return expandVariables(p);
 }
 
-Result<std::shared_ptr<const sshKey>> loadPrivateKey(const std::string& path,
+result<std::shared_ptr<const sshKey>> loadPrivateKey(const std::string& path,
                                                      const std::string& passphrase) {
   auto text = readKeyFile(path);
   if (!text) return fail(text.error());
@@ -242,7 +242,7 @@ Result<std::shared_ptr<const sshKey>> loadPrivateKey(const std::string& path,
   return fail(opError("auth", "The passphrase of the key is not right."));
 }
 
-Result<std::vector<sshAuthMethod>> sshAuthMethods(const connectConfig& cfg) {
+result<std::vector<sshAuthMethod>> sshAuthMethods(const connectConfig& cfg) {
   if (!trim(cfg.KeyPath).empty()) {
     auto key = loadPrivateKey(cfg.KeyPath, cfg.Password);
     if (!key) return fail(key.error());
@@ -259,13 +259,13 @@ Result<std::vector<sshAuthMethod>> sshAuthMethods(const connectConfig& cfg) {
 
 // --- connecting ---
 
-Result<std::unique_ptr<backend>> openSFTP(const ContextPtr& ctx, const connectConfig& cfg) {
+result<std::unique_ptr<backend>> openSFTP(const contextPtr& ctx, const connectConfig& cfg) {
   return openSFTPWithKeepAlive(ctx, cfg, kSSHKeepAlive);
 }
 
-Result<std::unique_ptr<backend>> openSFTPWithKeepAlive(const ContextPtr& ctx,
+result<std::unique_ptr<backend>> openSFTPWithKeepAlive(const contextPtr& ctx,
                                                        const connectConfig& cfg,
-                                                       Clock::duration keepAlive) {
+                                                       steadyClock::duration keepAlive) {
   auto holder = std::make_shared<trustHolder>();
   auto methods = sshAuthMethods(cfg);
   if (!methods) return fail(methods.error());
@@ -301,7 +301,7 @@ Result<std::unique_ptr<backend>> openSFTPWithKeepAlive(const ContextPtr& ctx,
     return fail(ssh.error());
   }
   // From here on the context no longer interrupts anything.
-  if (Status st = (*ssh)->startSubsystem("sftp"); !st) {
+  if (status st = (*ssh)->startSubsystem("sftp"); !st) {
     return fail(opError("generic", "The server does not offer SFTP (" + st.error().text() + ")."));
   }
   auto client = sftpClient::start(std::move(*ssh));
@@ -328,7 +328,7 @@ void sftpBackend::close() {
   std::call_once(once_, [this] { client_->close(); });
 }
 
-Status sftpBackend::list(const ContextPtr& ctx, const std::string& path, const batchFunc& batch) {
+status sftpBackend::list(const contextPtr& ctx, const std::string& path, const batchFunc& batch) {
   auto items = client_->readDir(path);
   if (!items) return fail(items.error());
   std::vector<entry> pending;
@@ -348,7 +348,7 @@ Status sftpBackend::list(const ContextPtr& ctx, const std::string& path, const b
     if (e.Dir) e.Size = -1;
     pending.push_back(std::move(e));
     if (pending.size() == kBatchEntries) {
-      if (Status st = batch(std::move(pending)); !st) return st;
+      if (status st = batch(std::move(pending)); !st) return st;
       pending = {};
       pending.reserve(kBatchEntries);
     }
@@ -357,39 +357,39 @@ Status sftpBackend::list(const ContextPtr& ctx, const std::string& path, const b
   return batch(std::move(pending));
 }
 
-Result<fileInfo> sftpBackend::stat(const ContextPtr&, const std::string& path) {
+result<fileInfo> sftpBackend::stat(const contextPtr&, const std::string& path) {
   auto a = client_->stat(path);
   if (!a) {
-    if (a.error().holds(ErrorKind::kNotFound)) return fileInfo{};
+    if (a.error().holds(errorKind::kNotFound)) return fileInfo{};
     return fail(a.error());
   }
   return fileInfo{true, a->isDir(), static_cast<std::int64_t>(a->size)};
 }
 
-Status sftpBackend::mkdir(const ContextPtr&, const std::string& path) {
+status sftpBackend::mkdir(const contextPtr&, const std::string& path) {
   return makeFolders(stripTrailingSlashes(path));
 }
 
-Status sftpBackend::makeFolders(const std::string& path) {
+status sftpBackend::makeFolders(const std::string& path) {
   if (auto a = client_->stat(path)) {
     if (a->isDir()) return {};
     return fail("mkdir " + path + ": not a directory");
   }
   const auto cut = stripTrailingSlashes(path).rfind('/');
   if (cut != std::string::npos && cut > 0) {
-    if (Status st = makeFolders(path.substr(0, cut)); !st) return st;
+    if (status st = makeFolders(path.substr(0, cut)); !st) return st;
   }
-  Status made = client_->mkdir(path);
+  status made = client_->mkdir(path);
   if (made) return {};
   // Someone else may have made it meanwhile.
   if (auto a = client_->lstat(path); a && a->isDir()) return {};
   return made;
 }
 
-Status sftpBackend::removeEntry(const std::string& path) {
-  Status file = client_->remove(path);
+status sftpBackend::removeEntry(const std::string& path) {
+  status file = client_->remove(path);
   if (file) return {};
-  Status folder = client_->rmdir(path);
+  status folder = client_->rmdir(path);
   if (folder) return {};
   if (sameFailure(file.error(), folder.error())) return file;
   auto a = client_->stat(path);
@@ -397,7 +397,7 @@ Status sftpBackend::removeEntry(const std::string& path) {
   return a->isDir() ? folder : file;
 }
 
-Status sftpBackend::remove(const ContextPtr& ctx, const std::string& path, bool dir) {
+status sftpBackend::remove(const contextPtr& ctx, const std::string& path, bool dir) {
   if (!dir) return removeEntry(path);
   const std::string top = stripTrailingSlashes(path);
   // Only slashes names the server's root, and an empty path is taken by many servers
@@ -406,7 +406,7 @@ Status sftpBackend::remove(const ContextPtr& ctx, const std::string& path, bool 
   return removeAll(ctx, top, 0);
 }
 
-Status sftpBackend::removeAll(const ContextPtr& ctx, const std::string& path, int depth) {
+status sftpBackend::removeAll(const contextPtr& ctx, const std::string& path, int depth) {
   if (depth > kMaxRemoveDepth) return fail("the folder is nested too deeply");
   auto items = client_->readDir(path);
   if (!items) return fail(items.error());
@@ -414,19 +414,19 @@ Status sftpBackend::removeAll(const ContextPtr& ctx, const std::string& path, in
     if (auto e = ctx->err()) return fail(*e);
     if (item.filename.empty()) continue;
     const std::string child = cleanJoin(path, item.filename);
-    Status st = item.attrs.isDir() && !item.attrs.isLink() ? removeAll(ctx, child, depth + 1)
+    status st = item.attrs.isDir() && !item.attrs.isLink() ? removeAll(ctx, child, depth + 1)
                                                            : removeEntry(child);
     if (!st) return st;
   }
   return client_->rmdir(path);
 }
 
-Status sftpBackend::rename(const ContextPtr&, const std::string& from, const std::string& to) {
+status sftpBackend::rename(const contextPtr&, const std::string& from, const std::string& to) {
   if (client_->posixRename(from, to)) return {};
   return client_->rename(from, to);
 }
 
-Result<readOpening> sftpBackend::openRead(const ContextPtr&, const std::string& path,
+result<readOpening> sftpBackend::openRead(const contextPtr&, const std::string& path,
                                           std::int64_t offset) {
   auto f = client_->open(path, kFxfRead);
   if (!f) return fail(f.error());
@@ -438,7 +438,7 @@ Result<readOpening> sftpBackend::openRead(const ContextPtr&, const std::string& 
   return r;
 }
 
-Result<std::unique_ptr<writeStream>> sftpBackend::openWrite(const ContextPtr&,
+result<std::unique_ptr<writeStream>> sftpBackend::openWrite(const contextPtr&,
                                                             const std::string& path) {
   auto f = client_->open(path, kFxfWrite | kFxfCreat | kFxfTrunc);
   if (!f) return fail(f.error());

@@ -32,14 +32,14 @@ inline constexpr const char* kSSHClientVersion = "SSH-2.0-TavikQuillmere";
 // keyboard-interactive answering every prompt with the password. Errors: those of
 // loadPrivateKey; the "auth" opError "Enter the password for this server, or choose a
 // key file." when there is neither.
-Result<std::vector<sshAuthMethod>> sshAuthMethods(const connectConfig& cfg);
+result<std::vector<sshAuthMethod>> sshAuthMethods(const connectConfig& cfg);
 
 // Reads and parses the private key at expandPath(path), never prompting. Errors, all
 // opErrors: "The key file could not be read: <file name>" (generic); "This key is
 // protected by a passphrase. Enter the passphrase as the password." (auth); "The
 // passphrase of the key is not right." (auth); "This file is not a private key that
 // can be used (...). Use an OpenSSH or PEM key." (generic).
-Result<std::shared_ptr<const sshKey>> loadPrivateKey(const std::string& path,
+result<std::shared_ptr<const sshKey>> loadPrivateKey(const std::string& path,
                                                      const std::string& passphrase);
 
 // The path to open for what the user typed: trimmed; "~", "~/..." and "~\..." below
@@ -49,9 +49,9 @@ std::string expandPath(const std::string& path);
 
 // openSFTP with the SSH keep-alive period given; openSFTP uses 30 seconds. Tests use
 // shorter periods to see dead connections found and answered keep-alives tolerated.
-Result<std::unique_ptr<backend>> openSFTPWithKeepAlive(const ContextPtr& ctx,
+result<std::unique_ptr<backend>> openSFTPWithKeepAlive(const contextPtr& ctx,
                                                        const connectConfig& cfg,
-                                                       Clock::duration keepAlive);
+                                                       steadyClock::duration keepAlive);
 
 class sftpBackend : public backend {
  public:
@@ -61,22 +61,22 @@ class sftpBackend : public backend {
   void close() override;
   std::string home() override { return homeDir_; }
   std::pair<bool, std::string> secure() override { return {true, "Encrypted (SSH)"}; }
-  Status list(const ContextPtr& ctx, const std::string& path, const batchFunc& batch) override;
-  Result<fileInfo> stat(const ContextPtr& ctx, const std::string& path) override;
-  Status mkdir(const ContextPtr& ctx, const std::string& path) override;
-  Status remove(const ContextPtr& ctx, const std::string& path, bool dir) override;
-  Status rename(const ContextPtr& ctx, const std::string& from, const std::string& to) override;
-  Result<readOpening> openRead(const ContextPtr& ctx, const std::string& path,
+  status list(const contextPtr& ctx, const std::string& path, const batchFunc& batch) override;
+  result<fileInfo> stat(const contextPtr& ctx, const std::string& path) override;
+  status mkdir(const contextPtr& ctx, const std::string& path) override;
+  status remove(const contextPtr& ctx, const std::string& path, bool dir) override;
+  status rename(const contextPtr& ctx, const std::string& from, const std::string& to) override;
+  result<readOpening> openRead(const contextPtr& ctx, const std::string& path,
                                std::int64_t offset) override;
-  Result<std::unique_ptr<writeStream>> openWrite(const ContextPtr& ctx,
+  result<std::unique_ptr<writeStream>> openWrite(const contextPtr& ctx,
                                                  const std::string& path) override;
 
   // Removes the folder's content depth first, then the folder; `depth` 0 is the top.
-  Status removeAll(const ContextPtr& ctx, const std::string& path, int depth);
+  status removeAll(const contextPtr& ctx, const std::string& path, int depth);
 
  private:
-  Status makeFolders(const std::string& path);
-  Status removeEntry(const std::string& path);
+  status makeFolders(const std::string& path);
+  status removeEntry(const std::string& path);
 
   std::shared_ptr<sftpClient> client_;
   const std::string homeDir_;

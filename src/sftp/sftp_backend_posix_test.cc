@@ -14,8 +14,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string opCode(const Error& e) {
-  const auto* op = e.findPayload<OpErrorData>();
+std::string opCode(const error& e) {
+  const auto* op = e.findPayload<opErrorData>();
   return op ? op->code : "";
 }
 
@@ -143,17 +143,19 @@ TEST_F(SftpAuthTest, TildeKeyPathReadsBelowHome) {
 
 TEST_F(SftpAuthTest, AuthMethodsFollowTheMaterial) {
   const std::string k = key("ed25519", "", "");
-  using K = sshAuthMethod::kind;
+  using authKind = sshAuthMethod::kind;
   struct {
     const char* keyPath;
     const char* password;
-    std::vector<K> want;
+    std::vector<authKind> want;
   } cases[] = {
-      {"", "pw", {K::password, K::keyboardInteractive}},
-      {"   ", "pw", {K::password, K::keyboardInteractive}},
-      {k.c_str(), "pw", {K::publicKey}},
-      {k.c_str(), "", {K::publicKey}},
-      {"", " ", {K::password, K::keyboardInteractive}},  // the password is not trimmed
+      {"", "pw", {authKind::password, authKind::keyboardInteractive}},
+      {"   ", "pw", {authKind::password, authKind::keyboardInteractive}},
+      {k.c_str(), "pw", {authKind::publicKey}},
+      {k.c_str(), "", {authKind::publicKey}},
+      {"",
+       " ",
+       {authKind::password, authKind::keyboardInteractive}},  // the password is not trimmed
   };
   for (const auto& c : cases) {
     connectConfig cfg;
@@ -161,10 +163,10 @@ TEST_F(SftpAuthTest, AuthMethodsFollowTheMaterial) {
     cfg.Password = c.password;
     auto m = sshAuthMethods(cfg);
     ASSERT_TRUE(m) << m.error().text();
-    std::vector<K> kinds;
+    std::vector<authKind> kinds;
     for (const auto& x : *m) {
       kinds.push_back(x.Kind);
-      if (x.Kind != K::publicKey) {
+      if (x.Kind != authKind::publicKey) {
         EXPECT_EQ(x.Secret, c.password);
       }
     }

@@ -14,18 +14,18 @@ constexpr std::uint32_t kProtocolVersion = 3;
 // must stay well inside the packet bound.
 constexpr std::uint64_t kMaxChunk = 1u << 20;
 
-void fulfil(sftpClient::pending& p, Result<reply> r) {
+void fulfil(sftpClient::pending& p, result<reply> r) {
   {
     std::lock_guard lock(p.mu);
-    if (p.result) return;
-    p.result.emplace(std::move(r));
+    if (p.outcome) return;
+    p.outcome.emplace(std::move(r));
   }
   p.cv.notify_all();
 }
 
 }  // namespace
 
-Status listingLimit::count(std::size_t entries) {
+status listingLimit::count(std::size_t entries) {
   emptyInARow_ = entries == 0 ? emptyInARow_ + 1 : 0;
   if (emptyInARow_ > kMaxEmptyReplies) {
     return fail("sftp: the server sent more than " + std::to_string(kMaxEmptyReplies) +
@@ -42,21 +42,21 @@ sftpClient::sftpClient(std::unique_ptr<sshSession> ssh) : ssh_(std::move(ssh)) {
 
 sftpClient::~sftpClient() { close(); }
 
-Result<std::shared_ptr<sftpClient>> sftpClient::start(std::unique_ptr<sshSession> ssh) {
+result<std::shared_ptr<sftpClient>> sftpClient::start(std::unique_ptr<sshSession> ssh) {
   std::shared_ptr<sftpClient> c(new sftpClient(std::move(ssh)));
   // The I/O thread's callbacks reach the client through a plain pointer: the client
   // joins that thread (close) before it goes away.
   sftpClient* self = c.get();
   c->ssh_->start([self](std::span<const std::byte> d) { self->onData(d); },
-                 [self](const Error& why) { self->onClosed(why); });
-  if (Status st = c->handshakeSftp(); !st) {
+                 [self](const error& why) { self->onClosed(why); });
+  if (status st = c->handshakeSftp(); !st) {
     c->close();
     return fail(st.error());
   }
   return c;
 }
 
-Status sftpClient::handshakeSftp() {
+status sftpClient::handshakeSftp() {
   auto version = std::make_shared<pending>();
   {
     std::lock_guard lock(mu_);
@@ -64,7 +64,7 @@ Status sftpClient::handshakeSftp() {
   }
   sftp::packetWriter init(kFxpInit);
   init.u32(kProtocolVersion);
-  if (Status st = ssh_->send(std::move(init).finish()); !st) return st;
+  if (status st = ssh_->send(std::move(init).finish()); !st) return st;
   auto r = wait(*version);
   if (!r) return fail(r.error());
   auto info = parseVersion(*r);
@@ -97,13 +97,13 @@ std::shared_ptr<sftpClient::pending> sftpClient::submit(std::uint32_t id,
   {
     std::lock_guard lock(mu_);
     if (dead_) {
-      p->result.emplace(fail(*dead_));
+      p->outcome.emplace(fail(*dead_));
       return p;
     }
     // Registered before it is sent, so the reply always finds it.
     table_.emplace(id, p);
   }
-  if (Status st = ssh_->send(std::move(packet)); !st) {
+  if (status st = ssh_->send(std::move(packet)); !st) {
     {
       std::lock_guard lock(mu_);
       table_.erase(id);
@@ -113,11 +113,11 @@ std::shared_ptr<sftpClient::pending> sftpClient::submit(std::uint32_t id,
   return p;
 }
 
-Result<reply> sftpClient::wait(pending& p) {
+result<reply> sftpClient::wait(pending& p) {
   std::unique_lock lock(p.mu);
-  p.cv.wait(lock, [&] { return p.result.has_value(); });
+  p.cv.wait(lock, [&] { return p.outcome.has_value(); });
   // Every request has one waiter, so its reply can be moved out.
-  return std::move(*p.result);
+  return std::move(*p.outcome);
 }
 
 void sftpClient::onData(std::span<const std::byte> data) {
@@ -147,9 +147,9 @@ void sftpClient::onData(std::span<const std::byte> data) {
   }
 }
 
-void sftpClient::onClosed(const Error& why) { failAll(why); }
+void sftpClient::onClosed(const error& why) { failAll(why); }
 
-void sftpClient::failAll(const Error& why) {
+void sftpClient::failAll(const error& why) {
   std::unordered_map<std::uint32_t, std::shared_ptr<pending>> table;
   std::shared_ptr<pending> version;
   {
@@ -158,19 +158,19 @@ void sftpClient::failAll(const Error& why) {
     table.swap(table_);
     version = std::move(version_);
   }
-  const Error err = *dead_;
+  const error err = *dead_;
   for (auto& [id, p] : table) fulfil(*p, fail(err));
   if (version) fulfil(*version, fail(err));
 }
 
 // --- simple requests ---
 
-Result<reply> sftpClient::call(std::uint8_t type, const std::string& path) {
+result<reply> sftpClient::call(std::uint8_t type, const std::string& path) {
   auto p = send(type, [&](packetWriter& w) { w.str(path); });
   return wait(*p);
 }
 
-Result<std::string> sftpClient::realPath(const std::string& path) {
+result<std::string> sftpClient::realPath(const std::string& path) {
   auto r = call(kFxpRealpath, path);
   if (!r) return fail(r.error());
   auto names = parseNames(*r);
@@ -179,31 +179,31 @@ Result<std::string> sftpClient::realPath(const std::string& path) {
   return std::move(names->front().filename);
 }
 
-Result<fileAttrs> sftpClient::stat(const std::string& path) {
+result<fileAttrs> sftpClient::stat(const std::string& path) {
   auto r = call(kFxpStat, path);
   if (!r) return fail(r.error());
   return parseAttrs(*r);
 }
 
-Result<fileAttrs> sftpClient::lstat(const std::string& path) {
+result<fileAttrs> sftpClient::lstat(const std::string& path) {
   auto r = call(kFxpLstat, path);
   if (!r) return fail(r.error());
   return parseAttrs(*r);
 }
 
-Status sftpClient::closeHandle(const std::string& handle) {
+status sftpClient::closeHandle(const std::string& handle) {
   auto r = call(kFxpClose, handle);
   if (!r) return fail(r.error());
   return parseStatusOnly(*r);
 }
 
-Result<std::vector<nameEntry>> sftpClient::readDir(const std::string& path) {
+result<std::vector<nameEntry>> sftpClient::readDir(const std::string& path) {
   auto opened = call(kFxpOpendir, path);
   if (!opened) return fail(opened.error());
   auto handle = parseHandle(*opened);
   if (!handle) return fail(handle.error());
   std::vector<nameEntry> all;
-  std::optional<Error> err;
+  std::optional<error> err;
   listingLimit limit;
   for (;;) {
     auto r = call(kFxpReaddir, *handle);
@@ -214,10 +214,10 @@ Result<std::vector<nameEntry>> sftpClient::readDir(const std::string& path) {
     auto names = parseNames(*r);
     if (!names) {
       // The end of the folder comes as an EOF status.
-      if (names.error().kind() != ErrorKind::kEndOfStream) err = names.error();
+      if (names.error().kind() != errorKind::kEndOfStream) err = names.error();
       break;
     }
-    if (Status st = limit.count(names->size()); !st) {
+    if (status st = limit.count(names->size()); !st) {
       err = st.error();
       break;
     }
@@ -226,39 +226,39 @@ Result<std::vector<nameEntry>> sftpClient::readDir(const std::string& path) {
       all.push_back(std::move(n));
     }
   }
-  Status closed = closeHandle(*handle);
+  status closed = closeHandle(*handle);
   if (err) return fail(*err);
   if (!closed) return fail(closed.error());
   return all;
 }
 
-Status sftpClient::mkdir(const std::string& path) {
+status sftpClient::mkdir(const std::string& path) {
   auto r = send(kFxpMkdir, [&](packetWriter& w) { w.str(path).attrs({}); });
   auto rep = wait(*r);
   if (!rep) return fail(rep.error());
   return parseStatusOnly(*rep);
 }
 
-Status sftpClient::rmdir(const std::string& path) {
+status sftpClient::rmdir(const std::string& path) {
   auto r = call(kFxpRmdir, path);
   if (!r) return fail(r.error());
   return parseStatusOnly(*r);
 }
 
-Status sftpClient::remove(const std::string& path) {
+status sftpClient::remove(const std::string& path) {
   auto r = call(kFxpRemove, path);
   if (!r) return fail(r.error());
   return parseStatusOnly(*r);
 }
 
-Status sftpClient::rename(const std::string& from, const std::string& to) {
+status sftpClient::rename(const std::string& from, const std::string& to) {
   auto r = send(kFxpRename, [&](packetWriter& w) { w.str(from).str(to); });
   auto rep = wait(*r);
   if (!rep) return fail(rep.error());
   return parseStatusOnly(*rep);
 }
 
-Status sftpClient::posixRename(const std::string& from, const std::string& to) {
+status sftpClient::posixRename(const std::string& from, const std::string& to) {
   auto r = send(kFxpExtended,
                 [&](packetWriter& w) { w.str("posix-rename@openssh.com").str(from).str(to); });
   auto rep = wait(*r);
@@ -266,7 +266,7 @@ Status sftpClient::posixRename(const std::string& from, const std::string& to) {
   return parseStatusOnly(*rep);
 }
 
-Result<std::unique_ptr<sftpFile>> sftpClient::open(const std::string& path, std::uint32_t flags) {
+result<std::unique_ptr<sftpFile>> sftpClient::open(const std::string& path, std::uint32_t flags) {
   auto r = send(kFxpOpen, [&](packetWriter& w) { w.str(path).u32(flags).attrs({}); });
   auto rep = wait(*r);
   if (!rep) return fail(rep.error());
@@ -282,7 +282,7 @@ sftpFile::sftpFile(std::shared_ptr<sftpClient> client, std::string handle)
 
 sftpFile::~sftpFile() { close(); }
 
-Result<fileAttrs> sftpFile::fstat() {
+result<fileAttrs> sftpFile::fstat() {
   std::lock_guard lock(mu_);
   auto r = client_->call(kFxpFstat, handle_);
   if (!r) return fail(r.error());
@@ -315,7 +315,7 @@ void sftpFile::fillReadAhead() {
   }
 }
 
-Result<std::size_t> sftpFile::read(std::span<std::byte> buf) {
+result<std::size_t> sftpFile::read(std::span<std::byte> buf) {
   std::lock_guard lock(mu_);
   if (closed_) return fail(closedConnectionError());
   while (leftoverAt_ == leftover_.size()) {
@@ -327,7 +327,7 @@ Result<std::size_t> sftpFile::read(std::span<std::byte> buf) {
     if (!r) return fail(r.error());
     auto data = parseData(*r);
     if (!data) {
-      if (data.error().kind() == ErrorKind::kEndOfStream) {
+      if (data.error().kind() == errorKind::kEndOfStream) {
         eof_ = true;
         reads_.clear();  // everything behind the end is past it too
         continue;
@@ -354,16 +354,16 @@ Result<std::size_t> sftpFile::read(std::span<std::byte> buf) {
   return n;
 }
 
-Status sftpFile::collectWrite() {
+status sftpFile::collectWrite() {
   auto req = std::move(writes_.front());
   writes_.pop_front();
   auto r = sftpClient::wait(*req);
-  Status st = r ? parseStatusOnly(*r) : Status(fail(r.error()));
+  status st = r ? parseStatusOnly(*r) : status(fail(r.error()));
   if (!st && !writeErr_) writeErr_ = st.error();
   return st;
 }
 
-Status sftpFile::write(std::span<const std::byte> data) {
+status sftpFile::write(std::span<const std::byte> data) {
   std::lock_guard lock(mu_);
   if (closed_) return fail(closedConnectionError());
   if (writeErr_) return fail(*writeErr_);
@@ -382,7 +382,7 @@ Status sftpFile::write(std::span<const std::byte> data) {
   while (!writes_.empty()) {
     {
       std::lock_guard plock(writes_.front()->mu);
-      if (!writes_.front()->result) break;
+      if (!writes_.front()->outcome) break;
     }
     collectWrite();
   }
@@ -390,17 +390,17 @@ Status sftpFile::write(std::span<const std::byte> data) {
   return {};
 }
 
-Status sftpFile::close() {
+status sftpFile::close() {
   std::lock_guard lock(mu_);
   return closeLocked();
 }
 
-Status sftpFile::closeLocked() {
+status sftpFile::closeLocked() {
   if (closed_) return closeResult_;
   closed_ = true;
   while (!writes_.empty()) collectWrite();
   reads_.clear();
-  Status st = client_->closeHandle(handle_);
+  status st = client_->closeHandle(handle_);
   if (writeErr_) st = fail(*writeErr_);
   closeResult_ = st;
   return closeResult_;

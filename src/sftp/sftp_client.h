@@ -42,7 +42,7 @@ class listingLimit {
   // Counts one NAME reply of `entries` names. Fails with a plain error once the
   // listing holds more than kMaxEntries names, or more than kMaxEmptyReplies replies
   // in a row came without one.
-  Status count(std::size_t entries);
+  status count(std::size_t entries);
 
  private:
   std::size_t entries_ = 0;
@@ -59,13 +59,13 @@ class sftpClient : public std::enable_shared_from_this<sftpClient> {
   struct pending {
     std::mutex mu;
     std::condition_variable cv;
-    std::optional<Result<sftp::reply>> result;
+    std::optional<result<sftp::reply>> outcome;
   };
 
   // Starts the I/O thread of `ssh` (whose subsystem is running), sends INIT and reads
   // VERSION and the server's limits. Fails with the reason when the server does not
   // answer as an SFTP server.
-  static Result<std::shared_ptr<sftpClient>> start(std::unique_ptr<sshSession> ssh);
+  static result<std::shared_ptr<sftpClient>> start(std::unique_ptr<sshSession> ssh);
   ~sftpClient();
 
   // Ends the session; requests that wait fail with closedConnectionError(). Idempotent.
@@ -73,20 +73,20 @@ class sftpClient : public std::enable_shared_from_this<sftpClient> {
 
   // Each sends one request (or the few that the operation needs) and waits for the
   // answer; the errors are those of sftp::statusError or the lost connection.
-  Result<std::string> realPath(const std::string& path);
-  Result<sftp::fileAttrs> stat(const std::string& path);
-  Result<sftp::fileAttrs> lstat(const std::string& path);
+  result<std::string> realPath(const std::string& path);
+  result<sftp::fileAttrs> stat(const std::string& path);
+  result<sftp::fileAttrs> lstat(const std::string& path);
   // OPENDIR, READDIR until the end, CLOSE; "." and ".." are left out. Fails past
   // the bounds of listingLimit.
-  Result<std::vector<sftp::nameEntry>> readDir(const std::string& path);
-  Status mkdir(const std::string& path);
-  Status rmdir(const std::string& path);
-  Status remove(const std::string& path);
-  Status rename(const std::string& from, const std::string& to);
+  result<std::vector<sftp::nameEntry>> readDir(const std::string& path);
+  status mkdir(const std::string& path);
+  status rmdir(const std::string& path);
+  status remove(const std::string& path);
+  status rename(const std::string& from, const std::string& to);
   // posix-rename@openssh.com, sent whether or not the server lists it (some servers
   // handle it unlisted); fails with the server's answer.
-  Status posixRename(const std::string& from, const std::string& to);
-  Result<std::unique_ptr<sftpFile>> open(const std::string& path, std::uint32_t flags);
+  status posixRename(const std::string& from, const std::string& to);
+  result<std::unique_ptr<sftpFile>> open(const std::string& path, std::uint32_t flags);
 
   std::size_t readChunk() const { return readChunk_; }
   std::size_t writeChunk() const { return writeChunk_; }
@@ -100,17 +100,17 @@ class sftpClient : public std::enable_shared_from_this<sftpClient> {
     fill(w);
     return submit(id, std::move(w).finish());
   }
-  static Result<sftp::reply> wait(pending& p);
+  static result<sftp::reply> wait(pending& p);
 
  private:
   explicit sftpClient(std::unique_ptr<sshSession> ssh);
   std::shared_ptr<pending> submit(std::uint32_t id, std::vector<std::byte> packet);
   void onData(std::span<const std::byte> data);
-  void onClosed(const Error& why);
-  void failAll(const Error& why);
-  Status handshakeSftp();
-  Result<sftp::reply> call(std::uint8_t type, const std::string& path);
-  Status closeHandle(const std::string& handle);
+  void onClosed(const error& why);
+  void failAll(const error& why);
+  status handshakeSftp();
+  result<sftp::reply> call(std::uint8_t type, const std::string& path);
+  status closeHandle(const std::string& handle);
 
   std::unique_ptr<sshSession> ssh_;
   std::atomic<std::uint32_t> nextId_{1};
@@ -120,7 +120,7 @@ class sftpClient : public std::enable_shared_from_this<sftpClient> {
   std::mutex mu_;
   std::unordered_map<std::uint32_t, std::shared_ptr<pending>> table_;  // guarded by mu_
   std::shared_ptr<pending> version_;                                   // guarded by mu_
-  std::optional<Error> dead_;                                          // guarded by mu_
+  std::optional<error> dead_;                                          // guarded by mu_
 
   // Owned by the I/O thread.
   sftp::packetSplitter splitter_;
@@ -138,17 +138,17 @@ class sftpFile {
   sftpFile(const sftpFile&) = delete;
   sftpFile& operator=(const sftpFile&) = delete;
 
-  Result<sftp::fileAttrs> fstat();
+  result<sftp::fileAttrs> fstat();
   // Sets the position; no request goes to the server.
   void seek(std::uint64_t offset);
   // Up to buf.size() bytes from the position: a count > 0, or endOfStreamError().
   // Fails when the server answers a read with no data (that is not the end).
-  Result<std::size_t> read(std::span<std::byte> buf);
+  result<std::size_t> read(std::span<std::byte> buf);
   // Appends at the position.
-  Status write(std::span<const std::byte> data);
+  status write(std::span<const std::byte> data);
   // Waits for outstanding writes, then closes the handle. Runs once; later calls
   // return the first result.
-  Status close();
+  status close();
 
  private:
   struct readAhead {
@@ -157,8 +157,8 @@ class sftpFile {
     std::shared_ptr<sftpClient::pending> req;
   };
   void fillReadAhead();
-  Status collectWrite();
-  Status closeLocked();
+  status collectWrite();
+  status closeLocked();
 
   std::shared_ptr<sftpClient> client_;
   std::string handle_;
@@ -172,9 +172,9 @@ class sftpFile {
   std::size_t leftoverAt_ = 0;
   bool eof_ = false;
   std::deque<std::shared_ptr<sftpClient::pending>> writes_;
-  std::optional<Error> writeErr_;
+  std::optional<error> writeErr_;
   bool closed_ = false;
-  Status closeResult_;
+  status closeResult_;
 
   friend class sftpClient;
 };

@@ -32,9 +32,9 @@ TEST(SftpListingLimit, EndsListingsThatNeverEnd) {
     listingLimit limit;
     int failedAt = -1;
     for (std::size_t i = 0; i < c.replies.size() && failedAt < 0; ++i) {
-      if (Status st = limit.count(c.replies[i]); !st) {
+      if (status st = limit.count(c.replies[i]); !st) {
         failedAt = static_cast<int>(i);
-        EXPECT_EQ(st.error().kind(), ErrorKind::kPlain);
+        EXPECT_EQ(st.error().kind(), errorKind::kPlain);
       }
     }
     EXPECT_EQ(failedAt, c.failsAt);

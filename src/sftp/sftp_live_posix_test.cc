@@ -25,8 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path kServers =
-    fs::path(__FILE__).parent_path().parent_path().parent_path() / "tests" / "servers";
+const fs::path kServers = fs::path(HELPER_SOURCE_DIR) / "tests" / "servers";
 
 // A helper process whose first output line tells the test what it needs; stopped by
 // its pid.
@@ -112,20 +111,20 @@ std::string pattern(std::size_t n) {
   return s;
 }
 
-Result<std::string> download(backend& b, const std::string& path, std::int64_t offset = 0) {
-  auto r = b.openRead(Context::background(), path, offset);
+result<std::string> download(backend& b, const std::string& path, std::int64_t offset = 0) {
+  auto r = b.openRead(context::background(), path, offset);
   if (!r) return fail(r.error());
   std::string got;
   std::byte buf[196608];
   for (;;) {
     auto n = r->stream->read(buf);
     if (!n) {
-      if (n.error().kind() != ErrorKind::kEndOfStream) return fail(n.error());
+      if (n.error().kind() != errorKind::kEndOfStream) return fail(n.error());
       break;
     }
     got.append(reinterpret_cast<const char*>(buf), *n);
   }
-  if (Status st = r->stream->close(); !st) return fail(st.error());
+  if (status st = r->stream->close(); !st) return fail(st.error());
   return got;
 }
 
@@ -134,7 +133,7 @@ class SftpLive : public ::testing::Test {
   static void SetUpTestSuite() {
     server_ = new liveServer("openssh");
     ASSERT_TRUE(server_->ok());
-    auto b = openSFTP(Context::background(), server_->config());
+    auto b = openSFTP(context::background(), server_->config());
     ASSERT_TRUE(b) << b.error().text();
     backend_ = b->release();
   }
@@ -150,9 +149,9 @@ liveServer* SftpLive::server_ = nullptr;
 backend* SftpLive::backend_ = nullptr;
 
 TEST_F(SftpLive, FirstConnectionIsRefusedWithTheHostKey) {
-  auto b = openSFTP(Context::background(), server_->config(false));
+  auto b = openSFTP(context::background(), server_->config(false));
   ASSERT_FALSE(b);
-  const auto* t = b.error().findPayload<TrustErrorData>();
+  const auto* t = b.error().findPayload<trustErrorData>();
   ASSERT_NE(t, nullptr) << b.error().text();
   EXPECT_EQ(t->fingerprint, server_->fingerprint);
   EXPECT_EQ(t->kind, "ssh-ed25519");
@@ -161,10 +160,10 @@ TEST_F(SftpLive, FirstConnectionIsRefusedWithTheHostKey) {
   // The display form is shown, never compared.
   auto c = server_->config(false);
   c.Trusted = {t->display};
-  EXPECT_TRUE(openSFTP(Context::background(), c).error().holds(ErrorKind::kTrust));
+  EXPECT_TRUE(openSFTP(context::background(), c).error().holds(errorKind::kTrust));
   c.Trusted = {"  " + std::string(1, '\n') + server_->fingerprint + " "};
   for (auto& ch : c.Trusted[0]) ch = static_cast<char>(std::toupper(ch));
-  EXPECT_TRUE(openSFTP(Context::background(), c));
+  EXPECT_TRUE(openSFTP(context::background(), c));
 }
 
 TEST_F(SftpLive, HomeIsTheServersStartFolder) {
@@ -178,7 +177,7 @@ TEST_F(SftpLive, TransfersAreByteExact) {
     SCOPED_TRACE(size);
     const std::string data = pattern(size);
     const std::string name = "exact_" + std::to_string(size);
-    auto w = backend_->openWrite(Context::background(), name);
+    auto w = backend_->openWrite(context::background(), name);
     ASSERT_TRUE(w) << w.error().text();
     for (std::size_t off = 0; off < size; off += 100000) {
       const auto piece = std::string_view(data).substr(off, 100000);
@@ -200,7 +199,7 @@ TEST_F(SftpLive, ReadFromAnOffset) {
     const char* want;
   } cases[] = {{0, false, "0123456789"}, {4, true, "456789"}, {10, true, ""}, {99, true, ""}};
   for (const auto& c : cases) {
-    auto r = backend_->openRead(Context::background(), "offset.txt", c.offset);
+    auto r = backend_->openRead(context::background(), "offset.txt", c.offset);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->size, 10);
     EXPECT_EQ(r->resumed, c.resumed);
@@ -209,9 +208,9 @@ TEST_F(SftpLive, ReadFromAnOffset) {
     ASSERT_TRUE(got);
     EXPECT_EQ(*got, c.want) << c.offset;
   }
-  auto missing = backend_->openRead(Context::background(), "no-such-file", 0);
+  auto missing = backend_->openRead(context::background(), "no-such-file", 0);
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().holds(ErrorKind::kNotFound));
+  EXPECT_TRUE(missing.error().holds(errorKind::kNotFound));
 }
 
 // A listing and stats run while a download keeps its reads in flight, on one
@@ -238,11 +237,11 @@ TEST_F(SftpLive, ConcurrentRequestsShareTheConnection) {
     others.emplace_back([&] {
       for (int k = 0; k < 5; ++k) {
         std::size_t n = 0;
-        auto st = backend_->list(Context::background(), "busy", [&](std::vector<entry>&& b) {
+        auto st = backend_->list(context::background(), "busy", [&](std::vector<entry>&& b) {
           n += b.size();
-          return Status{};
+          return status{};
         });
-        auto fi = backend_->stat(Context::background(), "busy/f7");
+        auto fi = backend_->stat(context::background(), "busy/f7");
         if (st && n == 50 && fi && fi->Exists && fi->Size == 1) ++good;
       }
     });
@@ -261,9 +260,9 @@ TEST_F(SftpLive, ListingEntries) {
   fs::create_directory_symlink("sub", dir / "tosub");
   fs::create_symlink("nowhere", dir / "dangling");
   std::map<std::string, entry> got;
-  ASSERT_TRUE(backend_->list(Context::background(), "entries", [&](std::vector<entry>&& b) {
+  ASSERT_TRUE(backend_->list(context::background(), "entries", [&](std::vector<entry>&& b) {
     for (auto& e : b) got[e.Name] = e;
-    return Status{};
+    return status{};
   }));
   ASSERT_EQ(got.size(), 4u);
   EXPECT_EQ(got["file"].Size, 3);
@@ -292,17 +291,17 @@ TEST_F(SftpLive, ListingBatches) {
     for (int i = 0; i < c.files; ++i)
       std::ofstream(fs::path(server_->root) / name / std::to_string(i));
     std::vector<std::size_t> sizes;
-    ASSERT_TRUE(backend_->list(Context::background(), name, [&](std::vector<entry>&& b) {
+    ASSERT_TRUE(backend_->list(context::background(), name, [&](std::vector<entry>&& b) {
       sizes.push_back(b.size());
-      return Status{};
+      return status{};
     }));
     EXPECT_EQ(sizes, c.batches) << c.files;
   }
   // A failing batch function stops the listing with its error.
   int calls = 0;
-  auto st = backend_->list(Context::background(), "batch1001", [&](std::vector<entry>&&) {
+  auto st = backend_->list(context::background(), "batch1001", [&](std::vector<entry>&&) {
     ++calls;
-    return Status(fail("stop here"));
+    return status(fail("stop here"));
   });
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "stop here");
@@ -310,7 +309,7 @@ TEST_F(SftpLive, ListingBatches) {
 }
 
 TEST_F(SftpLive, StatMkdirRenameRemove) {
-  auto ctx = Context::background();
+  auto ctx = context::background();
   const fs::path root(server_->root);
   auto missing = backend_->stat(ctx, "nothing/here");
   ASSERT_TRUE(missing);
@@ -339,10 +338,10 @@ TEST_F(SftpLive, StatMkdirRenameRemove) {
   EXPECT_TRUE(backend_->remove(ctx, "m1/m2/m3", false));
   auto full = backend_->remove(ctx, "m1", false);
   ASSERT_FALSE(full);
-  EXPECT_TRUE(full.error().holds(ErrorKind::kSftpStatus)) << full.error().text();
+  EXPECT_TRUE(full.error().holds(errorKind::kSftpStatus)) << full.error().text();
   auto gone = backend_->remove(ctx, "never-was", false);
   ASSERT_FALSE(gone);
-  EXPECT_TRUE(gone.error().holds(ErrorKind::kNotFound)) << gone.error().text();
+  EXPECT_TRUE(gone.error().holds(errorKind::kNotFound)) << gone.error().text();
 
   ASSERT_TRUE(backend_->remove(ctx, "m1/", true));
   EXPECT_FALSE(fs::exists(root / "m1"));
@@ -350,7 +349,7 @@ TEST_F(SftpLive, StatMkdirRenameRemove) {
 }
 
 TEST_F(SftpLive, RemovalDepthLimit) {
-  auto ctx = Context::background();
+  auto ctx = context::background();
   auto nest = [&](const std::string& top, int levels) {
     fs::path p = fs::path(server_->root) / top;
     for (int i = 1; i < levels; ++i) p /= "d";
@@ -365,16 +364,16 @@ TEST_F(SftpLive, RemovalDepthLimit) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "the folder is nested too deeply");
   // A cancelled context stops the walk between entries.
-  auto cancelled = Context::withCancel(ctx);
+  auto cancelled = context::withCancel(ctx);
   cancelled->cancel();
-  EXPECT_TRUE(backend_->remove(cancelled, "deep66", true).error().holds(ErrorKind::kCancelled));
-  EXPECT_TRUE(backend_->list(cancelled, "deep66", [](std::vector<entry>&&) { return Status{}; })
+  EXPECT_TRUE(backend_->remove(cancelled, "deep66", true).error().holds(errorKind::kCancelled));
+  EXPECT_TRUE(backend_->list(cancelled, "deep66", [](std::vector<entry>&&) { return status{}; })
                   .error()
-                  .holds(ErrorKind::kCancelled));
+                  .holds(errorKind::kCancelled));
 }
 
 TEST_F(SftpLive, WriterAbortAndClose) {
-  auto ctx = Context::background();
+  auto ctx = context::background();
   const fs::path root(server_->root);
   std::ofstream(root / "existing.txt") << "previous content";
   auto w = backend_->openWrite(ctx, "existing.txt");
@@ -397,25 +396,25 @@ TEST_F(SftpLive, WriterAbortAndClose) {
 
   auto denied = backend_->openWrite(ctx, "no-such-folder/x");
   ASSERT_FALSE(denied);
-  EXPECT_TRUE(denied.error().holds(ErrorKind::kNotFound));
+  EXPECT_TRUE(denied.error().holds(errorKind::kNotFound));
 }
 
 TEST_F(SftpLive, AuthenticationAndMaterialErrors) {
   auto c = server_->config();
   c.User = "";
-  EXPECT_EQ(openSFTP(Context::background(), c).error().text(),
+  EXPECT_EQ(openSFTP(context::background(), c).error().text(),
             "Enter the user name for this server.");
   c = server_->config();
   c.KeyPath = "";
   c.Password = "guess";
-  auto refused = openSFTP(Context::background(), c);
+  auto refused = openSFTP(context::background(), c);
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().text().find("unable to authenticate"), std::string::npos);
   EXPECT_NE(refused.error().text().find("no supported methods remain"), std::string::npos);
 }
 
 TEST_F(SftpLive, CloseWhileRequestsRun) {
-  auto b = openSFTP(Context::background(), server_->config());
+  auto b = openSFTP(context::background(), server_->config());
   ASSERT_TRUE(b);
   const std::string big = pattern(8 << 20);
   std::ofstream(fs::path(server_->root) / "close.bin", std::ios::binary) << big;
@@ -424,9 +423,9 @@ TEST_F(SftpLive, CloseWhileRequestsRun) {
   (*b)->close();
   (*b)->close();
   reader.join();
-  auto after = (*b)->stat(Context::background(), "close.bin");
+  auto after = (*b)->stat(context::background(), "close.bin");
   ASSERT_FALSE(after);
-  EXPECT_TRUE(after.error().holds(ErrorKind::kClosedConnection));
+  EXPECT_TRUE(after.error().holds(errorKind::kClosedConnection));
 }
 
 TEST(SftpLiveAsync, PasswordAndKeyboardInteractive) {
@@ -434,12 +433,12 @@ TEST(SftpLiveAsync, PasswordAndKeyboardInteractive) {
     SCOPED_TRACE(mode);
     liveServer s(mode);
     ASSERT_TRUE(s.ok());
-    auto b = openSFTP(Context::background(), s.config());
+    auto b = openSFTP(context::background(), s.config());
     ASSERT_TRUE(b) << b.error().text();
     EXPECT_EQ((*b)->home(), "/");
     auto c = s.config();
     c.Password = "wrong";
-    auto refused = openSFTP(Context::background(), c);
+    auto refused = openSFTP(context::background(), c);
     ASSERT_FALSE(refused);
     EXPECT_NE(refused.error().text().find("no supported methods remain"), std::string::npos)
         << refused.error().text();
@@ -449,15 +448,15 @@ TEST(SftpLiveAsync, PasswordAndKeyboardInteractive) {
 TEST(SftpLiveAsync, ServerWithoutSftpOrRealpath) {
   liveServer nosftp("nosftp");
   ASSERT_TRUE(nosftp.ok());
-  auto b = openSFTP(Context::background(), nosftp.config());
+  auto b = openSFTP(context::background(), nosftp.config());
   ASSERT_FALSE(b);
-  EXPECT_EQ(b.error().findPayload<OpErrorData>()->code, "generic");
+  EXPECT_EQ(b.error().findPayload<opErrorData>()->code, "generic");
   EXPECT_TRUE(b.error().text().starts_with("The server does not offer SFTP (")) << b.error().text();
   EXPECT_TRUE(b.error().text().ends_with(")."));
 
   liveServer norealpath("norealpath");
   ASSERT_TRUE(norealpath.ok());
-  auto home = openSFTP(Context::background(), norealpath.config());
+  auto home = openSFTP(context::background(), norealpath.config());
   ASSERT_TRUE(home) << home.error().text();
   EXPECT_EQ((*home)->home(), "/");
 }
@@ -465,14 +464,14 @@ TEST(SftpLiveAsync, ServerWithoutSftpOrRealpath) {
 TEST(SftpLiveAsync, DroppedConnectionFailsTheNextRequest) {
   liveServer s("dropidle");
   ASSERT_TRUE(s.ok());
-  auto b = openSFTP(Context::background(), s.config());
+  auto b = openSFTP(context::background(), s.config());
   ASSERT_TRUE(b) << b.error().text();
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  auto r = (*b)->stat(Context::background(), "/");
+  auto r = (*b)->stat(context::background(), "/");
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().text().find("connection lost"), std::string::npos) << r.error().text();
-  EXPECT_TRUE(r.error().holds(ErrorKind::kClosedConnection) ||
-              r.error().holds(ErrorKind::kEndOfStream));
+  EXPECT_TRUE(r.error().holds(errorKind::kClosedConnection) ||
+              r.error().holds(errorKind::kEndOfStream));
 }
 
 // Keep-alives answered with failure (OpenSSH) or success (asyncssh) keep an idle
@@ -488,17 +487,17 @@ TEST(SftpLiveKeepAlive, AnsweredKeepAlivesKeepTheConnectionSilenceEndsIt) {
     ASSERT_TRUE(proxy.running());
     auto cfg = s.config();
     cfg.Port = std::stoi(proxy.firstLine);
-    auto b = openSFTPWithKeepAlive(Context::background(), cfg, std::chrono::milliseconds(500));
+    auto b = openSFTPWithKeepAlive(context::background(), cfg, std::chrono::milliseconds(500));
     ASSERT_TRUE(b) << b.error().text();
     std::this_thread::sleep_for(std::chrono::milliseconds(2600));
-    auto alive = (*b)->stat(Context::background(), ".");
+    auto alive = (*b)->stat(context::background(), ".");
     ASSERT_TRUE(alive) << alive.error().text();
     EXPECT_TRUE(alive->Exists);
 
     proxy.signal(SIGUSR1);
     // The proxy's handler runs asynchronously; give it time before the next request.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    auto silent = (*b)->stat(Context::background(), ".");
+    auto silent = (*b)->stat(context::background(), ".");
     ASSERT_FALSE(silent);
     EXPECT_NE(silent.error().text().find("connection lost"), std::string::npos)
         << silent.error().text();
@@ -508,7 +507,7 @@ TEST(SftpLiveKeepAlive, AnsweredKeepAlivesKeepTheConnectionSilenceEndsIt) {
 TEST(SftpLiveAsync, StalledHandshakeIsCancellable) {
   liveServer s("stall");
   ASSERT_TRUE(s.ok());
-  auto ctx = Context::withCancel(Context::background());
+  auto ctx = context::withCancel(context::background());
   std::thread canceller([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     ctx->cancel();
@@ -516,7 +515,7 @@ TEST(SftpLiveAsync, StalledHandshakeIsCancellable) {
   auto b = openSFTP(ctx, s.config(false));
   canceller.join();
   ASSERT_FALSE(b);
-  EXPECT_TRUE(b.error().holds(ErrorKind::kCancelled)) << b.error().text();
+  EXPECT_TRUE(b.error().holds(errorKind::kCancelled)) << b.error().text();
 }
 
 }  // namespace

@@ -12,12 +12,12 @@ std::uint32_t loadU32(const std::byte* p) {
          (std::to_integer<std::uint32_t>(p[2]) << 8) | std::to_integer<std::uint32_t>(p[3]);
 }
 
-Error truncated() { return protocolError("packet is shorter than its fields"); }
+error truncated() { return protocolError("packet is shorter than its fields"); }
 
 }  // namespace
 
-Error protocolError(std::string what) {
-  return withCause(ErrorKind::kPlain, "sftp: malformed packet: " + what,
+error protocolError(std::string what) {
+  return withCause(errorKind::kPlain, "sftp: malformed packet: " + what,
                    unexpectedEndOfStreamError());
 }
 
@@ -101,26 +101,26 @@ std::vector<std::byte> packetWriter::finish() && {
 
 // --- packetReader ---
 
-Result<std::span<const std::byte>> packetReader::take(std::size_t n) {
+result<std::span<const std::byte>> packetReader::take(std::size_t n) {
   if (n > rest_.size()) return fail(truncated());
   auto out = rest_.first(n);
   rest_ = rest_.subspan(n);
   return out;
 }
 
-Result<std::uint8_t> packetReader::u8() {
+result<std::uint8_t> packetReader::u8() {
   auto b = take(1);
   if (!b) return fail(b.error());
   return std::to_integer<std::uint8_t>((*b)[0]);
 }
 
-Result<std::uint32_t> packetReader::u32() {
+result<std::uint32_t> packetReader::u32() {
   auto b = take(4);
   if (!b) return fail(b.error());
   return loadU32(b->data());
 }
 
-Result<std::uint64_t> packetReader::u64() {
+result<std::uint64_t> packetReader::u64() {
   auto hi = u32();
   if (!hi) return fail(hi.error());
   auto lo = u32();
@@ -128,31 +128,31 @@ Result<std::uint64_t> packetReader::u64() {
   return (std::uint64_t{*hi} << 32) | *lo;
 }
 
-Result<std::span<const std::byte>> packetReader::bytesView() {
+result<std::span<const std::byte>> packetReader::bytesView() {
   auto n = u32();
   if (!n) return fail(n.error());
   // The length is checked against what is left before anything is allocated.
   return take(*n);
 }
 
-Result<std::string> packetReader::str() {
+result<std::string> packetReader::str() {
   auto b = bytesView();
   if (!b) return fail(b.error());
   return std::string(reinterpret_cast<const char*>(b->data()), b->size());
 }
 
-Result<fileAttrs> packetReader::attrs() {
+result<fileAttrs> packetReader::attrs() {
   fileAttrs a;
   auto flags = u32();
   if (!flags) return fail(flags.error());
   a.flags = *flags;
-  auto field = [&](auto read, auto& into) -> Status {
+  auto field = [&](auto read, auto& into) -> status {
     auto v = (this->*read)();
     if (!v) return fail(v.error());
     into = *v;
     return {};
   };
-  Status ok;
+  status ok;
   if (ok && a.hasSize()) ok = field(&packetReader::u64, a.size);
   if (ok && (a.flags & kAttrUidGid)) ok = field(&packetReader::u32, a.uid);
   if (ok && (a.flags & kAttrUidGid)) ok = field(&packetReader::u32, a.gid);
@@ -185,7 +185,7 @@ void packetSplitter::feed(std::span<const std::byte> data) {
   buf_.insert(buf_.end(), data.begin(), data.end());
 }
 
-Result<std::optional<reply>> packetSplitter::next() {
+result<std::optional<reply>> packetSplitter::next() {
   const std::size_t have = buf_.size() - start_;
   if (have < 4) return std::optional<reply>();
   const std::uint32_t len = loadU32(buf_.data() + start_);
@@ -217,7 +217,7 @@ bool versionInfo::has(std::string_view name) const {
   return false;
 }
 
-Result<versionInfo> parseVersion(const reply& r) {
+result<versionInfo> parseVersion(const reply& r) {
   if (r.type != kFxpVersion) return fail(protocolError("expected VERSION"));
   packetReader rd(r.body());
   versionInfo v;
@@ -234,7 +234,7 @@ Result<versionInfo> parseVersion(const reply& r) {
   return v;
 }
 
-Result<serverLimits> parseLimits(const reply& r) {
+result<serverLimits> parseLimits(const reply& r) {
   if (r.type != kFxpExtendedReply) {
     if (auto e = statusError(r)) return fail(*e);
     return fail(protocolError("unexpected reply to limits@openssh.com"));
@@ -249,7 +249,7 @@ Result<serverLimits> parseLimits(const reply& r) {
   return l;
 }
 
-std::optional<Error> statusError(const reply& r) {
+std::optional<error> statusError(const reply& r) {
   if (r.type != kFxpStatus) return std::nullopt;
   packetReader rd(r.body());
   auto code = rd.u32();
@@ -263,10 +263,10 @@ std::optional<Error> statusError(const reply& r) {
     message = std::move(*m);
   }
   if (*code == kFxEof) return endOfStreamError();
-  Error status = sftpStatusError(*code, std::move(message));
-  if (*code == kFxNoSuchFile) return withCause(ErrorKind::kNotFound, status.text(), status);
+  error status = sftpStatusError(*code, std::move(message));
+  if (*code == kFxNoSuchFile) return withCause(errorKind::kNotFound, status.text(), status);
   if (*code == kFxPermissionDenied) {
-    return withCause(ErrorKind::kPermission, status.text(), status);
+    return withCause(errorKind::kPermission, status.text(), status);
   }
   return status;
 }
@@ -274,7 +274,7 @@ std::optional<Error> statusError(const reply& r) {
 namespace {
 
 // The error for a reply of the wrong type: its status, or a protocol error.
-Error unexpected(const reply& r, std::uint8_t wanted) {
+error unexpected(const reply& r, std::uint8_t wanted) {
   if (r.type == kFxpStatus) {
     if (auto e = statusError(r)) return *e;
     return protocolError("status OK where a reply of type " + std::to_string(wanted) +
@@ -286,7 +286,7 @@ Error unexpected(const reply& r, std::uint8_t wanted) {
 
 }  // namespace
 
-Result<std::string> parseHandle(const reply& r) {
+result<std::string> parseHandle(const reply& r) {
   if (r.type != kFxpHandle) return fail(unexpected(r, kFxpHandle));
   packetReader rd(r.body());
   auto h = rd.str();
@@ -296,7 +296,7 @@ Result<std::string> parseHandle(const reply& r) {
   return h;
 }
 
-Result<std::vector<nameEntry>> parseNames(const reply& r) {
+result<std::vector<nameEntry>> parseNames(const reply& r) {
   if (r.type != kFxpName) return fail(unexpected(r, kFxpName));
   packetReader rd(r.body());
   auto count = rd.u32();
@@ -320,19 +320,19 @@ Result<std::vector<nameEntry>> parseNames(const reply& r) {
   return names;
 }
 
-Result<fileAttrs> parseAttrs(const reply& r) {
+result<fileAttrs> parseAttrs(const reply& r) {
   if (r.type != kFxpAttrs) return fail(unexpected(r, kFxpAttrs));
   packetReader rd(r.body());
   return rd.attrs();
 }
 
-Result<std::span<const std::byte>> parseData(const reply& r) {
+result<std::span<const std::byte>> parseData(const reply& r) {
   if (r.type != kFxpData) return fail(unexpected(r, kFxpData));
   packetReader rd(r.body());
   return rd.bytesView();
 }
 
-Status parseStatusOnly(const reply& r) {
+status parseStatusOnly(const reply& r) {
   if (r.type != kFxpStatus) return fail(unexpected(r, kFxpStatus));
   if (auto e = statusError(r)) return fail(*e);
   return {};

@@ -134,17 +134,17 @@ class packetReader {
  public:
   explicit packetReader(std::span<const std::byte> body) : rest_(body) {}
 
-  Result<std::uint8_t> u8();
-  Result<std::uint32_t> u32();
-  Result<std::uint64_t> u64();
-  Result<std::string> str();
+  result<std::uint8_t> u8();
+  result<std::uint32_t> u32();
+  result<std::uint64_t> u64();
+  result<std::string> str();
   // A string's bytes as a view into the packet (no copy).
-  Result<std::span<const std::byte>> bytesView();
-  Result<fileAttrs> attrs();
+  result<std::span<const std::byte>> bytesView();
+  result<fileAttrs> attrs();
   std::size_t remaining() const { return rest_.size(); }
 
  private:
-  Result<std::span<const std::byte>> take(std::size_t n);
+  result<std::span<const std::byte>> take(std::size_t n);
   std::span<const std::byte> rest_;
 };
 
@@ -168,7 +168,7 @@ class packetSplitter {
  public:
   void feed(std::span<const std::byte> data);
   // A packet, none when more bytes are needed, or the framing error.
-  Result<std::optional<reply>> next();
+  result<std::optional<reply>> next();
   std::size_t buffered() const { return buf_.size() - start_; }
 
  private:
@@ -182,29 +182,29 @@ struct versionInfo {
   std::vector<std::pair<std::string, std::string>> extensions;
   bool has(std::string_view name) const;
 };
-Result<versionInfo> parseVersion(const reply& r);
+result<versionInfo> parseVersion(const reply& r);
 
 // The limits@openssh.com reply: the largest packet, read and write lengths.
 struct serverLimits {
   std::uint64_t maxPacket = 0, maxRead = 0, maxWrite = 0, maxHandles = 0;
 };
-Result<serverLimits> parseLimits(const reply& r);
+result<serverLimits> parseLimits(const reply& r);
 
 // The error a STATUS reply stands for, or none for SSH_FX_OK. No such file and
 // permission denied carry their system conditions as well (kNotFound, kPermission)
 // wrapped around the status error, so both the condition and the status are found.
-std::optional<Error> statusError(const reply& r);
+std::optional<error> statusError(const reply& r);
 // Malformed-status replies and unexpected types end in this.
-Error protocolError(std::string what);
+error protocolError(std::string what);
 
 // Typed views of the other replies; a STATUS reply gives its error, and any other
 // unexpected type a protocol error.
-Result<std::string> parseHandle(const reply& r);
-Result<std::vector<nameEntry>> parseNames(const reply& r);
-Result<fileAttrs> parseAttrs(const reply& r);
+result<std::string> parseHandle(const reply& r);
+result<std::vector<nameEntry>> parseNames(const reply& r);
+result<fileAttrs> parseAttrs(const reply& r);
 // A DATA reply's bytes as a view into r; EOF status gives endOfStreamError().
-Result<std::span<const std::byte>> parseData(const reply& r);
+result<std::span<const std::byte>> parseData(const reply& r);
 // Success of a request answered by STATUS only.
-Status parseStatusOnly(const reply& r);
+status parseStatusOnly(const reply& r);
 
 }  // namespace tavik::sftp

@@ -116,24 +116,24 @@ TEST(SftpPacket, StatusRepliesBecomeClassifiedErrors) {
     }));
   };
   EXPECT_FALSE(statusError(status(kFxOk, "ok")));
-  EXPECT_EQ(statusError(status(kFxEof, "end"))->kind(), ErrorKind::kEndOfStream);
+  EXPECT_EQ(statusError(status(kFxEof, "end"))->kind(), errorKind::kEndOfStream);
 
   auto missing = *statusError(status(kFxNoSuchFile, "No such file"));
-  EXPECT_TRUE(missing.holds(ErrorKind::kNotFound));
-  ASSERT_NE(missing.findPayload<SftpStatusData>(), nullptr);
-  EXPECT_EQ(missing.findPayload<SftpStatusData>()->status, 2u);
+  EXPECT_TRUE(missing.holds(errorKind::kNotFound));
+  ASSERT_NE(missing.findPayload<sftpStatusData>(), nullptr);
+  EXPECT_EQ(missing.findPayload<sftpStatusData>()->status, 2u);
 
-  EXPECT_TRUE(statusError(status(kFxPermissionDenied, "no"))->holds(ErrorKind::kPermission));
+  EXPECT_TRUE(statusError(status(kFxPermissionDenied, "no"))->holds(errorKind::kPermission));
 
   auto failure = *statusError(status(kFxFailure, "no \"room\""));
   EXPECT_EQ(failure.text(), "sftp: \"no \\\"room\\\"\" (SSH_FX_FAILURE)");
 
   // A server that sends the code alone still reports it.
   auto bare = *statusError(status(8, nullptr));
-  EXPECT_EQ(bare.findPayload<SftpStatusData>()->status, 8u);
+  EXPECT_EQ(bare.findPayload<sftpStatusData>()->status, 8u);
 
   // Where a handle was expected, the status is the error.
-  EXPECT_TRUE(parseHandle(status(kFxNoSuchFile, "x")).error().holds(ErrorKind::kNotFound));
+  EXPECT_TRUE(parseHandle(status(kFxNoSuchFile, "x")).error().holds(errorKind::kNotFound));
 }
 
 TEST(SftpPacket, SplitterReassemblesAndSeparatesPackets) {
@@ -196,13 +196,13 @@ TEST(SftpPacket, MalformedPacketsAreErrors) {
   };
   for (const auto& c : cases) {
     auto r = parseOne(c.wire);
-    Status st;
+    status st;
     if (r.type == kFxpName) {
-      st = parseNames(r) ? Status{} : fail(parseNames(r).error());
+      st = parseNames(r) ? status{} : fail(parseNames(r).error());
     } else if (r.type == kFxpAttrs) {
-      st = parseAttrs(r) ? Status{} : fail(parseAttrs(r).error());
+      st = parseAttrs(r) ? status{} : fail(parseAttrs(r).error());
     } else {
-      st = parseHandle(r) ? Status{} : fail(parseHandle(r).error());
+      st = parseHandle(r) ? status{} : fail(parseHandle(r).error());
     }
     EXPECT_FALSE(st) << c.name;
   }

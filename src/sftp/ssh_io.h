@@ -19,7 +19,7 @@ namespace tavik {
 class loopWaker {
  public:
   // Fails only when the system has no descriptors left.
-  static Result<loopWaker> make();
+  static result<loopWaker> make();
   loopWaker(loopWaker&& other) noexcept;
   loopWaker& operator=(loopWaker&&) = delete;
   ~loopWaker();
@@ -41,7 +41,7 @@ struct socketWait {
 
   // Waits until the socket is readable (or writable when `wantWrite`), the waker is
   // signalled, or `timeout` passes. Fails only when poll itself fails.
-  static Result<socketWait> wait(std::intptr_t socket, bool wantWrite, loopWaker& waker,
+  static result<socketWait> wait(std::intptr_t socket, bool wantWrite, loopWaker& waker,
                                  std::chrono::milliseconds timeout);
 };
 

@@ -14,7 +14,7 @@
 
 namespace tavik {
 
-Result<loopWaker> loopWaker::make() {
+result<loopWaker> loopWaker::make() {
   const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (fd < 0) return fail(std::string("eventfd: ") + std::strerror(errno));
   return loopWaker(fd);
@@ -37,7 +37,7 @@ void loopWaker::drain() {
   [[maybe_unused]] auto n = ::read(static_cast<int>(handle_), &value, sizeof value);
 }
 
-Result<socketWait> socketWait::wait(std::intptr_t socket, bool wantWrite, loopWaker& waker,
+result<socketWait> socketWait::wait(std::intptr_t socket, bool wantWrite, loopWaker& waker,
                                     std::chrono::milliseconds timeout) {
   pollfd fds[2] = {};
   fds[0].fd = static_cast<int>(socket);

@@ -36,14 +36,14 @@ std::string libsshError(ssh_session s, const std::string& what) {
 // A libssh call of the handshake or authentication failed. When the connection went
 // with it ("Socket error: disconnected", "Connection reset by peer"), the failure is
 // a lost connection, told in libssh's words; otherwise it is libssh's text alone.
-Error handshakeError(ssh_session s, const std::string& what) {
+error handshakeError(ssh_session s, const std::string& what) {
   std::string text = libsshError(s, what);
-  if (ssh_is_connected(s)) return Error(std::move(text));
-  return withCause(ErrorKind::kEndOfStream, std::move(text), endOfStreamError());
+  if (ssh_is_connected(s)) return error(std::move(text));
+  return withCause(errorKind::kEndOfStream, std::move(text), endOfStreamError());
 }
 
-Error lostConnection(const std::string& why) {
-  return withCause(ErrorKind::kClosedConnection, "connection lost: " + why,
+error lostConnection(const std::string& why) {
+  return withCause(errorKind::kClosedConnection, "connection lost: " + why,
                    closedConnectionError());
 }
 
@@ -75,16 +75,16 @@ unsigned methodFlag(sshAuthMethod::kind k) {
 
 sshKey::~sshKey() { ssh_key_free(static_cast<ssh_key>(key_)); }
 
-struct sshSession::Impl {
+struct sshSession::rep {
   ssh_session session = nullptr;
   ssh_channel channel = nullptr;
   std::intptr_t fd = -1;
-  Clock::duration keepAlivePeriod = std::chrono::seconds(30);
+  steadyClock::duration keepAlivePeriod = std::chrono::seconds(30);
 
   // Handed over from request threads to the I/O thread.
   std::mutex mu;
   std::deque<std::vector<std::byte>> outbox;  // guarded by mu
-  std::optional<Error> ended;                 // guarded by mu: why the session ended
+  std::optional<error> ended;                 // guarded by mu: why the session ended
   bool stopping = false;                      // guarded by mu
   std::optional<loopWaker> waker;
 
@@ -96,27 +96,27 @@ struct sshSession::Impl {
   ssh_counter_struct socketCounter{};
   std::size_t frontSent = 0;  // bytes of outbox.front() already given to libssh
   bool waitSocketSpace = false;
-  Clock::time_point nextKeepAlive;
+  steadyClock::time_point nextKeepAlive;
   std::optional<std::uint64_t> rxAtKeepAlive;
   int silentPeriods = 0;
 
-  ~Impl() {
+  ~rep() {
     if (channel) ssh_channel_free(channel);
     if (session) ssh_free(session);  // closes the socket it was given
   }
 
-  Status authenticate(const sshOptions& opts);
-  Status tryMethod(const sshAuthMethod& m, bool& done);
-  Status checkHostKey(const sshOptions& opts);
+  status authenticate(const sshOptions& opts);
+  status tryMethod(const sshAuthMethod& m, bool& done);
+  status checkHostKey(const sshOptions& opts);
 
   void loop();
-  std::optional<Error> drainReads();
-  std::optional<Error> pumpWrites();
-  std::optional<Error> keepAlive();
-  void finish(const Error& why);
+  std::optional<error> drainReads();
+  std::optional<error> pumpWrites();
+  std::optional<error> keepAlive();
+  void finish(const error& why);
 };
 
-sshSession::sshSession(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+sshSession::sshSession(std::unique_ptr<rep> impl) : impl_(std::move(impl)) {}
 
 sshSession::~sshSession() { close(); }
 
@@ -129,7 +129,7 @@ namespace {
 // closed it.
 class handshakeGuard {
  public:
-  handshakeGuard(const ContextPtr& ctx, std::intptr_t fd) : state_(std::make_shared<State>()) {
+  handshakeGuard(const contextPtr& ctx, std::intptr_t fd) : state_(std::make_shared<state>()) {
     state_->fd = fd;
     auto s = state_;
     after_ = ctx->afterFunc([s] {
@@ -145,20 +145,20 @@ class handshakeGuard {
   }
 
  private:
-  struct State {
+  struct state {
     std::mutex mu;
     std::intptr_t fd = -1;
   };
-  std::shared_ptr<State> state_;
-  Context::AfterFunc after_;
+  std::shared_ptr<state> state_;
+  context::afterFuncHandle after_;
 };
 
 }  // namespace
 
-Result<std::unique_ptr<sshSession>> sshSession::handshake(const ContextPtr& ctx,
+result<std::unique_ptr<sshSession>> sshSession::handshake(const contextPtr& ctx,
                                                           std::unique_ptr<tcpConn> tcp,
                                                           const sshOptions& opts) {
-  auto impl = std::make_unique<Impl>();
+  auto impl = std::make_unique<rep>();
   impl->keepAlivePeriod = opts.KeepAlive;
   impl->session = ssh_new();
   if (!impl->session) return fail("ssh: out of memory");
@@ -180,7 +180,7 @@ Result<std::unique_ptr<sshSession>> sshSession::handshake(const ContextPtr& ctx,
   impl->fd = fd;
 
   handshakeGuard guard(ctx, fd);
-  Status st;
+  status st;
   if (ssh_connect(s) != SSH_OK) st = fail(handshakeError(s, "ssh: handshake failed"));
   if (st) st = impl->checkHostKey(opts);
   if (st) st = impl->authenticate(opts);
@@ -190,7 +190,7 @@ Result<std::unique_ptr<sshSession>> sshSession::handshake(const ContextPtr& ctx,
   return std::unique_ptr<sshSession>(new sshSession(std::move(impl)));
 }
 
-Status sshSession::Impl::checkHostKey(const sshOptions& opts) {
+status sshSession::rep::checkHostKey(const sshOptions& opts) {
   ssh_key key = nullptr;
   if (ssh_get_server_publickey(session, &key) != SSH_OK) {
     return fail(libsshError(session, "ssh: no host key"));
@@ -207,7 +207,7 @@ Status sshSession::Impl::checkHostKey(const sshOptions& opts) {
   return opts.HostKeyCheck(opts.Host, opts.Address, *blob);
 }
 
-Status sshSession::Impl::authenticate(const sshOptions& opts) {
+status sshSession::rep::authenticate(const sshOptions& opts) {
   // "none" first: it succeeds on servers that want nothing and tells which methods
   // the server allows.
   int rc = ssh_userauth_none(session, nullptr);
@@ -219,14 +219,14 @@ Status sshSession::Impl::authenticate(const sshOptions& opts) {
     if ((allowed & methodFlag(m.Kind)) == 0) continue;
     attempted += std::string(" ") + methodName(m.Kind);
     bool done = false;
-    if (Status st = tryMethod(m, done); !st) return st;
+    if (status st = tryMethod(m, done); !st) return st;
     if (done) return {};
   }
   return fail("ssh: handshake failed: ssh: unable to authenticate, attempted methods [" +
               attempted + "], no supported methods remain");
 }
 
-Status sshSession::Impl::tryMethod(const sshAuthMethod& m, bool& done) {
+status sshSession::rep::tryMethod(const sshAuthMethod& m, bool& done) {
   int rc = SSH_AUTH_DENIED;
   switch (m.Kind) {
     case sshAuthMethod::kind::publicKey:
@@ -254,8 +254,8 @@ Status sshSession::Impl::tryMethod(const sshAuthMethod& m, bool& done) {
   return {};
 }
 
-Status sshSession::startSubsystem(const std::string& name) {
-  Impl& m = *impl_;
+status sshSession::startSubsystem(const std::string& name) {
+  rep& m = *impl_;
   m.channel = ssh_channel_new(m.session);
   if (!m.channel) return fail(libsshError(m.session, "ssh: no channel"));
   if (ssh_channel_open_session(m.channel) != SSH_OK) {
@@ -270,7 +270,7 @@ Status sshSession::startSubsystem(const std::string& name) {
 // --- the I/O thread ---
 
 void sshSession::start(dataFunc onData, closedFunc onClosed) {
-  Impl& m = *impl_;
+  rep& m = *impl_;
   m.onData = std::move(onData);
   m.onClosed = std::move(onClosed);
   auto waker = loopWaker::make();
@@ -283,12 +283,12 @@ void sshSession::start(dataFunc onData, closedFunc onClosed) {
   m.waker.emplace(std::move(*waker));
   ssh_set_counters(m.session, &m.socketCounter, nullptr);
   ssh_set_blocking(m.session, 0);
-  m.nextKeepAlive = Clock::now() + m.keepAlivePeriod;
+  m.nextKeepAlive = steadyClock::now() + m.keepAlivePeriod;
   m.io = std::thread([&m] { m.loop(); });
 }
 
-Status sshSession::send(std::vector<std::byte> bytes) {
-  Impl& m = *impl_;
+status sshSession::send(std::vector<std::byte> bytes) {
+  rep& m = *impl_;
   {
     std::lock_guard lock(m.mu);
     if (m.ended) return fail(*m.ended);
@@ -300,7 +300,7 @@ Status sshSession::send(std::vector<std::byte> bytes) {
 }
 
 void sshSession::close() {
-  Impl& m = *impl_;
+  rep& m = *impl_;
   {
     std::lock_guard lock(m.mu);
     m.stopping = true;
@@ -309,8 +309,8 @@ void sshSession::close() {
   if (m.io.joinable() && m.io.get_id() != std::this_thread::get_id()) m.io.join();
 }
 
-void sshSession::Impl::loop() {
-  std::optional<Error> why;
+void sshSession::rep::loop() {
+  std::optional<error> why;
   while (!why) {
     {
       std::lock_guard lock(mu);
@@ -326,14 +326,14 @@ void sshSession::Impl::loop() {
     const bool wantWrite =
         (ssh_get_poll_flags(session) & SSH_WRITE_PENDING) != 0 || waitSocketSpace;
     const auto untilKeepAlive =
-        std::chrono::ceil<std::chrono::milliseconds>(nextKeepAlive - Clock::now());
+        std::chrono::ceil<std::chrono::milliseconds>(nextKeepAlive - steadyClock::now());
     auto w = socketWait::wait(fd, wantWrite, *waker, untilKeepAlive);
     if (!w) why = w.error();
   }
   finish(*why);
 }
 
-std::optional<Error> sshSession::Impl::drainReads() {
+std::optional<error> sshSession::rep::drainReads() {
   std::byte buf[64 << 10];
   std::size_t total = 0;
   while (total < kDrainBytes) {
@@ -346,7 +346,7 @@ std::optional<Error> sshSession::Impl::drainReads() {
       continue;
     }
     if (ssh_channel_is_eof(channel) || ssh_channel_is_closed(channel)) {
-      return withCause(ErrorKind::kEndOfStream, "connection lost: the server closed the channel",
+      return withCause(errorKind::kEndOfStream, "connection lost: the server closed the channel",
                        endOfStreamError());
     }
     if (!ssh_is_connected(session)) return lostConnection(libsshError(session, "disconnected"));
@@ -357,7 +357,7 @@ std::optional<Error> sshSession::Impl::drainReads() {
   return std::nullopt;
 }
 
-std::optional<Error> sshSession::Impl::pumpWrites() {
+std::optional<error> sshSession::rep::pumpWrites() {
   waitSocketSpace = false;
   for (;;) {
     std::vector<std::byte>* front = nullptr;
@@ -396,8 +396,8 @@ std::optional<Error> sshSession::Impl::pumpWrites() {
   }
 }
 
-std::optional<Error> sshSession::Impl::keepAlive() {
-  const auto now = Clock::now();
+std::optional<error> sshSession::rep::keepAlive() {
+  const auto now = steadyClock::now();
   if (now < nextKeepAlive) return std::nullopt;
   // The server answers every keep-alive; two whole periods without a single byte
   // from it after one was sent mean the connection is gone. One period alone could
@@ -417,7 +417,7 @@ std::optional<Error> sshSession::Impl::keepAlive() {
   return std::nullopt;
 }
 
-void sshSession::Impl::finish(const Error& why) {
+void sshSession::rep::finish(const error& why) {
   {
     std::lock_guard lock(mu);
     if (!ended) ended = why;

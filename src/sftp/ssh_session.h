@@ -60,7 +60,7 @@ struct sshOptions {
   hostKeyCheck HostKeyCheck;
   // The identification we would send; libssh 0.10 always sends its own.
   std::string ClientVersion;
-  Clock::duration KeepAlive = std::chrono::seconds(30);
+  steadyClock::duration KeepAlive = std::chrono::seconds(30);
 };
 
 class sshSession {
@@ -68,7 +68,7 @@ class sshSession {
   // Receives channel bytes on the I/O thread; must not block.
   using dataFunc = std::function<void(std::span<const std::byte>)>;
   // Called once on the I/O thread when the session ends, with the reason.
-  using closedFunc = std::function<void(const Error&)>;
+  using closedFunc = std::function<void(const error&)>;
 
   // Runs version exchange, key exchange, the host-key check and authentication over
   // `tcp`, which it takes over. When `ctx` ends meanwhile the socket is shut down and
@@ -76,7 +76,7 @@ class sshSession {
   // "unable to authenticate" and "no supported methods remain" when every method was
   // refused, or libssh's report (an end-of-stream error when the connection was lost
   // on the way).
-  static Result<std::unique_ptr<sshSession>> handshake(const ContextPtr& ctx,
+  static result<std::unique_ptr<sshSession>> handshake(const contextPtr& ctx,
                                                        std::unique_ptr<tcpConn> tcp,
                                                        const sshOptions& opts);
   ~sshSession();
@@ -85,13 +85,13 @@ class sshSession {
 
   // Opens a session channel and requests the subsystem (blocking). Fails with
   // libssh's text when the server refuses either.
-  Status startSubsystem(const std::string& name);
+  status startSubsystem(const std::string& name);
 
   // Switches to non-blocking mode and starts the I/O thread.
   void start(dataFunc onData, closedFunc onClosed);
 
   // Queues bytes for the channel. Fails with the session's end reason once it ended.
-  Status send(std::vector<std::byte> bytes);
+  status send(std::vector<std::byte> bytes);
 
   // Ends the session: the I/O thread stops, onClosed runs with closedConnectionError()
   // (unless it ran before), and the connection is closed. Idempotent; waits for the
@@ -99,9 +99,9 @@ class sshSession {
   void close();
 
  private:
-  struct Impl;
-  explicit sshSession(std::unique_ptr<Impl> impl);
-  std::unique_ptr<Impl> impl_;
+  struct rep;
+  explicit sshSession(std::unique_ptr<rep> impl);
+  std::unique_ptr<rep> impl_;
 };
 
 }  // namespace tavik
