@@ -15,6 +15,9 @@
 //                             event, every chunk decoded and digested
 //   upload:PATH:SOURCE:CHUNK  one upload in chunks of CHUNK bytes, 8 in flight
 //   rss                       the helper's peak resident memory so far
+// Each line also carries the CPU seconds of the client, of the helper and of each
+// helper thread that was busy during the step and still runs, and what the threads
+// that ended meanwhile (the steps' request threads) spent.
 #include <fcntl.h>
 #include <malloc.h>
 #include <signal.h>
@@ -23,16 +26,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <span>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -101,8 +107,18 @@ class helperProcess {
     from_ = out[0];
   }
 
+  // The helper ends at the end of its input; it is given a minute for that, so that a
+  // profiler wrapped around it (HELPER=a script that runs perf or callgrind) can write
+  // its data.
   ~helperProcess() {
     ::close(to_);
+    for (int i = 0; i < 600; ++i) {
+      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        ::close(from_);
+        return;
+      }
+      ::usleep(100'000);
+    }
     ::close(from_);
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
@@ -375,6 +391,45 @@ double helperCPUSeconds(const helperProcess& h) {
   return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+// CPU seconds of each of the helper's threads, by thread id. A step's figures are the
+// differences, so that a reader sees which thread spends the time: the SSH I/O
+// thread (cipher, packets), a request thread (chunks, base64) or the frame reader.
+std::map<long, double> helperThreadCPU(const helperProcess& h) {
+  std::map<long, double> cpu;
+  const std::string tasks = "/proc/" + std::to_string(h.pid()) + "/task";
+  std::error_code ec;
+  for (const auto& t : std::filesystem::directory_iterator(tasks, ec)) {
+    std::ifstream stat(t.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    // Fields after the command name, which ends at the last ')': state is the 3rd
+    // field, utime and stime the 14th and 15th.
+    const std::size_t close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+      if (i >= 14) ticks += std::stod(field);
+    }
+    cpu[std::stol(t.path().filename().string())] =
+        ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  }
+  return cpu;
+}
+
+// The threads that ran during a step, busiest first, as CPU seconds (at least 10 ms).
+json threadCPUDelta(const std::map<long, double>& before, const std::map<long, double>& after) {
+  std::vector<double> busy;
+  for (const auto& [tid, cpu] : after) {
+    const auto it = before.find(tid);
+    const double used = cpu - (it == before.end() ? 0 : it->second);
+    if (used >= 0.01) busy.push_back(used);
+  }
+  std::sort(busy.rbegin(), busy.rend());
+  return busy;
+}
+
 json runStep(helperProcess& h, const std::string& step) {
   const std::vector<std::string> p = split(step, ':');
   if (p[0] == "list" && p.size() == 2) return stepList(h, p[1]);
@@ -404,10 +459,16 @@ int main(int argc, char** argv) {
     openSession(h, json::parse(argv[2]));
     for (int i = 3; i < argc; ++i) {
       const double client0 = ownCPUSeconds(), helper0 = helperCPUSeconds(h);
+      const auto threads0 = helperThreadCPU(h);
       json result = runStep(h, argv[i]);
       result["step"] = argv[i];
       result["client_cpu"] = ownCPUSeconds() - client0;
       result["helper_cpu"] = helperCPUSeconds(h) - helper0;
+      result["helper_threads_cpu"] = threadCPUDelta(threads0, helperThreadCPU(h));
+      // A request's thread ends with the request; what it spent is the rest.
+      double live = 0;
+      for (double t : result["helper_threads_cpu"]) live += t;
+      result["helper_ended_threads_cpu"] = std::max(0.0, result["helper_cpu"].get<double>() - live);
       std::printf("%s\n", result.dump().c_str());
       std::fflush(stdout);
     }

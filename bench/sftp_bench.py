@@ -1,15 +1,24 @@
 #!/usr/bin/python3
-"""SFTP throughput of the helper against OpenSSH's own sftp client, on one loopback
-sshd, measured in the same run. Prints ratios (helper speed / sftp speed for
-transfers, helper time / sftp time for the listing) and the helper's peak RSS
-during a 1 GiB download.
+"""SFTP benchmarks: the helper against OpenSSH's own sftp client (its defaults), on one
+loopback sshd, measured in the same run and printed as ratios with the goal beside each.
 
-Usage: HELPER_BIN=build/release/tavik-files-helper /usr/bin/python3 bench/sftp_bench.py
-Goals: download and upload >= 0.8x, listing <= 1.5x, peak RSS < 32 MiB.
+    HELPER_BIN=build/release/tavik-files-helper /usr/bin/python3 bench/sftp_bench.py [--quick]
+
+The helper is driven by bench/extension_client (built with the helper), which plays the
+extension: it tops up credit per event, decodes every chunk and checks the digest. A
+client in Python spent more time on base64 than the helper spent moving the bytes.
+Beside each transfer the CPU time per byte is printed for the helper, for each of its
+threads (the SSH I/O thread and the frame reader, busiest first, then the request
+threads, which end with their requests),
+for the client, and for sftp with its ssh. --quick shrinks the sizes for a smoke run;
+the goals are meant for the full sizes. Each figure is the best of --rounds runs on
+either side: on a shared machine the slowest runs measure the neighbours.
 """
 
-import base64
+import argparse
+import json
 import os
+import resource
 import shutil
 import subprocess
 import sys
@@ -20,135 +29,161 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests"))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "servers"))
 
-from helperclient import Helper  # noqa: E402
+from helperclient import helper_binary  # noqa: E402
 from sshd import OpenSshServer, keygen  # noqa: E402
 
 MiB = 1024 * 1024
-CHUNK = 196608
+rows = []
 
 
-def sparse_free_file(path, size):
-    """A file of real (non-sparse) pseudo-random-ish bytes, written quickly."""
-    block = os.urandom(4 * MiB)
+def report(name, ratio, goal, detail):
+    rows.append((name, ratio, goal, detail))
+    print(f"  {name}: {ratio:.2f} ({detail}; goal {goal})", flush=True)
+
+
+def random_file(path, size):
     with open(path, "wb") as f:
-        for _ in range(size // len(block)):
-            f.write(block)
+        left = size
+        while left:
+            n = min(left, 8 * MiB)
+            f.write(os.urandom(n))
+            left -= n
+    return path
+
+
+def client_binary():
+    return os.environ.get("EXTENSION_CLIENT",
+                          os.path.join(os.path.dirname(helper_binary()), "extension_client"))
+
+
+def file_digest(path):
+    """The digest that the client's download steps check (see extension_client.cc)."""
+    return subprocess.run([client_binary(), "digest", path], check=True,
+                          stdout=subprocess.PIPE, text=True).stdout.strip()
+
+
+def helper_run(srv, key, *steps):
+    """Starts a helper with one session on `srv` and runs the steps of
+    bench/extension_client.cc; returns one result per step."""
+    args = {"kind": "sftp", "host": "127.0.0.1", "port": srv.port, "user": srv.user,
+            "keyPath": key, "trusted": [srv.fingerprint()]}
+    out = subprocess.run([client_binary(), helper_binary(), json.dumps(args), *steps],
+                         check=True, stdout=subprocess.PIPE, text=True).stdout
+    return [json.loads(line) for line in out.splitlines()]
+
+
+def children_cpu():
+    u = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return u.ru_utime + u.ru_stime
 
 
 def sftp_batch(srv, key, commands):
+    """Runs sftp with its defaults; returns (seconds, CPU seconds of sftp and its ssh)."""
     batch = os.path.join(srv.workdir, "batch")
     with open(batch, "w") as f:
         f.write("\n".join(commands) + "\n")
+    cpu0 = children_cpu()
     start = time.monotonic()
     subprocess.run(["sftp", "-q", "-b", batch, "-i", key, "-P", str(srv.port),
                     "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
                     "-o", "LogLevel=ERROR", f"{srv.user}@127.0.0.1"],
                    check=True, stdout=subprocess.DEVNULL)
-    return time.monotonic() - start
+    return time.monotonic() - start, children_cpu() - cpu0
 
 
-def open_session(h, srv, key):
-    reply, _ = h.request({"op": "open", "session": "s", "kind": "sftp", "host": "127.0.0.1",
-                          "port": srv.port, "user": srv.user, "keyPath": key,
-                          "trusted": [srv.fingerprint()]})
-    assert reply["ok"], reply
+def ns_per_byte(seconds, size):
+    return seconds * 1e9 / size
 
 
-def helper_download(h, path):
-    rid = h.next_id()
-    h.send({"id": rid, "op": "read", "session": "s", "path": path, "credit": 8})
-    total = 0
-    start = time.monotonic()
-    while True:
-        m = h.recv(timeout=120)
-        if m.get("event") == "data":
-            total += len(base64.b64decode(m["b64"]))
-            h.send({"op": "credit", "target": m["id"], "n": 1})
-        elif "event" not in m:
-            assert m["ok"], m
-            return time.monotonic() - start, total
+def cpu_detail(r, size):
+    threads = "/".join(f"{ns_per_byte(t, size):.2f}" for t in r["helper_threads_cpu"])
+    ended = ns_per_byte(r["helper_ended_threads_cpu"], size)
+    return (f"CPU ns/B: helper {ns_per_byte(r['helper_cpu'], size):.2f} (threads {threads},"
+            f" request threads {ended:.2f}),"
+            f" client {ns_per_byte(r['client_cpu'], size):.2f}")
 
 
-def helper_upload(h, path, size):
-    chunk = base64.b64encode(os.urandom(CHUNK)).decode()
-    rid = h.next_id()
-    start = time.monotonic()
-    h.send({"id": rid, "op": "write", "session": "s", "path": path})
-    assert h.recv(timeout=30).get("event") == "ready"
-    n = size // CHUNK
-    sent = acked = 0
-    while acked < n:
-        while sent < n and sent - acked < 32:
-            h.send({"op": "chunk", "target": rid, "b64": chunk})
-            sent += 1
-        assert h.recv(timeout=60).get("event") == "ack"
-        acked += 1
-    h.send({"op": "end", "target": rid})
-    reply = h.recv(timeout=60)
-    assert reply["ok"], reply
-    return time.monotonic() - start
+def best(results, step):
+    return min((r for r in results if r["step"] == step), key=lambda r: r["seconds"])
 
 
-def helper_list(h, path):
-    start = time.monotonic()
-    reply, events = h.request({"op": "list", "session": "s", "path": path}, timeout=300)
-    assert reply["ok"], reply
-    return time.monotonic() - start, sum(len(e["entries"]) for e in events)
+def bench_transfers(srv, key, root, size, rounds):
+    src = random_file(os.path.join(root, "big.bin"), size)
+    digest = file_digest(src)
+    steps = [f"download:{src}:{digest}:1", f"upload:{root}/up.bin:{src}:{MiB}",
+             f"download:{src}:{digest}:6"]
+    results = helper_run(srv, key, *(steps * rounds))
+    assert file_digest(os.path.join(root, "up.bin")) == digest, "the upload arrived damaged"
+    os.remove(os.path.join(root, "up.bin"))
+
+    sftp_get = min(sftp_batch(srv, key, [f"get {src} /dev/null"]) for _ in range(rounds))
+    sftp_put = min(sftp_batch(srv, key, [f"put {src} {root}/up_sftp.bin"]) for _ in range(rounds))
+    os.remove(os.path.join(root, "up_sftp.bin"))
+
+    mib = size // MiB
+    for label, r, peer in ((f"download {mib} MiB", best(results, steps[0]), sftp_get),
+                           (f"upload {mib} MiB in 1 MiB chunks", best(results, steps[1]), sftp_put)):
+        report(f"{label} vs sftp", peer[0] / r["seconds"], ">= 2.0",
+               f"helper {size / MiB / r['seconds']:.0f} MiB/s, sftp {size / MiB / peer[0]:.0f} MiB/s;"
+               f" {cpu_detail(r, size)}, sftp+ssh {ns_per_byte(peer[1], size):.2f}")
+        if label.startswith("download"):
+            report("helper CPU per byte, download (ns)", ns_per_byte(r["helper_cpu"], size),
+                   "<= 1.0", cpu_detail(r, size))
+
+    one, six = best(results, steps[0]), best(results, steps[2])
+    report("six downloads at once on one session, total vs one",
+           6 * one["seconds"] / six["seconds"], ">= 1.0",
+           f"one {size / MiB / one['seconds']:.0f} MiB/s, six {6 * size / MiB / six['seconds']:.0f}"
+           f" MiB/s in all; {cpu_detail(six, 6 * size)}")
+    os.remove(src)
 
 
-def peak_rss_kib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1])
-    return -1
+def bench_listing(srv, key, root, count):
+    many = os.path.join(root, "many")
+    os.makedirs(many)
+    for i in range(count):
+        open(os.path.join(many, f"entry_{i:06d}"), "w").close()
+    # The first listing warms the server's caches.
+    _, listed = helper_run(srv, key, f"list:{many}", f"list:{many}")
+    assert listed["entries"] == count, listed
+    t_sftp, _ = sftp_batch(srv, key, [f"ls -l {many}"])
+    report(f"list {count:,} entries vs sftp ls -l", listed["seconds"] / t_sftp, "<= 1.0",
+           f"helper {listed['seconds']:.2f} s (CPU {listed['helper_cpu']:.2f} s), sftp {t_sftp:.2f} s")
+    shutil.rmtree(many)
+
+
+def bench_rss(srv, key, root, size):
+    src = random_file(os.path.join(root, "huge.bin"), size)
+    _, rss = helper_run(srv, key, f"download:{src}:{file_digest(src)}:1", "rss")
+    report(f"peak RSS during a {size // MiB} MiB download (MiB)", rss["peak_rss_kib"] / 1024,
+           "< 32", f"VmHWM {rss['peak_rss_kib']} KiB")
+    os.remove(src)
 
 
 def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("--quick", action="store_true", help="small sizes for a smoke run")
+    p.add_argument("--rounds", type=int, default=3)
+    opts = p.parse_args()
+    rounds = 1 if opts.quick else opts.rounds
+    print("SFTP benchmarks (ratios: helper relative to sftp in the same run);"
+          f" load average {os.getloadavg()[0]:.2f}", flush=True)
     work = tempfile.mkdtemp(prefix="sftp_bench_")
     root = os.path.join(work, "root")
     os.makedirs(root)
     key = keygen(os.path.join(work, "id_ed25519"))
     srv = OpenSshServer(work, root, [key])
     try:
-        big = os.path.join(root, "big.bin")
-        sparse_free_file(big, 512 * MiB)
-        with Helper() as h:
-            open_session(h, srv, key)
-            t_ours, n = helper_download(h, big)
-            assert n == 512 * MiB
-            t_sftp = sftp_batch(srv, key, [f"get {big} /dev/null"])
-            print(f"download 512 MiB: helper {512 / t_ours:.0f} MiB/s, sftp {512 / t_sftp:.0f} MiB/s,"
-                  f" ratio {t_sftp / t_ours:.2f} (goal >= 0.8)")
-
-            t_ours = helper_upload(h, os.path.join(root, "up_helper.bin"), 512 * MiB)
-            t_sftp = sftp_batch(srv, key, [f"put {big} {root}/up_sftp.bin"])
-            print(f"upload 512 MiB: helper {512 / t_ours:.0f} MiB/s, sftp {512 / t_sftp:.0f} MiB/s,"
-                  f" ratio {t_sftp / t_ours:.2f} (goal >= 0.8)")
-            for name in ("up_helper.bin", "up_sftp.bin"):
-                os.remove(os.path.join(root, name))
-
-            many = os.path.join(root, "many")
-            os.makedirs(many)
-            for i in range(100000):
-                open(os.path.join(many, f"entry_{i:06d}"), "w").close()
-            t_ours, n = helper_list(h, many)
-            assert n == 100000, n
-            t_sftp = sftp_batch(srv, key, [f"ls -l {many}"])
-            print(f"list 100,000 entries: helper {t_ours:.2f} s, sftp {t_sftp:.2f} s,"
-                  f" ratio {t_ours / t_sftp:.2f} (goal <= 1.5)")
-            shutil.rmtree(many)
-
-        os.remove(big)
-        sparse_free_file(big, 1024 * MiB)
-        with Helper() as h:
-            open_session(h, srv, key)
-            helper_download(h, big)
-            rss = peak_rss_kib(h.proc.pid)
-            print(f"peak RSS during a 1 GiB download: {rss / 1024:.1f} MiB (goal < 32)")
+        bench_transfers(srv, key, root, 32 * MiB if opts.quick else 512 * MiB, rounds)
+        bench_listing(srv, key, root, 5000 if opts.quick else 100_000)
+        bench_rss(srv, key, root, 64 * MiB if opts.quick else 1024 * MiB)
     finally:
         srv.close()
         shutil.rmtree(work, ignore_errors=True)
+    print(f"\nload average at the end {os.getloadavg()[0]:.2f}")
+    print("\n| benchmark | figure | goal | detail |\n|---|---|---|---|")
+    for name, ratio, goal, detail in rows:
+        print(f"| {name} | {ratio:.2f} | {goal} | {detail} |")
 
 
 if __name__ == "__main__":
