@@ -3,6 +3,11 @@
 #include <libssh/libssh.h>
 #include <libssh/server.h>
 
+#if defined(__aarch64__) && defined(__linux__)
+#include <asm/hwcap.h>
+#include <sys/auxv.h>
+#endif
+
 #include <algorithm>
 #include <condition_variable>
 #include <optional>
@@ -71,7 +76,33 @@ unsigned methodFlag(sshAuthMethod::kind k) {
   return 0;
 }
 
+// Whether the processor encrypts AES-GCM in hardware (AES rounds and the carry-less
+// multiply of GHASH). Where it does, AES-GCM costs a fraction of chacha20-poly1305's
+// CPU per byte; where it does not, chacha20-poly1305 is the faster and the safer
+// (constant-time) choice.
+bool hasAESInstructions() {
+#if (defined(__x86_64__) || defined(__i386__)) && (defined(__GNUC__) || defined(__clang__))
+  return __builtin_cpu_supports("aes") && __builtin_cpu_supports("pclmul");
+#elif defined(__aarch64__) && defined(__linux__)
+  const unsigned long caps = getauxval(AT_HWCAP);
+  return (caps & HWCAP_AES) != 0 && (caps & HWCAP_PMULL) != 0;
+#else
+  return false;
+#endif
+}
+
 }  // namespace
+
+const char* preferredSSHCiphers() {
+  // libssh's own default list, with only the order of the first three changed.
+  static const char* const list =
+      hasAESInstructions()
+          ? "aes128-gcm@openssh.com,aes256-gcm@openssh.com,chacha20-poly1305@openssh.com,"
+            "aes256-ctr,aes192-ctr,aes128-ctr"
+          : "chacha20-poly1305@openssh.com,aes256-gcm@openssh.com,aes128-gcm@openssh.com,"
+            "aes256-ctr,aes192-ctr,aes128-ctr";
+  return list;
+}
 
 sshKey::~sshKey() { ssh_key_free(static_cast<ssh_key>(key_)); }
 
@@ -174,6 +205,8 @@ result<std::unique_ptr<sshSession>> sshSession::handshake(const contextPtr& ctx,
   // No known-hosts file is read or written: the host-key check below is the only one.
   ssh_options_set(s, SSH_OPTIONS_KNOWNHOSTS, "/dev/null");
   ssh_options_set(s, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null");
+  ssh_options_set(s, SSH_OPTIONS_CIPHERS_C_S, preferredSSHCiphers());
+  ssh_options_set(s, SSH_OPTIONS_CIPHERS_S_C, preferredSSHCiphers());
 
   const auto fd = static_cast<socket_t>(tcp->release());
   ssh_options_set(s, SSH_OPTIONS_FD, &fd);

@@ -63,6 +63,10 @@ struct sshOptions {
   steadyClock::duration KeepAlive = std::chrono::seconds(30);
 };
 
+// The ciphers offered, most preferred first: libssh's defaults, with AES-GCM ahead of
+// chacha20-poly1305 when the processor has AES instructions.
+const char* preferredSSHCiphers();
+
 class sshSession {
  public:
   // Receives channel bytes on the I/O thread; must not block.
