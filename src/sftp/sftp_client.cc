@@ -295,8 +295,8 @@ void sftpFile::seek(std::uint64_t offset) {
   std::lock_guard lock(mu_);
   position_ = nextRequest_ = offset;
   reads_.clear();
-  leftover_.clear();
-  leftoverAt_ = 0;
+  current_ = {};
+  leftover_ = {};
   eof_ = false;
 }
 
@@ -318,14 +318,15 @@ void sftpFile::fillReadAhead() {
 result<std::size_t> sftpFile::read(std::span<std::byte> buf) {
   std::lock_guard lock(mu_);
   if (closed_) return fail(closedConnectionError());
-  while (leftoverAt_ == leftover_.size()) {
+  while (leftover_.empty()) {
     if (eof_) return fail(endOfStreamError());
     fillReadAhead();
     readAhead head = std::move(reads_.front());
     reads_.pop_front();
     auto r = sftpClient::wait(*head.req);
     if (!r) return fail(r.error());
-    auto data = parseData(*r);
+    current_ = std::move(*r);
+    auto data = parseData(current_);
     if (!data) {
       if (data.error().kind() == errorKind::kEndOfStream) {
         eof_ = true;
@@ -338,8 +339,7 @@ result<std::size_t> sftpFile::read(std::span<std::byte> buf) {
     // Asking again would get the same empty answer forever; taking it as the end
     // could pass a cut-off file as complete.
     if (data->empty()) return fail("sftp: the server answered a read with no data");
-    leftover_.assign(data->begin(), data->end());
-    leftoverAt_ = 0;
+    leftover_ = *data;
     position_ = head.offset + data->size();
     if (data->size() < head.length) {
       // A short answer that is not the end: the requests behind it start too far on.
@@ -348,9 +348,9 @@ result<std::size_t> sftpFile::read(std::span<std::byte> buf) {
       nextRequest_ = position_;
     }
   }
-  const std::size_t n = std::min(buf.size(), leftover_.size() - leftoverAt_);
-  std::memcpy(buf.data(), leftover_.data() + leftoverAt_, n);
-  leftoverAt_ += n;
+  const std::size_t n = std::min(buf.size(), leftover_.size());
+  std::memcpy(buf.data(), leftover_.data(), n);
+  leftover_ = leftover_.subspan(n);
   return n;
 }
 

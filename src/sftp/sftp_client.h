@@ -168,8 +168,10 @@ class sftpFile {
   std::uint64_t nextRequest_ = 0;  // offset of the next read request
   std::optional<std::uint64_t> sizeHint_;
   std::deque<readAhead> reads_;
-  std::vector<std::byte> leftover_;  // bytes of the head reply not handed out yet
-  std::size_t leftoverAt_ = 0;
+  // The answered read whose data is being handed out, and what is left of that data
+  // (a view into it): the bytes go from the reply straight into the caller's buffer.
+  sftp::reply current_;
+  std::span<const std::byte> leftover_;
   bool eof_ = false;
   std::deque<std::shared_ptr<sftpClient::pending>> writes_;
   std::optional<error> writeErr_;

@@ -1,5 +1,6 @@
 #include "sftp/sftp_packet.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace tavik::sftp {
@@ -177,35 +178,64 @@ result<fileAttrs> packetReader::attrs() {
 // --- packetSplitter ---
 
 void packetSplitter::feed(std::span<const std::byte> data) {
-  // Compact before growing, so the buffer stays about one packet large.
-  if (start_ > 0 && (start_ == buf_.size() || start_ >= buf_.size() / 2)) {
-    buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(start_));
-    start_ = 0;
+  while (!data.empty() && !err_) {
+    if (!partial_) {
+      const std::size_t n = std::min(data.size(), sizeof length_ - lengthHave_);
+      std::memcpy(length_ + lengthHave_, data.data(), n);
+      lengthHave_ += n;
+      data = data.subspan(n);
+      if (lengthHave_ < sizeof length_) return;
+      lengthHave_ = 0;
+      const std::uint32_t len = loadU32(length_);
+      if (len < 1 || len > kMaxPacketBytes) {
+        err_ = protocolError("packet length " + std::to_string(len) + " is out of bounds");
+        return;
+      }
+      partial_.emplace();
+      // Reserved, not sized: the bytes are appended as they come, without zeroing first.
+      partial_->packet.reserve(len);
+      partialWant_ = len;
+      continue;
+    }
+    std::vector<std::byte>& packet = partial_->packet;
+    const std::size_t n = std::min(data.size(), partialWant_ - packet.size());
+    packet.insert(packet.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
+    data = data.subspan(n);
+    if (packet.size() == partialWant_) {
+      if (status st = finishPacket(); !st) err_ = st.error();
+    }
   }
-  buf_.insert(buf_.end(), data.begin(), data.end());
 }
 
-result<std::optional<reply>> packetSplitter::next() {
-  const std::size_t have = buf_.size() - start_;
-  if (have < 4) return std::optional<reply>();
-  const std::uint32_t len = loadU32(buf_.data() + start_);
-  if (len < 1 || len > kMaxPacketBytes) {
-    return fail(protocolError("packet length " + std::to_string(len) + " is out of bounds"));
-  }
-  if (have - 4 < len) return std::optional<reply>();
-  reply r;
-  const auto* p = buf_.data() + start_ + 4;
-  r.packet.assign(p, p + len);
-  start_ += 4 + len;
+status packetSplitter::finishPacket() {
+  reply r = std::move(*partial_);
+  partial_.reset();
   r.type = std::to_integer<std::uint8_t>(r.packet[0]);
   if (r.type == kFxpVersion) {
     r.bodyOffset = 1;
   } else {
-    if (len < 5) return fail(protocolError("reply without a request id"));
+    if (r.packet.size() < 5) return fail(protocolError("reply without a request id"));
     r.id = loadU32(r.packet.data() + 1);
     r.bodyOffset = 5;
   }
-  return std::optional<reply>(std::move(r));
+  ready_.push_back(std::move(r));
+  return {};
+}
+
+result<std::optional<reply>> packetSplitter::next() {
+  if (!ready_.empty()) {
+    reply r = std::move(ready_.front());
+    ready_.pop_front();
+    return std::optional<reply>(std::move(r));
+  }
+  if (err_) return fail(*err_);
+  return std::optional<reply>();
+}
+
+std::size_t packetSplitter::buffered() const {
+  std::size_t n = lengthHave_ + (partial_ ? partial_->packet.size() : 0);
+  for (const reply& r : ready_) n += 4 + r.packet.size();
+  return n;
 }
 
 // --- replies ---

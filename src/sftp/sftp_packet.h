@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <span>
 #include <string>
@@ -163,17 +164,25 @@ struct reply {
 
 // Splits a byte stream into packets. feed() appends bytes; next() yields one whole
 // packet at a time. A length of zero or above kMaxPacketBytes is an error after which
-// the stream is unusable (the connection must end).
+// the stream is unusable (the connection must end). Each byte is copied once, into
+// the packet that holds it: a packet's buffer is made when its length has arrived.
 class packetSplitter {
  public:
   void feed(std::span<const std::byte> data);
   // A packet, none when more bytes are needed, or the framing error.
   result<std::optional<reply>> next();
-  std::size_t buffered() const { return buf_.size() - start_; }
+  // Bytes fed that next() has not yet handed out.
+  std::size_t buffered() const;
 
  private:
-  std::vector<std::byte> buf_;
-  std::size_t start_ = 0;
+  status finishPacket();
+
+  std::byte length_[4] = {};
+  std::size_t lengthHave_ = 0;
+  std::optional<reply> partial_;  // the packet being filled, once its length is known
+  std::size_t partialWant_ = 0;
+  std::deque<reply> ready_;
+  std::optional<error> err_;  // the framing error; nothing is taken after it
 };
 
 // Parses the body of a VERSION reply: the version and the extension pairs.
