@@ -47,7 +47,8 @@ result<std::shared_ptr<sftpClient>> sftpClient::start(std::unique_ptr<sshSession
   // The I/O thread's callbacks reach the client through a plain pointer: the client
   // joins that thread (close) before it goes away.
   sftpClient* self = c.get();
-  c->ssh_->start([self](std::span<const std::byte> d) { self->onData(d); },
+  c->ssh_->start([self] { return self->splitter_.room(); },
+                 [self](std::size_t n) { self->onReceived(n); },
                  [self](const error& why) { self->onClosed(why); });
   if (status st = c->handshakeSftp(); !st) {
     c->close();
@@ -120,8 +121,8 @@ result<reply> sftpClient::wait(pending& p) {
   return std::move(*p.outcome);
 }
 
-void sftpClient::onData(std::span<const std::byte> data) {
-  splitter_.feed(data);
+void sftpClient::onReceived(std::size_t n) {
+  splitter_.commit(n);
   for (;;) {
     auto next = splitter_.next();
     if (!next) {

@@ -105,7 +105,7 @@ class sftpClient : public std::enable_shared_from_this<sftpClient> {
  private:
   explicit sftpClient(std::unique_ptr<sshSession> ssh);
   std::shared_ptr<pending> submit(std::uint32_t id, std::vector<std::byte> packet);
-  void onData(std::span<const std::byte> data);
+  void onReceived(std::size_t n);
   void onClosed(const error& why);
   void failAll(const error& why);
   status handshakeSftp();

@@ -177,33 +177,40 @@ result<fileAttrs> packetReader::attrs() {
 
 // --- packetSplitter ---
 
+std::span<std::byte> packetSplitter::room() {
+  if (!partial_ || err_) return std::span(length_).subspan(err_ ? 0 : lengthHave_);
+  return std::span(partial_->packet).subspan(partialHave_);
+}
+
+void packetSplitter::commit(std::size_t n) {
+  if (err_ || n == 0) return;
+  if (!partial_) {
+    lengthHave_ += n;
+    if (lengthHave_ < sizeof length_) return;
+    lengthHave_ = 0;
+    const std::uint32_t len = loadU32(length_);
+    if (len < 1 || len > kMaxPacketBytes) {
+      err_ = protocolError("packet length " + std::to_string(len) + " is out of bounds");
+      return;
+    }
+    partial_.emplace();
+    partial_->packet.resize(len);
+    partialHave_ = 0;
+    return;
+  }
+  partialHave_ += n;
+  if (partialHave_ == partial_->packet.size()) {
+    if (status st = finishPacket(); !st) err_ = st.error();
+  }
+}
+
 void packetSplitter::feed(std::span<const std::byte> data) {
   while (!data.empty() && !err_) {
-    if (!partial_) {
-      const std::size_t n = std::min(data.size(), sizeof length_ - lengthHave_);
-      std::memcpy(length_ + lengthHave_, data.data(), n);
-      lengthHave_ += n;
-      data = data.subspan(n);
-      if (lengthHave_ < sizeof length_) return;
-      lengthHave_ = 0;
-      const std::uint32_t len = loadU32(length_);
-      if (len < 1 || len > kMaxPacketBytes) {
-        err_ = protocolError("packet length " + std::to_string(len) + " is out of bounds");
-        return;
-      }
-      partial_.emplace();
-      // Reserved, not sized: the bytes are appended as they come, without zeroing first.
-      partial_->packet.reserve(len);
-      partialWant_ = len;
-      continue;
-    }
-    std::vector<std::byte>& packet = partial_->packet;
-    const std::size_t n = std::min(data.size(), partialWant_ - packet.size());
-    packet.insert(packet.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
+    const std::span<std::byte> into = room();
+    const std::size_t n = std::min(data.size(), into.size());
+    std::memcpy(into.data(), data.data(), n);
+    commit(n);
     data = data.subspan(n);
-    if (packet.size() == partialWant_) {
-      if (status st = finishPacket(); !st) err_ = st.error();
-    }
   }
 }
 
@@ -233,7 +240,7 @@ result<std::optional<reply>> packetSplitter::next() {
 }
 
 std::size_t packetSplitter::buffered() const {
-  std::size_t n = lengthHave_ + (partial_ ? partial_->packet.size() : 0);
+  std::size_t n = lengthHave_ + (partial_ ? partialHave_ : 0);
   for (const reply& r : ready_) n += 4 + r.packet.size();
   return n;
 }

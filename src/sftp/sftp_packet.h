@@ -9,10 +9,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -149,25 +152,55 @@ class packetReader {
   std::span<const std::byte> rest_;
 };
 
+// Leaves the elements of a growing vector uninitialised: a packet's buffer is sized
+// when its length arrives and then filled by the reads themselves, so zeroing it first
+// would touch every byte once more.
+template <class T>
+struct uninitializedAllocator : std::allocator<T> {
+  uninitializedAllocator() = default;
+  template <class U>
+  uninitializedAllocator(const uninitializedAllocator<U>&) noexcept {}
+  template <class U>
+  struct rebind {
+    using other = uninitializedAllocator<U>;
+  };
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+using packetBytes = std::vector<std::byte, uninitializedAllocator<std::byte>>;
+
 // One reply as the server sent it: the type, the request id (0 for VERSION) and the
 // rest of the body.
 struct reply {
   std::uint8_t type = 0;
   std::uint32_t id = 0;
-  std::vector<std::byte> packet;  // the whole packet without the length prefix
-  std::size_t bodyOffset = 0;     // where the fields after the id begin
+  packetBytes packet;          // the whole packet without the length prefix
+  std::size_t bodyOffset = 0;  // where the fields after the id begin
 
   std::span<const std::byte> body() const {
     return std::span<const std::byte>(packet).subspan(bodyOffset);
   }
 };
 
-// Splits a byte stream into packets. feed() appends bytes; next() yields one whole
-// packet at a time. A length of zero or above kMaxPacketBytes is an error after which
-// the stream is unusable (the connection must end). Each byte is copied once, into
-// the packet that holds it: a packet's buffer is made when its length has arrived.
+// Splits a byte stream into packets. The stream's bytes are written into room() and
+// taken with commit(), or copied in by feed(); next() yields one whole packet at a
+// time. A length of zero or above kMaxPacketBytes is an error after which the stream
+// is unusable (the connection must end). room() is the rest of the packet being
+// received, once its length has arrived, so the connection's reads fill each packet
+// in place.
 class packetSplitter {
  public:
+  // Where the next bytes of the stream go: never empty, at most the rest of the
+  // length prefix or of the packet.
+  std::span<std::byte> room();
+  // Takes the first n bytes of room() (n <= its size) as received.
+  void commit(std::size_t n);
   void feed(std::span<const std::byte> data);
   // A packet, none when more bytes are needed, or the framing error.
   result<std::optional<reply>> next();
@@ -180,7 +213,7 @@ class packetSplitter {
   std::byte length_[4] = {};
   std::size_t lengthHave_ = 0;
   std::optional<reply> partial_;  // the packet being filled, once its length is known
-  std::size_t partialWant_ = 0;
+  std::size_t partialHave_ = 0;   // bytes of partial_->packet filled
   std::deque<reply> ready_;
   std::optional<error> err_;  // the framing error; nothing is taken after it
 };

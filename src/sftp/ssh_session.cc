@@ -120,7 +120,8 @@ struct sshSession::rep {
   std::optional<loopWaker> waker;
 
   std::thread io;
-  dataFunc onData;
+  roomFunc room;
+  receivedFunc onReceived;
   closedFunc onClosed;
 
   // Owned by the I/O thread.
@@ -302,9 +303,10 @@ status sshSession::startSubsystem(const std::string& name) {
 
 // --- the I/O thread ---
 
-void sshSession::start(dataFunc onData, closedFunc onClosed) {
+void sshSession::start(roomFunc room, receivedFunc onReceived, closedFunc onClosed) {
   rep& m = *impl_;
-  m.onData = std::move(onData);
+  m.room = std::move(room);
+  m.onReceived = std::move(onReceived);
   m.onClosed = std::move(onClosed);
   auto waker = loopWaker::make();
   if (!waker) {
@@ -367,14 +369,16 @@ void sshSession::rep::loop() {
 }
 
 std::optional<error> sshSession::rep::drainReads() {
-  std::byte buf[64 << 10];
   std::size_t total = 0;
   while (total < kDrainBytes) {
     const auto before = socketCounter.in_bytes;
-    const int n = ssh_channel_read_nonblocking(channel, buf, sizeof buf, 0);
+    const std::span<std::byte> into = room();
+    const int n = ssh_channel_read_nonblocking(
+        channel, into.data(),
+        static_cast<std::uint32_t>(std::min<std::size_t>(into.size(), kDrainBytes)), 0);
     if (n == SSH_ERROR) return lostConnection(libsshError(session, "read failed"));
     if (n > 0) {
-      onData(std::span<const std::byte>(buf, static_cast<std::size_t>(n)));
+      onReceived(static_cast<std::size_t>(n));
       total += static_cast<std::size_t>(n);
       continue;
     }

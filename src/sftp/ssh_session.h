@@ -6,7 +6,7 @@
 // libssh is not thread-safe per session, and its own blocking calls cannot be
 // interrupted, so after start() only the I/O thread touches the session: other
 // threads hand it bytes through send() and receive the channel's bytes through the
-// data function, which runs on the I/O thread.
+// room and received functions, which run on the I/O thread.
 //
 // Threading: handshake() and startSubsystem() run on the opening thread; send() and
 // close() are safe from any thread once start() has run.
@@ -69,8 +69,12 @@ const char* preferredSSHCiphers();
 
 class sshSession {
  public:
-  // Receives channel bytes on the I/O thread; must not block.
-  using dataFunc = std::function<void(std::span<const std::byte>)>;
+  // Where the I/O thread puts the channel's next bytes (never empty), and the call
+  // that tells how many of them arrived there. Both run on the I/O thread and must not
+  // block. The bytes go from libssh straight into the room, so that a consumer that
+  // collects packets receives each packet in its own buffer without another copy.
+  using roomFunc = std::function<std::span<std::byte>()>;
+  using receivedFunc = std::function<void(std::size_t)>;
   // Called once on the I/O thread when the session ends, with the reason.
   using closedFunc = std::function<void(const error&)>;
 
@@ -92,7 +96,7 @@ class sshSession {
   status startSubsystem(const std::string& name);
 
   // Switches to non-blocking mode and starts the I/O thread.
-  void start(dataFunc onData, closedFunc onClosed);
+  void start(roomFunc room, receivedFunc onReceived, closedFunc onClosed);
 
   // Queues bytes for the channel. Fails with the session's end reason once it ended.
   status send(std::vector<std::byte> bytes);
