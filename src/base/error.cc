@@ -6,6 +6,44 @@
 
 namespace tavik {
 
+namespace {
+
+constexpr std::size_t kShortenLimit = 160;
+
+// Splits `text` at runs of white space and joins the pieces with one blank. Bytes
+// that are not valid UTF-8 are kept as they are: they are not white space.
+std::string foldWhiteSpace(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool pendingBlank = false;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    auto [cp, len] = utf8::decode(text.substr(i));
+    if (cp != utf8::kInvalid && utf8::isSpace(cp)) {
+      pendingBlank = !out.empty();
+    } else {
+      if (pendingBlank) out += ' ';
+      pendingBlank = false;
+      out.append(text.substr(i, len));
+    }
+    i += len;
+  }
+  return out;
+}
+
+// The longest prefix of at most `limit` bytes that ends on a character boundary.
+std::size_t characterBoundary(std::string_view text, std::size_t limit) {
+  std::size_t end = 0;
+  while (end < text.size()) {
+    const std::size_t len = utf8::decode(text.substr(end)).second;
+    if (end + len > limit) break;
+    end += len;
+  }
+  return end;
+}
+
+}  // namespace
+
 std::string cleanFTPText(std::string_view text) {
   std::string line(text);
   for (char& c : line) {
@@ -13,6 +51,13 @@ std::string cleanFTPText(std::string_view text) {
   }
   const std::string_view kept = utf8::trimSpace(line);
   return kept.empty() ? "no details" : std::string(kept);
+}
+
+std::string shorten(std::string_view text) {
+  std::string folded = foldWhiteSpace(text);
+  if (folded.size() <= kShortenLimit) return folded;
+  folded.resize(characterBoundary(folded, kShortenLimit));
+  return folded + "...";
 }
 
 error::error(std::string text) : error(errorKind::kPlain, std::move(text)) {}
@@ -57,11 +102,16 @@ error ftpReplyError(int code, std::string text) {
 }
 
 error sftpStatusError(std::uint32_t status, std::string message) {
+  // The message is the server's to choose, of any length: one of megabytes would
+  // make the reply that carries it too large to send.
+  message = shorten(message);
   std::string text = "sftp: " + quote(message) + " (" + sftpStatusName(status) + ")";
   return error(errorKind::kSftpStatus, std::move(text), sftpStatusData{status, std::move(message)});
 }
 
 error exitStatusError(int status, std::string signal, std::string message) {
+  signal = shorten(signal);
+  message = shorten(message);
   std::string text = "Process exited with status " + std::to_string(status);
   if (!signal.empty()) text += " from signal " + signal;
   if (!message.empty()) text += ". Reason was: " + message;

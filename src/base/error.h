@@ -65,6 +65,12 @@ struct ftpReplyData {
 // both ends; "no details" when nothing is left. Not shortened.
 std::string cleanFTPText(std::string_view text);
 
+// A text a server chose (a status message, a reply, a banner, a disconnect reason)
+// made fit for an error message: every run of Unicode white space folded to one
+// blank, white space at both ends removed, and cut to its first 160 bytes plus "..."
+// when longer. The cut never splits a UTF-8 character: a partial one is dropped.
+std::string shorten(std::string_view text);
+
 struct sftpStatusData {
   std::uint32_t status = 0;  // SSH_FX_* number
   std::string message;       // the server's message
@@ -137,7 +143,9 @@ error trustError(std::string fingerprint, std::string kind, std::string reason,
                  std::string display);
 // Text: "<code> <text>", the way servers write it.
 error ftpReplyError(int code, std::string text);
-// Text: "sftp: %q (%v)" with the message quoted and the status name.
+// Text: "sftp: %q (%v)" with the message quoted and the status name. The server's
+// message is kept shortened (shorten), here and in the payload; so are the signal
+// name and message of an exit status.
 error sftpStatusError(std::uint32_t status, std::string message);
 error exitStatusError(int status, std::string signal, std::string message);
 

@@ -58,10 +58,16 @@ TEST(error, TextsOfTheDataCarryingErrors) {
       {ftpReplyError(451, "first\nsecond"), "451 first\nsecond", errorKind::kFtpReply},
       {sftpStatusError(2, "No such file"), R"(sftp: "No such file" (SSH_FX_NO_SUCH_FILE))",
        errorKind::kSftpStatus},
-      {sftpStatusError(4, "say \"no\"\n"), R"(sftp: "say \"no\"\n" (SSH_FX_FAILURE))",
+      // The server's message is shortened: white space folded, a long one cut.
+      {sftpStatusError(4, "say \"no\"\n\tnow\n"), R"(sftp: "say \"no\" now" (SSH_FX_FAILURE))",
        errorKind::kSftpStatus},
+      {sftpStatusError(4, std::string(3 << 20, 'm')),
+       "sftp: \"" + std::string(160, 'm') + "...\" (SSH_FX_FAILURE)", errorKind::kSftpStatus},
       {sftpStatusError(99, ""), R"(sftp: "" (SSH_FX_UNKNOWN(99)))", errorKind::kSftpStatus},
       {exitStatusError(1, "", ""), "Process exited with status 1", errorKind::kExitStatus},
+      {exitStatusError(2, "", std::string(5000, 'k')),
+       "Process exited with status 2. Reason was: " + std::string(160, 'k') + "...",
+       errorKind::kExitStatus},
       {exitStatusError(255, "TERM", "killed"),
        "Process exited with status 255 from signal TERM. Reason was: killed",
        errorKind::kExitStatus},
@@ -125,6 +131,30 @@ TEST(error, CopiesShareTheirNodeAndCrossThreads) {
   const error b = a;  // NOLINT(performance-unnecessary-copy-initialization)
   EXPECT_EQ(&a.text(), &b.text());
   EXPECT_EQ(a.cause(), b.cause());
+}
+
+TEST(Shorten, FoldsUnicodeWhiteSpaceAndCutsAt160Bytes) {
+  struct {
+    std::string in, want;
+  } cases[] = {
+      {"", ""},
+      {" \t\n ", ""},
+      {"  a \n\n b\tc  ", "a b c"},
+      // No-break space, ideographic space and line separator are white space too.
+      {"a\u00a0\u00a0b\u3000c\u2028d", "a b c d"},
+      // An invalid byte is not white space and stays.
+      {"a \xff b", "a \xff b"},
+      {std::string(160, 'x'), std::string(160, 'x')},
+      {std::string(161, 'x'), std::string(160, 'x') + "..."},
+      // Folding comes before the cut: 170 bytes with runs of blanks fit after folding.
+      {std::string(80, 'a') + "          " + std::string(79, 'b'),
+       std::string(80, 'a') + " " + std::string(79, 'b')},
+      // A two-byte character across the cut is dropped whole.
+      {std::string(159, 'x') + "\u00e9" + "yyy", std::string(159, 'x') + "..."},
+      // A three-byte character that ends exactly at byte 160 stays.
+      {std::string(157, 'x') + "\u20ac" + "y", std::string(157, 'x') + "\u20ac..."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(shorten(c.in), c.want) << c.in;
 }
 
 }  // namespace

@@ -4,12 +4,8 @@
 #include <optional>
 #include <span>
 
-#include "base/utf8.h"
-
 namespace tavik {
 namespace {
-
-constexpr std::size_t kShortenLimit = 160;
 
 // Phrases of the libraries we use for a connection that went away. Most of these
 // failures carry a kind as well; the texts catch the ones that reach us only as
@@ -86,38 +82,6 @@ std::string exitStatusMessage(const exitStatusData& exit) {
   return message;
 }
 
-// Splits `text` at runs of white space and joins the pieces with one blank. Bytes
-// that are not valid UTF-8 are kept as they are: they are not white space.
-std::string foldWhiteSpace(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  bool pendingBlank = false;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    auto [cp, len] = utf8::decode(text.substr(i));
-    if (cp != utf8::kInvalid && utf8::isSpace(cp)) {
-      pendingBlank = !out.empty();
-    } else {
-      if (pendingBlank) out += ' ';
-      pendingBlank = false;
-      out.append(text.substr(i, len));
-    }
-    i += len;
-  }
-  return out;
-}
-
-// The longest prefix of at most `limit` bytes that ends on a character boundary.
-std::size_t characterBoundary(std::string_view text, std::size_t limit) {
-  std::size_t end = 0;
-  while (end < text.size()) {
-    const std::size_t len = utf8::decode(text.substr(end)).second;
-    if (end + len > limit) break;
-    end += len;
-  }
-  return end;
-}
-
 }  // namespace
 
 json::object wire(const error& err) {
@@ -174,12 +138,4 @@ classification classify(const error& err) {
   }
   return generic(text);
 }
-
-std::string shorten(std::string_view text) {
-  std::string folded = foldWhiteSpace(text);
-  if (folded.size() <= kShortenLimit) return folded;
-  folded.resize(characterBoundary(folded, kShortenLimit));
-  return folded + "...";
-}
-
 }  // namespace tavik

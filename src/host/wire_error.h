@@ -37,9 +37,4 @@ json::object wire(const error& err);
 // failures, and the text unchanged for anything else.
 classification classify(const error& err);
 
-// The text with every run of Unicode white space folded to one blank, leading and
-// trailing white space removed, and cut to its first 160 bytes plus "..." when
-// longer. The cut never splits a UTF-8 character: a partial one is dropped.
-std::string shorten(std::string_view text);
-
 }  // namespace tavik

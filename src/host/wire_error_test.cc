@@ -215,30 +215,6 @@ TEST(Wire, CancellationButNotDeadline) {
             (members{{"code", "generic"}, {"message", "The server did not answer in time."}}));
 }
 
-TEST(Shorten, FoldsUnicodeWhiteSpaceAndCutsAt160Bytes) {
-  struct {
-    std::string in, want;
-  } cases[] = {
-      {"", ""},
-      {" \t\n ", ""},
-      {"  a \n\n b\tc  ", "a b c"},
-      // No-break space, ideographic space and line separator are white space too.
-      {"a\u00a0\u00a0b\u3000c\u2028d", "a b c d"},
-      // An invalid byte is not white space and stays.
-      {"a \xff b", "a \xff b"},
-      {std::string(160, 'x'), std::string(160, 'x')},
-      {std::string(161, 'x'), std::string(160, 'x') + "..."},
-      // Folding comes before the cut: 170 bytes with runs of blanks fit after folding.
-      {std::string(80, 'a') + "          " + std::string(79, 'b'),
-       std::string(80, 'a') + " " + std::string(79, 'b')},
-      // A two-byte character across the cut is dropped whole.
-      {std::string(159, 'x') + "\u00e9" + "yyy", std::string(159, 'x') + "..."},
-      // A three-byte character that ends exactly at byte 160 stays.
-      {std::string(157, 'x') + "\u20ac" + "y", std::string(157, 'x') + "\u20ac..."},
-  };
-  for (const auto& c : cases) EXPECT_EQ(shorten(c.in), c.want) << c.in;
-}
-
 TEST(CleanFTPText, OneLineTrimmedOrNoDetails) {
   struct {
     std::string in, want;

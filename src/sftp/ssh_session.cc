@@ -33,9 +33,11 @@ constexpr int kMaxKbdintRounds = 16;
 // Keep-alive periods without a byte from the server after which it counts as gone.
 constexpr int kSilentPeriods = 2;
 
+// libssh's texts may carry what the server sent (its banner, a disconnect reason),
+// hence shortened.
 std::string libsshError(ssh_session s, const std::string& what) {
   const char* text = ssh_get_error(s);
-  return what + (text && *text ? std::string(": ") + text : std::string());
+  return what + (text && *text ? ": " + shorten(text) : std::string());
 }
 
 // A libssh call of the handshake or authentication failed. When the connection went
