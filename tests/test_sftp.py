@@ -207,6 +207,43 @@ def test_transfers_are_byte_exact(request, helper, server, size):
         assert got == data[size // 2:]
 
 
+def send_chunks(helper, path, texts):
+    """An upload of chunks given as base64 text; the final reply."""
+    rid = helper.next_id()
+    helper.send({"id": rid, "op": "write", "session": "s", "path": path})
+    assert helper.recv(timeout=30).get("event") == "ready"
+    for text in texts:
+        helper.send({"op": "chunk", "target": rid, "b64": text})
+    helper.send({"op": "end", "target": rid})
+    while True:
+        m = helper.recv(timeout=60)
+        if "event" not in m:
+            return m
+
+
+@pytest.mark.parametrize("server", ["openssh", "asyncssh"])
+def test_upload_chunks_spanning_several_write_requests(request, helper, server):
+    """Each write request gets its share of a chunk's base64 text: a chunk of several
+    requests, one with padding, one with line breaks all arrive byte-exact, and a chunk
+    that is not base64 only near its end cancels the upload and leaves no file."""
+    srv = request.getfixturevalue(server)
+    opened(helper, srv)
+    data = os.urandom(3 * 1024 * 1024 + 2)
+    third = len(data) // 3
+    texts = [base64.b64encode(data[:third]).decode(),
+             base64.encodebytes(data[third:2 * third]).decode().replace("\n", "\r\n"),
+             base64.b64encode(data[2 * third:]).decode()]
+    reply = send_chunks(helper, "spanning.bin", texts)
+    assert reply["ok"] and reply["bytes"] == len(data), reply
+    with open(os.path.join(srv.root, "spanning.bin"), "rb") as f:
+        assert f.read() == data
+
+    bad = texts[2][:-8] + "!" + texts[2][-7:]
+    reply = send_chunks(helper, "bad.bin", [texts[0], bad, texts[2]])
+    assert reply["error"]["code"] == "cancelled", reply
+    assert not os.path.exists(os.path.join(srv.root, "bad.bin"))
+
+
 @pytest.mark.wine
 @pytest.mark.parametrize("kind", ["ed25519", "ecdsa", "rsa"])
 def test_key_authentication_with_each_key_type(helper, openssh, keys, kind):

@@ -211,14 +211,13 @@ __attribute__((target("avx2"))) std::size_t decodeBlocksAVX2(const char* s, std:
 
 #endif
 
-// Decodes text that holds no CR or LF.
-result<std::vector<std::byte>> decodeClean(std::string_view text) {
+// Decodes text that holds no CR or LF into `dst`, which has room for
+// decodedSize(text) bytes.
+status decodeCleanInto(std::string_view text, std::byte* dst) {
   const std::size_t n = text.size();
-  if (n == 0) return std::vector<std::byte>{};
+  if (n == 0) return {};
   if (n % 4 != 0) return fail(illegalAt(n / 4 * 4));
   const std::size_t pad = text[n - 1] != '=' ? 0 : text[n - 2] != '=' ? 1 : 2;
-  std::vector<std::byte> out(n / 4 * 3 - pad);
-  std::byte* dst = out.data();
   const char* s = text.data();
   const std::size_t lastGroup = n - 4;
   std::size_t i = 0;
@@ -246,6 +245,12 @@ result<std::vector<std::byte>> decodeClean(std::string_view text) {
   if (v & kBad) return fail(illegalAt(firstBadIn(last, lastGroup)));
   const std::size_t keep = 3 - pad;
   for (std::size_t k = 0; k < keep; ++k) dst[k] = static_cast<std::byte>(v >> (16 - 8 * k));
+  return {};
+}
+
+result<std::vector<std::byte>> decodeClean(std::string_view text) {
+  std::vector<std::byte> out(decodedSize(text));
+  if (status st = decodeCleanInto(text, out.data()); !st) return fail(st.error());
   return out;
 }
 
@@ -277,6 +282,8 @@ std::string encodeRaw(std::span<const std::byte> data) {
                          [&](char* p, std::size_t) { return encodeWith(data, p, false); });
   return s;
 }
+
+status decodeInto(std::string_view text, std::byte* out) { return decodeCleanInto(text, out); }
 
 result<std::vector<std::byte>> decode(std::string_view text) {
   // Line breaks are rare on the wire, so the common case decodes in one pass and

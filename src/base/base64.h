@@ -36,4 +36,16 @@ std::string encodeRaw(std::span<const std::byte> data);
 // characters that remain after CR and LF are removed).
 result<std::vector<std::byte>> decode(std::string_view text);
 
+// The bytes that `text` decodes to when it is valid and holds no line breaks.
+constexpr std::size_t decodedSize(std::string_view text) {
+  const std::size_t n = text.size();
+  if (n < 4 || n % 4 != 0) return n / 4 * 3;
+  return n / 4 * 3 - (text[n - 1] != '=' ? 0 : text[n - 2] != '=' ? 1 : 2);
+}
+
+// Decodes like decode() straight into `out`, which has room for decodedSize(text)
+// bytes, but takes no line breaks: a CR or LF fails like any other character that is
+// not base64. On failure `out` may hold part of the result.
+status decodeInto(std::string_view text, std::byte* out);
+
 }  // namespace tavik::base64

@@ -96,6 +96,10 @@ std::optional<message> decodeMessage(std::string_view body);
 // One element of an upload's chunk queue.
 struct chunkMessage {
   std::vector<std::byte> data;
+  // The chunk as it came, still in base64, for a stream that decodes it itself (then
+  // `data` is empty).
+  std::string b64;
+  bool encoded = false;
   bool end = false;
 };
 

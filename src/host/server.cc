@@ -105,12 +105,15 @@ void server::addCredit(const message& m) {
   }
 }
 
-void server::handOverChunk(const message& m, bool end) {
+void server::handOverChunk(message& m, bool end) {
   std::shared_ptr<operation> op = findOperation(m.Target);
   if (!op) return;
   chunkMessage chunk;
   chunk.end = end;
-  if (!end) {
+  if (!end && op->base64Chunks.load(std::memory_order_acquire)) {
+    chunk.b64 = std::move(m.B64);
+    chunk.encoded = true;
+  } else if (!end) {
     result<std::vector<std::byte>> data = base64::decode(m.B64);
     if (!data) {
       op->ctx->cancel();

@@ -14,6 +14,7 @@
 // the read loop.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -68,6 +69,9 @@ struct operation {
   queue<std::monostate> credit{kCreditCapacity};
   // Upload data handed from the read loop to the request, in arrival order.
   queue<chunkMessage> chunks{kChunkQueueCapacity};
+  // Set by an upload whose stream decodes chunks itself: the read loop then hands
+  // them over in base64, and the request's thread decodes them into its requests.
+  std::atomic<bool> base64Chunks{false};
 };
 
 // The result members of a successful request (none: a reply with only id and ok).
@@ -109,7 +113,7 @@ class server {
   void dispatch(message m);
   void hello(std::int64_t id);
   void addCredit(const message& m);
-  void handOverChunk(const message& m, bool end);
+  void handOverChunk(message& m, bool end);
   void start(message m);
   void runRequest(message m, std::shared_ptr<operation> op);
   void answer(const message& m, operation& op);

@@ -111,6 +111,8 @@ result<resultMap> server::opWrite(const contextPtr& ctx, const message& m, opera
     return std::unexpected(err);
   };
 
+  // Chunks sent before "ready" arrive decoded, and are written as such.
+  op.base64Chunks.store(stream->takesBase64(), std::memory_order_release);
   if (status sent = event(m.ID, "ready", {}); !sent) return abandon(sent.error());
   std::int64_t total = 0;
   for (;;) {
@@ -125,10 +127,22 @@ result<resultMap> server::opWrite(const contextPtr& ctx, const message& m, opera
       tie.stop();
       return resultMap{{"bytes", total}};
     }
-    if (status written = stream->write(chunk->data); !written) {
-      return abandon(ctx->done() ? contextError(*ctx) : written.error());
+    std::int64_t size = 0;
+    if (chunk->encoded) {
+      bool undecodable = false;
+      result<std::size_t> written = stream->writeBase64(chunk->b64, undecodable);
+      if (!written) {
+        // As when the read loop finds a chunk undecodable: the upload is cancelled.
+        if (undecodable) op.ctx->cancel();
+        return abandon(ctx->done() ? contextError(*ctx) : written.error());
+      }
+      size = static_cast<std::int64_t>(*written);
+    } else {
+      if (status written = stream->write(chunk->data); !written) {
+        return abandon(ctx->done() ? contextError(*ctx) : written.error());
+      }
+      size = static_cast<std::int64_t>(chunk->data.size());
     }
-    const auto size = static_cast<std::int64_t>(chunk->data.size());
     total += size;
     if (status sent = event(m.ID, "ack", {{"n", 1}, {"bytes", size}}); !sent) {
       return abandon(sent.error());

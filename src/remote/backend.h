@@ -12,6 +12,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -61,6 +62,18 @@ class writeStream {
   virtual ~writeStream() = default;
   // Appends the bytes to the remote file.
   virtual status write(std::span<const std::byte> data) = 0;
+  // Whether the request server should hand over an upload's chunks as they arrive, in
+  // padded base64, to writeBase64(): a stream that builds requests of its own decodes
+  // each chunk straight into them. Otherwise the chunks come decoded, to write().
+  virtual bool takesBase64() const { return false; }
+  // Appends the bytes that `b64` encodes; called only when takesBase64(). Returns the
+  // number of bytes written, or the write's error. When `b64` is not base64 nothing
+  // is written, `undecodable` is set and the error is the decoder's.
+  virtual result<std::size_t> writeBase64(std::string_view b64, bool& undecodable) {
+    (void)b64;
+    undecodable = false;
+    return fail("this stream does not take base64");
+  }
   // Finishes the upload: success means the file was stored completely. Runs once;
   // later calls return the first result.
   virtual status close() = 0;

@@ -170,6 +170,10 @@ class sftpWriter : public writeStream {
       : client_(std::move(client)), f_(std::move(f)), path_(std::move(path)) {}
 
   status write(std::span<const std::byte> data) override { return f_->write(data); }
+  bool takesBase64() const override { return true; }
+  result<std::size_t> writeBase64(std::string_view b64, bool& undecodable) override {
+    return f_->writeBase64(b64, undecodable);
+  }
 
   status close() override {
     closeOnce(true);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/base64.h"
+
 namespace tavik {
 
 using namespace sftp;
@@ -366,6 +368,10 @@ status sftpFile::collectWrite() {
 
 status sftpFile::write(std::span<const std::byte> data) {
   std::lock_guard lock(mu_);
+  return writeLocked(data);
+}
+
+status sftpFile::writeLocked(std::span<const std::byte> data) {
   if (closed_) return fail(closedConnectionError());
   if (writeErr_) return fail(*writeErr_);
   const std::size_t chunk = client_->writeChunk();
@@ -379,7 +385,11 @@ status sftpFile::write(std::span<const std::byte> data) {
     position_ += piece.size();
     data = data.subspan(piece.size());
   }
-  // Collect whatever has been answered already, so errors surface early.
+  return collectAnswered();
+}
+
+// Collects whatever has been answered already, so that errors surface early.
+status sftpFile::collectAnswered() {
   while (!writes_.empty()) {
     {
       std::lock_guard plock(writes_.front()->mu);
@@ -389,6 +399,56 @@ status sftpFile::write(std::span<const std::byte> data) {
   }
   if (writeErr_) return fail(*writeErr_);
   return {};
+}
+
+result<std::size_t> sftpFile::writeBase64(std::string_view b64, bool& undecodable) {
+  undecodable = false;
+  std::lock_guard lock(mu_);
+  if (closed_) return fail(closedConnectionError());
+  if (writeErr_) return fail(*writeErr_);
+  // Whole groups of four characters decode on their own, so each request's share of
+  // the text is decoded into that request. Every share is decoded before the first
+  // request goes out: a chunk that is not base64 writes nothing.
+  const std::size_t bytesPerWrite = std::max<std::size_t>(client_->writeChunk() / 3, 1) * 3;
+  const std::size_t charsPerWrite = bytesPerWrite / 3 * 4;
+  std::vector<std::pair<std::uint32_t, std::vector<std::byte>>> packets;
+  std::uint64_t offset = position_;
+  bool decoded = true;
+  for (std::size_t at = 0; at < b64.size() && decoded; at += charsPerWrite) {
+    const std::string_view share = b64.substr(at, charsPerWrite);
+    const std::uint32_t id = client_->nextId_.fetch_add(1, std::memory_order_relaxed);
+    packetWriter w(kFxpWrite, id);
+    w.str(handle_).u64(offset);
+    const std::span<std::byte> room = w.bytesRoom(base64::decodedSize(share));
+    decoded = static_cast<bool>(base64::decodeInto(share, room.data()));
+    offset += room.size();
+    packets.emplace_back(id, std::move(w).finish());
+  }
+  if (!decoded) {
+    // The decoder's own words, and text with line breaks in it, come from one whole
+    // decode.
+    auto whole = base64::decode(b64);
+    if (!whole) {
+      undecodable = true;
+      return fail(whole.error());
+    }
+    if (status st = writeLocked(*whole); !st) return fail(st.error());
+    return whole->size();
+  }
+  const std::uint64_t bytes = offset - position_;
+  if (status st = sendWrites(std::move(packets), bytes); !st) return fail(st.error());
+  return static_cast<std::size_t>(bytes);
+}
+
+status sftpFile::sendWrites(std::vector<std::pair<std::uint32_t, std::vector<std::byte>>> packets,
+                            std::uint64_t bytes) {
+  for (auto& [id, packet] : packets) {
+    while (writes_.size() >= sftpClient::kInFlight) collectWrite();
+    if (writeErr_) return fail(*writeErr_);
+    writes_.push_back(client_->submit(id, std::move(packet)));
+  }
+  position_ += bytes;
+  return collectAnswered();
 }
 
 status sftpFile::close() {

@@ -19,7 +19,9 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -146,6 +148,10 @@ class sftpFile {
   result<std::size_t> read(std::span<std::byte> buf);
   // Appends at the position.
   status write(std::span<const std::byte> data);
+  // Appends the bytes that the padded base64 `b64` encodes, decoded straight into the
+  // write requests. When it is not base64 nothing is sent, `undecodable` is set and
+  // the error is the decoder's. Returns the number of bytes appended.
+  result<std::size_t> writeBase64(std::string_view b64, bool& undecodable);
   // Waits for outstanding writes, then closes the handle. Runs once; later calls
   // return the first result.
   status close();
@@ -158,6 +164,10 @@ class sftpFile {
   };
   void fillReadAhead();
   status collectWrite();
+  status writeLocked(std::span<const std::byte> data);
+  status sendWrites(std::vector<std::pair<std::uint32_t, std::vector<std::byte>>> packets,
+                    std::uint64_t bytes);
+  status collectAnswered();
   status closeLocked();
 
   std::shared_ptr<sftpClient> client_;

@@ -82,6 +82,13 @@ packetWriter& packetWriter::bytes(std::span<const std::byte> b) {
   return *this;
 }
 
+std::span<std::byte> packetWriter::bytesRoom(std::size_t n) {
+  u32(static_cast<std::uint32_t>(n));
+  const std::size_t at = buf_.size();
+  buf_.resize(at + n);
+  return std::span(buf_).subspan(at);
+}
+
 packetWriter& packetWriter::attrs(const fileAttrs& a) {
   u32(a.flags & ~kAttrExtended);
   if (a.flags & kAttrSize) u64(a.size);

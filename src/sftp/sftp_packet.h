@@ -123,6 +123,8 @@ class packetWriter {
   packetWriter& u64(std::uint64_t v);
   packetWriter& str(std::string_view s);
   packetWriter& bytes(std::span<const std::byte> b);  // as an SSH string
+  // Appends an SSH string of n bytes and returns its bytes, to be filled in place.
+  std::span<std::byte> bytesRoom(std::size_t n);
   packetWriter& attrs(const fileAttrs& a);
 
   // The finished packet, length prefix included.
