@@ -60,7 +60,7 @@ std::string withSeparator(std::string_view path, char separator) {
 
 }  // namespace
 
-std::string cleanPath(std::string_view path, bool windowsStyle) {
+std::string cleanLocalPath(std::string_view path, bool windowsStyle) {
   const char separator = windowsStyle ? '\\' : '/';
   size_t volume = windowsStyle ? volumeLength(path) : 0;
   std::string out = withSeparator(path.substr(0, volume), separator);
@@ -97,15 +97,15 @@ std::string cleanPath(std::string_view path, bool windowsStyle) {
   return out;
 }
 
-std::string joinPath(std::string_view dir, std::string_view name) {
-  if (dir.empty()) return name.empty() ? std::string() : cleanPath(name);
-  if (name.empty()) return cleanPath(dir);
+std::string joinLocalPath(std::string_view dir, std::string_view name) {
+  if (dir.empty()) return name.empty() ? std::string() : cleanLocalPath(name);
+  if (name.empty()) return cleanLocalPath(dir);
   std::string joined(dir);
   // "C:" joined with "x" stays relative to that drive's current folder: "C:x".
   const bool bareDrive = kWindows && dir.size() == 2 && volumeLength(dir) == 2;
   if (!bareDrive) joined += kWindows ? '\\' : '/';
   joined += name;
-  return cleanPath(joined);
+  return cleanLocalPath(joined);
 }
 
 std::string baseName(std::string_view path) {

@@ -38,16 +38,16 @@ inline constexpr bool kWindows = false;
 std::string_view systemName();
 std::string_view processorName();
 
-// ---- Paths (portable) ----
+// ---- Paths of this machine's files (portable; a server's paths are remote_path.h's) ----
 
 // The shortest path that names the same file by pure lexical processing: separators
 // made uniform and single, "." and ".." resolved, no trailing separator; "." for an
 // empty result. With windowsStyle, "/" and "\" both separate, "\" is written, and a
 // drive ("C:") or UNC ("\\host\share") volume is kept in front.
-std::string cleanPath(std::string_view path, bool windowsStyle = kWindows);
+std::string cleanLocalPath(std::string_view path, bool windowsStyle = kWindows);
 // dir and name joined with this system's separator and cleaned; an empty dir
 // gives the cleaned name.
-std::string joinPath(std::string_view dir, std::string_view name);
+std::string joinLocalPath(std::string_view dir, std::string_view name);
 // The last element of a path ("" for an empty one).
 std::string baseName(std::string_view path);
 

@@ -60,11 +60,11 @@ result<std::string> configRoot() {
   if (auto dir = absoluteEnv("XDG_CONFIG_HOME")) return *dir;
   auto home = homeDir();
   if (!home) return fail(home.error());
-  return joinPath(*home, ".config");
+  return joinLocalPath(*home, ".config");
 }
 
 std::string parentOf(const std::string& path) {
-  std::string clean = cleanPath(path);
+  std::string clean = cleanLocalPath(path);
   size_t slash = clean.rfind('/');
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
@@ -209,7 +209,7 @@ result<std::string> userDataDir() {
   if (auto dir = absoluteEnv("XDG_DATA_HOME")) return *dir;
   auto home = homeDir();
   if (!home) return fail(error("neither $XDG_DATA_HOME nor $HOME are defined"));
-  return joinPath(*home, ".local/share");
+  return joinLocalPath(*home, ".local/share");
 }
 
 // ---- The host store: symbolic links below the configuration folder ----
@@ -217,7 +217,7 @@ result<std::string> userDataDir() {
 status writeHostKey(const std::string& key, const std::string& value) {
   auto root = configRoot();
   if (!root) return fail(root.error());
-  std::string link = joinPath(*root, key);
+  std::string link = joinLocalPath(*root, key);
   if (auto made = makeDirs(parentOf(link), 0755); !made) return made;
   // A new link under a temporary name, renamed over the old one, so that a browser
   // that looks at the moment finds either the old registration or the new one.
@@ -237,13 +237,13 @@ status writeHostKey(const std::string& key, const std::string& value) {
 status deleteHostKey(const std::string& key) {
   auto root = configRoot();
   if (!root) return fail(root.error());
-  return removeFile(joinPath(*root, key));
+  return removeFile(joinLocalPath(*root, key));
 }
 
 std::optional<std::string> readHostKey(const std::string& key) {
   auto root = configRoot();
   if (!root) return std::nullopt;
-  std::string link = joinPath(*root, key);
+  std::string link = joinLocalPath(*root, key);
   std::string buf(PATH_MAX, '\0');
   ssize_t n = ::readlink(link.c_str(), buf.data(), buf.size());
   if (n < 0) return std::nullopt;

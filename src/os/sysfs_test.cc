@@ -5,7 +5,7 @@
 namespace tavik::sysfs {
 namespace {
 
-TEST(CleanPath, ResolvesDotsAndSeparatorsLexically) {
+TEST(CleanLocalPath, ResolvesDotsAndSeparatorsLexically) {
   struct testCase {
     std::string in;
     std::string posix;
@@ -26,17 +26,17 @@ TEST(CleanPath, ResolvesDotsAndSeparatorsLexically) {
       {"\\\\host\\share", "\\\\host\\share", "\\\\host\\share"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(cleanPath(c.in, false), c.posix) << c.in;
-    EXPECT_EQ(cleanPath(c.in, true), c.windows) << c.in;
+    EXPECT_EQ(cleanLocalPath(c.in, false), c.posix) << c.in;
+    EXPECT_EQ(cleanLocalPath(c.in, true), c.windows) << c.in;
   }
 }
 
-TEST(JoinPath, JoinsWithThisSystemsSeparatorAndCleans) {
+TEST(JoinLocalPath, JoinsWithThisSystemsSeparatorAndCleans) {
   const std::string sep = kWindows ? "\\" : "/";
-  EXPECT_EQ(joinPath("a/b/", "c"), "a" + sep + "b" + sep + "c");
-  EXPECT_EQ(joinPath("", "c"), "c");
-  EXPECT_EQ(joinPath("a", ""), "a");
-  EXPECT_EQ(joinPath("a", "../c"), "c");
+  EXPECT_EQ(joinLocalPath("a/b/", "c"), "a" + sep + "b" + sep + "c");
+  EXPECT_EQ(joinLocalPath("", "c"), "c");
+  EXPECT_EQ(joinLocalPath("a", ""), "a");
+  EXPECT_EQ(joinLocalPath("a", "../c"), "c");
   EXPECT_EQ(baseName("a/b/c"), "c");
   EXPECT_EQ(baseName("c/"), "c");
 }

@@ -73,10 +73,10 @@ bool isDirectory(const std::string& path) {
 }
 
 std::string parentOf(const std::string& path) {
-  std::string clean = cleanPath(path);
+  std::string clean = cleanLocalPath(path);
   size_t sep = clean.find_last_of('\\');
   if (sep == std::string::npos) return ".";
-  return cleanPath(clean.substr(0, sep + 1));
+  return cleanLocalPath(clean.substr(0, sep + 1));
 }
 
 }  // namespace
@@ -187,7 +187,7 @@ status makeDirs(const std::string& path, unsigned mode) {
     return fail(systemError("mkdir", path, ERROR_PATH_NOT_FOUND));
   }
   std::string parent = parentOf(path);
-  if (parent != path && parent != "." && cleanPath(parent) != cleanPath(path)) {
+  if (parent != path && parent != "." && cleanLocalPath(parent) != cleanLocalPath(path)) {
     if (auto made = makeDirs(parent, mode); !made) return made;
   }
   if (!CreateDirectoryW(widen(path).c_str(), nullptr)) {
@@ -218,7 +218,7 @@ status removeDir(const std::string& path) {
 
 result<std::vector<std::string>> listDir(const std::string& path) {
   WIN32_FIND_DATAW data{};
-  HANDLE h = FindFirstFileW(widen(joinPath(path, "*")).c_str(), &data);
+  HANDLE h = FindFirstFileW(widen(joinLocalPath(path, "*")).c_str(), &data);
   if (h == INVALID_HANDLE_VALUE) return fail(lastError("open", path));
   struct findClose {
     HANDLE h;
@@ -239,7 +239,7 @@ result<std::string> userDataDir() {
   if (auto local = environment(L"LOCALAPPDATA")) return *local;
   auto profile = environment(L"USERPROFILE");
   if (!profile) return fail("%USERPROFILE% is not defined");
-  return joinPath(joinPath(*profile, "AppData"), "Local");
+  return joinLocalPath(joinLocalPath(*profile, "AppData"), "Local");
 }
 
 // ---- The host store: the registry below HKEY_CURRENT_USER ----

@@ -275,7 +275,7 @@ std::vector<registration> registrations() {
 result<std::string> defaultInstallDir() {
   auto base = sysfs::userDataDir();
   if (!base) return fail(base.error());
-  return sysfs::joinPath(sysfs::joinPath(*base, "Tavik"), "QuillmereHelper");
+  return sysfs::joinLocalPath(sysfs::joinLocalPath(*base, "Tavik"), "QuillmereHelper");
 }
 
 status copyFile(const std::string& source, const std::string& target) {
@@ -318,7 +318,7 @@ void cleanOld(const std::string& dir) {
   // files in (--dir), and a broader rule would delete them.
   const std::string prefix = std::string(exeName) + ".old-";
   for (const auto& name : *names) {
-    if (name.starts_with(prefix)) (void)sysfs::removeFile(sysfs::joinPath(dir, name));
+    if (name.starts_with(prefix)) (void)sysfs::removeFile(sysfs::joinLocalPath(dir, name));
   }
 }
 
@@ -351,7 +351,7 @@ result<std::string> installDir(const setupOptions& opts) {
 // Puts the program into `dir` unless it already runs from there; returns the path
 // the manifest is to name.
 result<std::string> placeExecutable(const std::string& self, const std::string& dir) {
-  std::string target = sysfs::joinPath(dir, exeName);
+  std::string target = sysfs::joinLocalPath(dir, exeName);
   if (!sysfs::sameFile(self, target)) {
     if (auto copied = copyFile(self, target); !copied) {
       return fail(wrapError("the helper could not be copied to " + dir + ": ", copied.error()));
@@ -380,7 +380,7 @@ result<installResult> install(const setupOptions& opts) {
     exe = *placed;
   }
 
-  const std::string manifestPath = sysfs::joinPath(*dir, manifestFileName);
+  const std::string manifestPath = sysfs::joinLocalPath(*dir, manifestFileName);
   std::vector<std::string> extra;
   if (!opts.resetExtensions) extra = earlierExtensionIDs(manifestPath);
   extra.insert(extra.end(), opts.extensionIDs.begin(), opts.extensionIDs.end());
@@ -401,8 +401,8 @@ status uninstall(const setupOptions& opts) {
   if (!dir) return fail(dir.error());
   if (auto removed = unregisterHost(); !removed) return removed;
 
-  (void)sysfs::removeFile(sysfs::joinPath(*dir, manifestFileName));
-  const std::string exe = sysfs::joinPath(*dir, exeName);
+  (void)sysfs::removeFile(sysfs::joinLocalPath(*dir, manifestFileName));
+  const std::string exe = sysfs::joinLocalPath(*dir, exeName);
   auto deleted = sysfs::removeFile(exe);
   if (!deleted && deleted.error().kind() != errorKind::kNotFound) {
     // As a rule the copy runs (the uninstall was started from it, or a browser runs
