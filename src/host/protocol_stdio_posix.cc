@@ -9,18 +9,13 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstring>
 #include <mutex>
 
 #include "host/protocol.h"
+#include "os/system_error.h"
 
 namespace tavik {
 namespace {
-
-error streamError(const char* what, int err) {
-  const errorKind kind = err == EPIPE ? errorKind::kBrokenPipe : errorKind::kPlain;
-  return error(kind, std::string(what) + ": " + std::strerror(err));
-}
 
 class fdInput final : public inputStream {
  public:
@@ -29,7 +24,7 @@ class fdInput final : public inputStream {
       const ssize_t n = ::read(STDIN_FILENO, buf.data(), buf.size());
       if (n > 0) return static_cast<std::size_t>(n);
       if (n == 0) return fail(endOfStreamError());
-      if (errno != EINTR) return fail(streamError("read /dev/stdin", errno));
+      if (errno != EINTR) return fail(systemError("read /dev/stdin: ", errno));
     }
   }
 };
@@ -47,7 +42,7 @@ class fdOutput final : public outputStream {
       if (n >= 0) {
         advance(data, n);
       } else if (errno != EINTR) {
-        return fail(streamError("write /dev/stdout", errno));
+        return fail(systemError("write /dev/stdout: ", errno));
       }
     }
     return {};
@@ -73,7 +68,7 @@ class fdOutput final : public outputStream {
         lends_ = false;
         return outputStream::lend(data);
       } else {
-        return fail(streamError("write /dev/stdout", errno));
+        return fail(systemError("write /dev/stdout: ", errno));
       }
     }
     return true;

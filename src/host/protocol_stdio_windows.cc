@@ -7,15 +7,10 @@
 #include <algorithm>
 
 #include "host/protocol.h"
+#include "os/system_error.h"
 
 namespace tavik {
 namespace {
-
-error streamError(const char* what, DWORD err) {
-  const errorKind kind = (err == ERROR_BROKEN_PIPE || err == ERROR_NO_DATA) ? errorKind::kBrokenPipe
-                                                                            : errorKind::kPlain;
-  return error(kind, std::string(what) + ": Windows error " + std::to_string(err));
-}
 
 // One call moves at most this much; DWORD counts and pipe quotas both prefer it small.
 constexpr std::size_t kMaxTransfer = 1u << 20;
@@ -31,7 +26,7 @@ class handleInput final : public inputStream {
       const DWORD err = GetLastError();
       // The writing end closed: for a pipe that is the ordinary end of the input.
       if (err == ERROR_BROKEN_PIPE || err == ERROR_HANDLE_EOF) return fail(endOfStreamError());
-      return fail(streamError("read standard input", err));
+      return fail(systemError("read standard input: ", err));
     }
     if (got == 0) return fail(endOfStreamError());
     return static_cast<std::size_t>(got);
@@ -43,15 +38,15 @@ class handleOutput final : public outputStream {
   status write(std::span<const std::byte> data) override {
     const HANDLE h = GetStdHandle(STD_OUTPUT_HANDLE);
     if (h == nullptr || h == INVALID_HANDLE_VALUE) {
-      return fail(streamError("write standard output", ERROR_INVALID_HANDLE));
+      return fail(systemError("write standard output: ", ERROR_INVALID_HANDLE));
     }
     while (!data.empty()) {
       DWORD put = 0;
       const DWORD want = static_cast<DWORD>(std::min(data.size(), kMaxTransfer));
       if (!WriteFile(h, data.data(), want, &put, nullptr)) {
-        return fail(streamError("write standard output", GetLastError()));
+        return fail(systemError("write standard output: ", GetLastError()));
       }
-      if (put == 0) return fail(streamError("write standard output", ERROR_WRITE_FAULT));
+      if (put == 0) return fail(systemError("write standard output: ", ERROR_WRITE_FAULT));
       data = data.subspan(put);
     }
     return {};

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "net/net_sys.h"
+#include "os/system_error.h"
 
 namespace tavik {
 
@@ -78,7 +79,7 @@ struct tcpConn::rep {
           drainWaker(wake);
           break;
         case waitOutcome::kFailed:
-          return fail(sysError(prefix, lastError()));
+          return fail(systemError(prefix, lastError()));
       }
     }
   }
@@ -91,7 +92,7 @@ struct tcpConn::rep {
     if (interrupted(err)) return {};
     if (!wouldBlock(err)) {
       if (closed.load()) return fail(closedConnectionError());
-      return fail(sysError(prefix, err));
+      return fail(systemError(prefix, err));
     }
     return await(dir, wake, deadline, prefix);
   }
@@ -160,7 +161,7 @@ result<socketHandle> connectOne(const addrinfo& ai, std::int64_t deadline, nativ
   if (!s) return fail(s.error());
   const int err = startConnect(s->get(), ai);
   if (err == 0) return s;
-  if (!connectPending(err)) return fail(sysError(prefix, err));
+  if (!connectPending(err)) return fail(systemError(prefix, err));
   switch (waitSocket(s->get(), waitFor::write, cancel, deadline)) {
     case waitOutcome::kReady:
       break;
@@ -169,10 +170,10 @@ result<socketHandle> connectOne(const addrinfo& ai, std::int64_t deadline, nativ
     case waitOutcome::kWoken:
       return fail(cancelledError());  // replaced by the context's own error
     case waitOutcome::kFailed:
-      return fail(sysError(prefix, lastError()));
+      return fail(systemError(prefix, lastError()));
   }
   if (const int soError = connectError(s->get()); soError != 0) {
-    return fail(sysError(prefix, soError));
+    return fail(systemError(prefix, soError));
   }
   return s;
 }
@@ -196,7 +197,7 @@ result<std::unique_ptr<tcpConn>> tcpConn::dial(const std::string& host, std::uin
   if (!res) return fail(res.error());
 
   socketHandle cancel = makeWaker();
-  if (!cancel.valid()) return fail(sysError(prefix, lastError()));
+  if (!cancel.valid()) return fail(systemError(prefix, lastError()));
   std::optional<std::stop_callback<std::function<void()>>> onCancel;
   if (opts.ctx != nullptr) {
     onCancel.emplace(opts.ctx->stopToken(),
@@ -217,7 +218,7 @@ result<std::unique_ptr<tcpConn>> tcpConn::dial(const std::string& host, std::uin
     impl->readWake = makeWaker();
     impl->writeWake = makeWaker();
     if (!impl->readWake.valid() || !impl->writeWake.valid()) {
-      return fail(sysError(prefix, lastError()));
+      return fail(systemError(prefix, lastError()));
     }
     setSocketOptions(impl->sock.get(), opts.keepAlive);
     peerOf(ai->ai_addr, impl->ip, impl->port);
@@ -286,7 +287,7 @@ void tcpConn::setWriteDeadline(std::optional<steadyClock::time_point> at) {
 status tcpConn::closeWrite() {
   if (impl_->closed.load()) return fail(closedConnectionError());
   if (!shutdownSend(impl_->sock.get())) {
-    return fail(sysError("shutdown tcp " + impl_->peer + ": ", lastError()));
+    return fail(systemError("shutdown tcp " + impl_->peer + ": ", lastError()));
   }
   return {};
 }

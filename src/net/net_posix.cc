@@ -13,43 +13,14 @@
 
 #include "net/net.h"
 #include "net/net_sys.h"
+#include "os/system_error.h"
 
 namespace tavik {
 namespace netsys {
 namespace {
 
-errorKind kindOfErrno(int err) {
-  switch (err) {
-    case ECONNREFUSED:
-      return errorKind::kConnectionRefused;
-    case ETIMEDOUT:
-      return errorKind::kTimeout;
-    case ECONNRESET:
-    case ECONNABORTED:
-      return errorKind::kConnectionReset;
-    case EPIPE:
-      return errorKind::kBrokenPipe;
-    case ENOENT:
-      return errorKind::kNotFound;
-    case EACCES:
-    case EPERM:
-      return errorKind::kPermission;
-    default:
-      return errorKind::kPlain;
-  }
-}
-
 void lowerFirst(std::string& text) {
   if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-}
-
-// The system's text in the lower-case form of the rest of our error texts.
-std::string errnoText(int err) {
-  char buf[256];
-  std::string text = strerror_r(err, buf, sizeof buf);
-  lowerFirst(text);
-  if (err == ECONNRESET) text = "connection reset by peer";
-  return text;
 }
 
 }  // namespace
@@ -58,13 +29,9 @@ void closeSocket(nativeSocket s) { ::close(s); }
 
 int lastError() { return errno; }
 
-error sysError(const std::string& prefix, int err) {
-  return error(kindOfErrno(err), prefix + errnoText(err));
-}
-
 std::string lookupErrorText(int status, int sysErr) {
   if (status == EAI_NONAME || status == EAI_NODATA) return "no such host";
-  if (status == EAI_SYSTEM) return errnoText(sysErr);
+  if (status == EAI_SYSTEM) return systemErrorText(sysErr);
   std::string why = ::gai_strerror(status);
   lowerFirst(why);
   return why;
@@ -110,7 +77,7 @@ waitOutcome waitSocket(nativeSocket s, waitFor dir, nativeSocket wake, std::int6
 result<socketHandle> openSocket(const addrinfo& ai, const std::string& prefix) {
   socketHandle s(
       ::socket(ai.ai_family, ai.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai.ai_protocol));
-  if (!s.valid()) return fail(sysError(prefix, errno));
+  if (!s.valid()) return fail(systemError(prefix, errno));
   return s;
 }
 

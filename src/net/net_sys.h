@@ -81,8 +81,7 @@ class socketHandle {
 // The calling thread's last system error (errno, WSAGetLastError()).
 int lastError();
 
-// prefix + the system's description of `err`, with the kind that `err` stands for.
-error sysError(const std::string& prefix, int err);
+// Errors of these calls become errors by os/system_error.h's systemError.
 
 // Why getaddrinfo failed with `status`: "no such host" when the name has no address,
 // else the system's description (of `sysErr`, the resolving thread's last error, when
@@ -109,7 +108,7 @@ waitOutcome waitSocket(nativeSocket s, waitFor dir, nativeSocket wake, std::int6
 // ---- Sockets ----
 
 // A new non-blocking socket for `ai`, not inherited by child processes, or
-// sysError(prefix, ...).
+// systemError(prefix, ...).
 result<socketHandle> openSocket(const addrinfo& ai, const std::string& prefix);
 
 // Starts connecting `s` to `ai`: 0 when connected at once, else the system error;

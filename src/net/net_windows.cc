@@ -14,59 +14,11 @@
 
 #include "net/net.h"
 #include "net/net_sys.h"
+#include "os/system_error.h"
 
 namespace tavik {
 namespace netsys {
 namespace {
-
-errorKind kindOfWsaError(int err) {
-  switch (err) {
-    case WSAECONNREFUSED:
-      return errorKind::kConnectionRefused;
-    case WSAETIMEDOUT:
-      return errorKind::kTimeout;
-    case WSAECONNRESET:
-    case WSAECONNABORTED:
-    case WSAENETRESET:
-      return errorKind::kConnectionReset;
-    case WSAESHUTDOWN:
-      return errorKind::kBrokenPipe;
-    case WSAEACCES:
-      return errorKind::kPermission;
-    default:
-      return errorKind::kPlain;
-  }
-}
-
-// The system's own sentences for the conditions users meet; the error
-// classification looks for some of their words ("forcibly closed").
-std::string wsaErrorText(int err) {
-  switch (err) {
-    case WSAECONNREFUSED:
-      return "No connection could be made because the target machine actively refused it.";
-    case WSAECONNRESET:
-      return "An existing connection was forcibly closed by the remote host.";
-    case WSAECONNABORTED:
-      return "An established connection was aborted by the software in your host machine.";
-    case WSAETIMEDOUT:
-      return "A connection attempt failed because the connected party did not properly respond "
-             "after a period of time, or established connection failed because connected host "
-             "has failed to respond.";
-    case WSAENETUNREACH:
-      return "A socket operation was attempted to an unreachable network.";
-    case WSAEHOSTUNREACH:
-      return "A socket operation was attempted to an unreachable host.";
-    default:
-      break;
-  }
-  char buf[512] = {};
-  const DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                                 nullptr, static_cast<DWORD>(err), 0, buf, sizeof buf, nullptr);
-  std::string text(buf, n);
-  while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.pop_back();
-  if (text.empty()) text = "winsock error " + std::to_string(err);
-  return text;
-}
 
 bool setNonBlocking(SOCKET s, bool on) {
   u_long mode = on ? 1 : 0;
@@ -82,13 +34,9 @@ void closeSocket(nativeSocket s) { ::closesocket(s); }
 
 int lastError() { return ::WSAGetLastError(); }
 
-error sysError(const std::string& prefix, int err) {
-  return error(kindOfWsaError(err), prefix + wsaErrorText(err));
-}
-
 std::string lookupErrorText(int status, int /*sysErr*/) {
   if (status == WSAHOST_NOT_FOUND || status == WSANO_DATA) return "no such host";
-  return wsaErrorText(status);
+  return systemErrorText(status);
 }
 
 socketHandle makeWaker() {
@@ -154,9 +102,9 @@ waitOutcome waitSocket(nativeSocket s, waitFor dir, nativeSocket wake, std::int6
 
 result<socketHandle> openSocket(const addrinfo& ai, const std::string& prefix) {
   socketHandle s(::socket(ai.ai_family, ai.ai_socktype, ai.ai_protocol));
-  if (!s.valid()) return fail(sysError(prefix, ::WSAGetLastError()));
+  if (!s.valid()) return fail(systemError(prefix, ::WSAGetLastError()));
   ::SetHandleInformation(reinterpret_cast<HANDLE>(s.get()), HANDLE_FLAG_INHERIT, 0);
-  if (!setNonBlocking(s.get(), true)) return fail(sysError(prefix, ::WSAGetLastError()));
+  if (!setNonBlocking(s.get(), true)) return fail(systemError(prefix, ::WSAGetLastError()));
   return s;
 }
 

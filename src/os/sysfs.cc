@@ -6,18 +6,6 @@
 
 namespace tavik::sysfs {
 
-std::string_view systemName() {
-#if defined(_WIN32)
-  return "windows";
-#elif defined(__APPLE__)
-  return "darwin";
-#elif defined(__linux__)
-  return "linux";
-#else
-  return "unknown";
-#endif
-}
-
 std::string_view processorName() {
 #if defined(__x86_64__) || defined(_M_X64)
   return "amd64";

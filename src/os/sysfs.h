@@ -27,14 +27,15 @@
 
 namespace tavik::sysfs {
 
-#ifdef _WIN32
-inline constexpr bool kWindows = true;
-#else
-inline constexpr bool kWindows = false;
-#endif
+// ---- The system the program was built for ----
+// Defined by each system's file, so that no layer above needs to ask the compiler.
 
+// True in the Windows build.
+extern const bool kWindows;
+// The ending of an executable's file name: ".exe" on Windows, "" elsewhere.
+extern const std::string_view kExecutableSuffix;
 // The operating system and processor in their usual short forms ("windows",
-// "linux"; "amd64", "arm64", "386"), as the program was built.
+// "linux"; "amd64", "arm64", "386").
 std::string_view systemName();
 std::string_view processorName();
 

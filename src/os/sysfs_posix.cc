@@ -9,56 +9,39 @@
 #include <cstring>
 #include <memory>
 
+#include "os/environment.h"
 #include "os/sysfs.h"
+#include "os/system_error.h"
 
 namespace tavik::sysfs {
 
+const bool kWindows = false;
+const std::string_view kExecutableSuffix = "";
+
+std::string_view systemName() {
+#if defined(__APPLE__)
+  return "darwin";
+#elif defined(__linux__)
+  return "linux";
+#else
+  return "unknown";
+#endif
+}
+
 namespace {
-
-errorKind kindOf(int err) {
-  switch (err) {
-    case ENOENT:
-    case ENOTDIR:
-      return errorKind::kNotFound;
-    case EACCES:
-    case EPERM:
-      return errorKind::kPermission;
-    default:
-      return errorKind::kPlain;
-  }
-}
-
-// "open /x: no such file or directory": the operation, the path and the reason in
-// lower case, as the rest of the program's internal texts.
-error systemError(std::string_view op, std::string_view path, int err) {
-  std::string reason = std::strerror(err);
-  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] += 'a' - 'A';
-  std::string text(op);
-  text += ' ';
-  text += path;
-  text += ": ";
-  text += reason;
-  return error(kindOf(err), std::move(text));
-}
 
 // An environment variable that is set to an absolute path; the XDG rules ignore
 // empty and relative values.
 std::optional<std::string> absoluteEnv(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || value[0] != '/') return std::nullopt;
-  return std::string(value);
-}
-
-result<std::string> homeDir() {
-  const char* home = std::getenv("HOME");
-  if (home == nullptr || home[0] == '\0') return fail("$HOME is not defined");
-  return std::string(home);
+  auto value = environmentVariable(name);
+  if (!value || !value->starts_with('/')) return std::nullopt;
+  return value;
 }
 
 // The root of the browsers' per-user configuration: $XDG_CONFIG_HOME or ~/.config.
 result<std::string> configRoot() {
   if (auto dir = absoluteEnv("XDG_CONFIG_HOME")) return *dir;
-  auto home = homeDir();
+  auto home = homeFolder();
   if (!home) return fail(home.error());
   return joinLocalPath(*home, ".config");
 }
@@ -81,7 +64,7 @@ bool isDirectory(const std::string& path) {
 result<std::string> executablePath() {
   std::string buf(PATH_MAX, '\0');
   ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
-  if (n < 0) return fail(systemError("readlink", "/proc/self/exe", errno));
+  if (n < 0) return fail(pathError("readlink", "/proc/self/exe", errno));
   buf.resize(static_cast<size_t>(n));
   return buf;
 }
@@ -91,7 +74,7 @@ result<std::string> resolveLinks(const std::string& path) {
     void operator()(char* p) const { std::free(p); }
   };
   std::unique_ptr<char, freeBuffer> resolved(::realpath(path.c_str(), nullptr));
-  if (!resolved) return fail(systemError("realpath", path, errno));
+  if (!resolved) return fail(pathError("realpath", path, errno));
   return std::string(resolved.get());
 }
 
@@ -99,13 +82,13 @@ result<std::string> resolveLinks(const std::string& path) {
 
 result<file> file::openForReading(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(systemError("open", path, errno));
+  if (fd < 0) return fail(pathError("open", path, errno));
   return file(fd, path);
 }
 
 result<file> file::create(const std::string& path, unsigned mode) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return fail(systemError("open", path, errno));
+  if (fd < 0) return fail(pathError("open", path, errno));
   return file(fd, path);
 }
 
@@ -114,7 +97,7 @@ result<std::size_t> file::read(std::span<std::byte> buf) {
     ssize_t n = ::read(static_cast<int>(handle_), buf.data(), buf.size());
     if (n > 0) return static_cast<std::size_t>(n);
     if (n == 0) return fail(endOfStreamError());
-    if (errno != EINTR) return fail(systemError("read", path_, errno));
+    if (errno != EINTR) return fail(pathError("read", path_, errno));
   }
 }
 
@@ -123,7 +106,7 @@ status file::writeAll(std::span<const std::byte> data) {
     ssize_t n = ::write(static_cast<int>(handle_), data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(systemError("write", path_, errno));
+      return fail(pathError("write", path_, errno));
     }
     data = data.subspan(static_cast<size_t>(n));
   }
@@ -135,7 +118,7 @@ status file::close() {
   int fd = static_cast<int>(handle_);
   handle_ = -1;
   // The descriptor is gone after close() whatever it returns; EINTR is not retried.
-  if (::close(fd) != 0 && errno != EINTR) return fail(systemError("close", path_, errno));
+  if (::close(fd) != 0 && errno != EINTR) return fail(pathError("close", path_, errno));
   return {};
 }
 
@@ -157,7 +140,7 @@ status makeDirs(const std::string& path, unsigned mode) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
-    return fail(systemError("mkdir", path, ENOTDIR));
+    return fail(pathError("mkdir", path, ENOTDIR));
   }
   std::string parent = parentOf(path);
   if (parent != path && parent != "." && parent != "/") {
@@ -167,25 +150,25 @@ status makeDirs(const std::string& path, unsigned mode) {
     int err = errno;
     // Someone else may have made it in the meantime; that is as good.
     if (isDirectory(path)) return {};
-    return fail(systemError("mkdir", path, err));
+    return fail(pathError("mkdir", path, err));
   }
   return {};
 }
 
 status renameReplacing(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) {
-    return fail(systemError("rename " + from, to, errno));
+    return fail(pathError("rename " + from, to, errno));
   }
   return {};
 }
 
 status removeFile(const std::string& path) {
-  if (::unlink(path.c_str()) != 0) return fail(systemError("remove", path, errno));
+  if (::unlink(path.c_str()) != 0) return fail(pathError("remove", path, errno));
   return {};
 }
 
 status removeDir(const std::string& path) {
-  if (::rmdir(path.c_str()) != 0) return fail(systemError("remove", path, errno));
+  if (::rmdir(path.c_str()) != 0) return fail(pathError("remove", path, errno));
   return {};
 }
 
@@ -194,20 +177,20 @@ result<std::vector<std::string>> listDir(const std::string& path) {
     void operator()(DIR* d) const { ::closedir(d); }
   };
   std::unique_ptr<DIR, closeDir> dir(::opendir(path.c_str()));
-  if (!dir) return fail(systemError("open", path, errno));
+  if (!dir) return fail(pathError("open", path, errno));
   std::vector<std::string> names;
   errno = 0;
   while (const dirent* e = ::readdir(dir.get())) {
     std::string_view name = e->d_name;
     if (name != "." && name != "..") names.emplace_back(name);
   }
-  if (errno != 0) return fail(systemError("readdir", path, errno));
+  if (errno != 0) return fail(pathError("readdir", path, errno));
   return names;
 }
 
 result<std::string> userDataDir() {
   if (auto dir = absoluteEnv("XDG_DATA_HOME")) return *dir;
-  auto home = homeDir();
+  auto home = homeFolder();
   if (!home) return fail(error("neither $XDG_DATA_HOME nor $HOME are defined"));
   return joinLocalPath(*home, ".local/share");
 }
@@ -224,12 +207,12 @@ status writeHostKey(const std::string& key, const std::string& value) {
   std::string temporary = link + ".new";
   ::unlink(temporary.c_str());
   if (::symlink(value.c_str(), temporary.c_str()) != 0) {
-    return fail(systemError("symlink", temporary, errno));
+    return fail(pathError("symlink", temporary, errno));
   }
   if (::rename(temporary.c_str(), link.c_str()) != 0) {
     int err = errno;
     ::unlink(temporary.c_str());
-    return fail(systemError("rename " + temporary, link, err));
+    return fail(pathError("rename " + temporary, link, err));
   }
   return {};
 }

@@ -2,19 +2,25 @@
 
 #include <utility>
 
+#include "os/environment.h"
 #include "os/sysfs.h"
+#include "os/system_error.h"
 #include "os/wide_windows.h"
 
 namespace tavik::sysfs {
 
+const bool kWindows = true;
+const std::string_view kExecutableSuffix = ".exe";
+
+std::string_view systemName() { return "windows"; }
+
 namespace {
 
 using windows::narrow;
-using windows::systemError;
 using windows::widen;
 
 error lastError(std::string_view op, std::string_view path) {
-  return systemError(op, path, GetLastError());
+  return pathError(op, path, GetLastError());
 }
 
 // A handle that closes itself; INVALID_HANDLE_VALUE when none.
@@ -55,16 +61,6 @@ ownedHandle openForQuery(const std::string& path) {
   return ownedHandle(CreateFileW(widen(path).c_str(), 0,
                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-}
-
-std::optional<std::string> environment(const wchar_t* name) {
-  DWORD n = GetEnvironmentVariableW(name, nullptr, 0);
-  if (n <= 1) return std::nullopt;
-  std::wstring value(n, L'\0');
-  n = GetEnvironmentVariableW(name, value.data(), n);
-  value.resize(n);
-  if (value.empty()) return std::nullopt;
-  return narrow(value);
 }
 
 bool isDirectory(const std::string& path) {
@@ -184,7 +180,7 @@ status makeDirs(const std::string& path, unsigned mode) {
   DWORD attributes = GetFileAttributesW(widen(path).c_str());
   if (attributes != INVALID_FILE_ATTRIBUTES) {
     if (attributes & FILE_ATTRIBUTE_DIRECTORY) return {};
-    return fail(systemError("mkdir", path, ERROR_PATH_NOT_FOUND));
+    return fail(pathError("mkdir", path, ERROR_PATH_NOT_FOUND));
   }
   std::string parent = parentOf(path);
   if (parent != path && parent != "." && cleanLocalPath(parent) != cleanLocalPath(path)) {
@@ -194,7 +190,7 @@ status makeDirs(const std::string& path, unsigned mode) {
     DWORD err = GetLastError();
     // Someone else may have made it in the meantime; that is as good.
     if (isDirectory(path)) return {};
-    return fail(systemError("mkdir", path, err));
+    return fail(pathError("mkdir", path, err));
   }
   return {};
 }
@@ -230,15 +226,15 @@ result<std::vector<std::string>> listDir(const std::string& path) {
     if (name != L"." && name != L"..") names.push_back(narrow(name));
   } while (FindNextFileW(h, &data));
   if (DWORD err = GetLastError(); err != ERROR_NO_MORE_FILES) {
-    return fail(systemError("readdir", path, err));
+    return fail(pathError("readdir", path, err));
   }
   return names;
 }
 
 result<std::string> userDataDir() {
-  if (auto local = environment(L"LOCALAPPDATA")) return *local;
-  auto profile = environment(L"USERPROFILE");
-  if (!profile) return fail("%USERPROFILE% is not defined");
+  if (auto local = environmentVariable("LOCALAPPDATA")) return *local;
+  auto profile = homeFolder();
+  if (!profile) return fail(profile.error());
   return joinLocalPath(joinLocalPath(*profile, "AppData"), "Local");
 }
 
@@ -248,18 +244,18 @@ status writeHostKey(const std::string& key, const std::string& value) {
   ownedKey k;
   LSTATUS rc = RegCreateKeyExW(HKEY_CURRENT_USER, widen(key).c_str(), 0, nullptr,
                                REG_OPTION_NON_VOLATILE, KEY_SET_VALUE, nullptr, k.out(), nullptr);
-  if (rc != ERROR_SUCCESS) return fail(systemError("create key", key, static_cast<DWORD>(rc)));
+  if (rc != ERROR_SUCCESS) return fail(pathError("create key", key, static_cast<int>(rc)));
   std::wstring data = widen(value);
   const DWORD bytes = static_cast<DWORD>((data.size() + 1) * sizeof(wchar_t));
   rc = RegSetValueExW(k.get(), nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(data.c_str()),
                       bytes);
-  if (rc != ERROR_SUCCESS) return fail(systemError("set value", key, static_cast<DWORD>(rc)));
+  if (rc != ERROR_SUCCESS) return fail(pathError("set value", key, static_cast<int>(rc)));
   return {};
 }
 
 status deleteHostKey(const std::string& key) {
   LSTATUS rc = RegDeleteKeyW(HKEY_CURRENT_USER, widen(key).c_str());
-  if (rc != ERROR_SUCCESS) return fail(systemError("delete key", key, static_cast<DWORD>(rc)));
+  if (rc != ERROR_SUCCESS) return fail(pathError("delete key", key, static_cast<int>(rc)));
   return {};
 }
 

@@ -111,8 +111,10 @@ bool equalFold(std::string_view a, std::string_view b) {
 
 }  // namespace
 
+std::string exeName() { return "tavik-files-helper" + std::string(sysfs::kExecutableSuffix); }
+
 std::string hostKey(const browser& b) {
-  if constexpr (sysfs::kWindows) return std::string(b.keyPath);
+  if (sysfs::kWindows) return std::string(b.keyPath);
   return std::string(b.configDir) + "/NativeMessagingHosts/" + std::string(manifestFileName);
 }
 
@@ -316,7 +318,7 @@ void cleanOld(const std::string& dir) {
   if (!names) return;
   // Only our own moved-aside copies: the folder may be one the user keeps other
   // files in (--dir), and a broader rule would delete them.
-  const std::string prefix = std::string(exeName) + ".old-";
+  const std::string prefix = exeName() + ".old-";
   for (const auto& name : *names) {
     if (name.starts_with(prefix)) (void)sysfs::removeFile(sysfs::joinLocalPath(dir, name));
   }
@@ -351,7 +353,7 @@ result<std::string> installDir(const setupOptions& opts) {
 // Puts the program into `dir` unless it already runs from there; returns the path
 // the manifest is to name.
 result<std::string> placeExecutable(const std::string& self, const std::string& dir) {
-  std::string target = sysfs::joinLocalPath(dir, exeName);
+  std::string target = sysfs::joinLocalPath(dir, exeName());
   if (!sysfs::sameFile(self, target)) {
     if (auto copied = copyFile(self, target); !copied) {
       return fail(wrapError("the helper could not be copied to " + dir + ": ", copied.error()));
@@ -402,7 +404,7 @@ status uninstall(const setupOptions& opts) {
   if (auto removed = unregisterHost(); !removed) return removed;
 
   (void)sysfs::removeFile(sysfs::joinLocalPath(*dir, manifestFileName));
-  const std::string exe = sysfs::joinLocalPath(*dir, exeName);
+  const std::string exe = sysfs::joinLocalPath(*dir, exeName());
   auto deleted = sysfs::removeFile(exe);
   if (!deleted && deleted.error().kind() != errorKind::kNotFound) {
     // As a rule the copy runs (the uninstall was started from it, or a browser runs

@@ -21,12 +21,9 @@ inline constexpr std::string_view hostName = "com.tavik.quillmere_helper";
 inline constexpr std::string_view manifestFileName = "com.tavik.quillmere_helper.json";
 inline constexpr std::string_view manifestDescription =
     "Quillmere helper: FTP, FTPS and SFTP for the Quillmere extension";
-// The installed executable's name in the install folder.
-#ifdef _WIN32
-inline constexpr std::string_view exeName = "tavik-files-helper.exe";
-#else
-inline constexpr std::string_view exeName = "tavik-files-helper";
-#endif
+// The installed executable's name in the install folder: the program's name with the
+// system's executable ending.
+std::string exeName();
 
 // One supported browser. keyPath is its registry key below HKEY_CURRENT_USER
 // (Windows); configDir is its folder below the user's configuration folder (Linux),
@@ -127,7 +124,7 @@ result<std::string> defaultInstallDir();
 // place and no temporary file is left.
 status copyFile(const std::string& source, const std::string& target);
 
-// Removes this program's moved-aside copies (names that begin with exeName +
+// Removes this program's moved-aside copies (names that begin with exeName() +
 // ".old-") from `dir`; failures are ignored: a copy that still runs stays.
 void cleanOld(const std::string& dir);
 

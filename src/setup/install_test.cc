@@ -199,14 +199,12 @@ TEST_F(TempDir, CopyFileFailuresLeaveTheTargetAndNoTemporaryFile) {
 }
 
 TEST_F(TempDir, CleanOldRemovesOnlyTheProgramsOwnLeftovers) {
-  const std::string own = std::string(exeName) + ".old-1765800000000000000";
-  for (const auto& name : {own, std::string("notes.old-1"), std::string(exeName),
-                           "x" + std::string(exeName) + ".old-2"}) {
-    write(name, "x");
-  }
+  const std::string exe = exeName();
+  const std::string own = exe + ".old-1765800000000000000";
+  const std::string other = "x" + exe + ".old-2";
+  for (const auto& name : {own, std::string("notes.old-1"), exe, other}) write(name, "x");
   cleanOld(dir_.string());
-  EXPECT_EQ(names(), (std::vector<std::string>{"notes.old-1", std::string(exeName),
-                                               "x" + std::string(exeName) + ".old-2"}));
+  EXPECT_EQ(names(), (std::vector<std::string>{"notes.old-1", exe, other}));
   cleanOld(path("no-such-folder"));
 }
 
@@ -219,7 +217,7 @@ TEST(HostKey, NamesTheRegistryKeyOrTheLinkOfEachBrowser) {
     EXPECT_TRUE(
         browsers[i].keyPath.ends_with("\\NativeMessagingHosts\\com.tavik.quillmere_helper"));
   }
-  if constexpr (sysfs::kWindows) {
+  if (sysfs::kWindows) {
     EXPECT_EQ(hostKey(browsers[2]),
               "Software\\BraveSoftware\\Brave-Browser\\NativeMessagingHosts\\"
               "com.tavik.quillmere_helper");

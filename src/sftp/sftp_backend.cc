@@ -3,12 +3,12 @@
 #include <libssh/libssh.h>
 
 #include <cctype>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
 #include "base/utf8.h"
 #include "net/net.h"
+#include "os/environment.h"
 #include "secure/trust.h"
 
 namespace tavik {
@@ -40,24 +40,11 @@ std::string baseName(const std::string& path) {
   return p.substr(cut + 1);
 }
 
-std::optional<std::string> userHomeFolder() {
-#ifdef _WIN32
-  const char* home = std::getenv("USERPROFILE");
-#else
-  const char* home = std::getenv("HOME");
-#endif
-  if (!home || !*home) return std::nullopt;
-  return std::string(home);
-}
-
 std::string expandVariables(const std::string& s) {
   auto isNameChar = [](char c) {
     return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_';
   };
-  auto value = [](const std::string& name) {
-    const char* v = std::getenv(name.c_str());
-    return std::string(v ? v : "");
-  };
+  auto value = [](const std::string& name) { return environmentVariable(name).value_or(""); };
   std::string out;
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (s[i] != '$' || i + 1 == s.size()) {
@@ -214,7 +201,7 @@ std::string expandPath(const std::string& typed) {
   const std::string p = trim(typed);
   const bool tilde = p == "~" || p.starts_with("~/") || p.starts_with("~\\");
   if (tilde) {
-    if (auto home = userHomeFolder()) {
+    if (auto home = homeFolder()) {
       std::string joined =
           std::filesystem::path(*home + "/" + p.substr(1)).lexically_normal().string();
       const auto sep = std::filesystem::path::preferred_separator;

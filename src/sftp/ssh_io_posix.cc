@@ -7,16 +7,16 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <utility>
 
+#include "os/system_error.h"
 #include "sftp/ssh_io.h"
 
 namespace tavik {
 
 result<loopWaker> loopWaker::make() {
   const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (fd < 0) return fail(std::string("eventfd: ") + std::strerror(errno));
+  if (fd < 0) return fail(systemError("eventfd: ", errno));
   return loopWaker(fd);
 }
 
@@ -49,7 +49,7 @@ result<socketWait> socketWait::wait(std::intptr_t socket, bool wantWrite, loopWa
   do {
     n = ::poll(fds, 2, ms);
   } while (n < 0 && errno == EINTR);
-  if (n < 0) return fail(std::string("poll: ") + std::strerror(errno));
+  if (n < 0) return fail(systemError("poll: ", errno));
   socketWait w;
   w.readable = fds[0].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL);
   w.writable = fds[0].revents & POLLOUT;
