@@ -3,9 +3,10 @@
 // openFTP connects and logs in the first control connection in the TLS mode that the
 // request asks for (explicit TLS first and plain only after a 5xx refusal of TLS, in
 // mode "auto"), then hands it to the session's pool, which opens up to five more in
-// the same mode as requests need them. The directory operations (ftp_ops.cc) each run
-// on one pooled connection; a transfer (ftp_transfer.cc) holds its connection from
-// open to close.
+// the same mode as requests need them. The directory operations (ftp_backend_ops.cc)
+// each run on one pooled connection, mkdir and remove through the shared tree walks
+// (remote/tree_walk.h); a transfer (ftp_backend_transfer.cc) holds its connection
+// from open to close.
 //
 // Thread-safety: every operation may be called from any thread at the same time, and
 // close() while operations run (they then fail, or finish on the connection they hold).
@@ -31,11 +32,8 @@ inline constexpr steadyClock::duration kFtpFinalReplyWait = std::chrono::seconds
 // The time an aborted upload gets to remove its partial file.
 inline constexpr steadyClock::duration kFtpAbortRemoval = std::chrono::seconds(15);
 
-// Listing and tree limits.
-inline constexpr std::size_t kFtpListBatch = 500;
+// The links of one listing that are probed with CWD.
 inline constexpr int kFtpLinkProbes = 300;
-inline constexpr int kFtpMkdirLevels = 32;
-inline constexpr int kFtpRemoveDepth = 64;
 
 // The password of an anonymous login, in the customary e-mail form.
 inline constexpr const char* kAnonymousPassword = "anonymous@example.com";
@@ -107,16 +105,5 @@ class ftpBackend : public backend {
 // An entry of a listing as the extension receives it: name, folder flag, size and
 // time as listed, the link flag; never a mode.
 entry toEntry(const ftpEntry& e);
-
-// The recursive workers of mkdir and remove (conn is held for the whole run).
-status ftpMkdirAll(ftpConn& conn, const std::string& path, int depth);
-status ftpRemoveAll(const contextPtr& ctx, ftpConn& conn, const std::string& path, int depth);
-
-// Path helpers, slash-separated as FTP servers use them.
-// parent + "/" + name, or parent + name when parent already ends with "/".
-std::string joinPath(const std::string& parent, const std::string& name);
-// The parent of `p`, cleaned: "/" for a name right under the root, "." for a single
-// relative name.
-std::string parentPath(const std::string& p);
 
 }  // namespace tavik

@@ -4,6 +4,9 @@
 #include <string_view>
 
 #include "ftp/ftp_backend.h"
+#include "remote/list_batcher.h"
+#include "remote/remote_path.h"
+#include "remote/tree_walk.h"
 
 namespace tavik {
 namespace {
@@ -31,52 +34,51 @@ bool connectionFailed(const error& err) {
   return false;
 }
 
-std::string trimTrailingSlashes(std::string p) {
-  while (!p.empty() && p.back() == '/') p.pop_back();
-  return p;
-}
+// The tree walks' steps as FTP commands on one held control connection.
+class ftpTreeSteps final : public treeSteps {
+ public:
+  explicit ftpTreeSteps(ftpConn& conn) : conn_(conn) {}
 
-// Go's path.Clean: doubled slashes and "." elements dropped, ".." resolved.
-std::string cleanPath(const std::string& p) {
-  if (p.empty()) return ".";
-  const bool rooted = p.front() == '/';
-  std::vector<std::string> parts;
-  std::size_t i = 0;
-  while (i <= p.size()) {
-    std::size_t j = p.find('/', i);
-    if (j == std::string::npos) j = p.size();
-    std::string part = p.substr(i, j - i);
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-      }
-    } else if (!part.empty() && part != ".") {
-      parts.push_back(part);
+  status makeFolder(const std::string& path) override {
+    return conn_.client->cmd(257, "MKD " + path);
+  }
+  // FTP has no stat that every server offers; a folder is what CWD can enter. The
+  // probe moves the connection's current folder; nothing relies on it.
+  pathKind probe(const std::string& path) override {
+    return conn_.client->cmd(250, "CWD " + path) ? pathKind::folder : pathKind::unknown;
+  }
+  // A refusal below 500 (a busy server, a full disk) is not about the parent.
+  bool parentsMayHelp(const error& err) override {
+    const ftpReplyData* reply = ftpReplyOf(err);
+    return !reply || reply->code >= 500;
+  }
+  result<std::vector<entry>> listFolder(const std::string& path) override {
+    ftpListing listing = conn_.client->list(path);
+    // A missing folder lists nothing; its RMD then says what is wrong.
+    if (listing.err && listing.entries.empty() && !isReply(*listing.err, 550)) {
+      return fail(*listing.err);
     }
-    i = j + 1;
+    std::vector<entry> out;
+    for (const ftpEntry& e : listing.entries) {
+      if (!unusableName(e.name)) out.push_back(toEntry(e));
+    }
+    return out;
   }
-  std::string out = rooted ? "/" : "";
-  for (std::size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out += '/';
-    out += parts[k];
+  std::string childPath(const std::string& folder, const std::string& name) override {
+    return joinRemotePath(folder, name);
   }
-  return out.empty() ? "." : out;
-}
+  status removeFile(const std::string& path) override {
+    return conn_.client->cmd(250, "DELE " + path);
+  }
+  status removeFolder(const std::string& path) override {
+    return conn_.client->cmd(250, "RMD " + path);
+  }
+
+ private:
+  ftpConn& conn_;
+};
 
 }  // namespace
-
-std::string joinPath(const std::string& parent, const std::string& name) {
-  if (!parent.empty() && parent.back() == '/') return parent + name;
-  return parent + "/" + name;
-}
-
-std::string parentPath(const std::string& p) {
-  const std::size_t slash = p.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return cleanPath(p.substr(0, slash + 1));
-}
 
 entry toEntry(const ftpEntry& e) {
   entry out;
@@ -101,7 +103,7 @@ status ftpBackend::list(const contextPtr& ctx, const std::string& path, const ba
         ++probed;
         // A link whose target we can enter is a folder for the user. The probe moves
         // the connection's current folder; nothing relies on it.
-        status cwd = c.client->cmd(250, "CWD " + joinPath(path, e.name));
+        status cwd = c.client->cmd(250, "CWD " + joinRemotePath(path, e.name));
         if (cwd) {
           en.Dir = true;
           en.Size = -1;
@@ -119,13 +121,11 @@ status ftpBackend::list(const contextPtr& ctx, const std::string& path, const ba
   if (!st) return st;
   // Batches go out only now, after the connection is back in the pool: a slow
   // consumer must not hold a control connection.
-  for (std::size_t i = 0; i < entries.size(); i += kFtpListBatch) {
-    const std::size_t end = std::min(entries.size(), i + kFtpListBatch);
-    std::vector<entry> one(std::make_move_iterator(entries.begin() + i),
-                           std::make_move_iterator(entries.begin() + end));
-    if (status sent = batch(std::move(one)); !sent) return sent;
+  listBatcher batches(batch);
+  for (entry& e : entries) {
+    if (status sent = batches.add(std::move(e)); !sent) return sent;
   }
-  return {};
+  return batches.finish();
 }
 
 result<fileInfo> ftpBackend::stat(const contextPtr& ctx, const std::string& path) {
@@ -161,53 +161,22 @@ result<fileInfo> ftpBackend::stat(const contextPtr& ctx, const std::string& path
 }
 
 status ftpBackend::mkdir(const contextPtr& ctx, const std::string& path) {
-  return pool_->with(ctx, [&](ftpConn& c) { return ftpMkdirAll(c, path, 0); });
-}
-
-status ftpMkdirAll(ftpConn& conn, const std::string& path, int depth) {
-  const std::string p = trimTrailingSlashes(path);
-  if (p.empty()) return {};
-  status made = conn.client->cmd(257, "MKD " + p);
-  if (made) return {};
-  if (conn.client->cmd(250, "CWD " + p)) return {};
-  const ftpReplyData* reply = ftpReplyOf(made.error());
-  if (reply && reply->code < 500) return made;
-  const std::string parent = parentPath(p);
-  if (depth < kFtpMkdirLevels && parent != "/" && parent != "." && parent != p) {
-    if (status up = ftpMkdirAll(conn, parent, depth + 1); !up) return up;
-    return conn.client->cmd(257, "MKD " + p);
-  }
-  return made;
+  return pool_->with(ctx, [&](ftpConn& c) {
+    ftpTreeSteps steps(c);
+    return makeFolders(steps, path);
+  });
 }
 
 status ftpBackend::remove(const contextPtr& ctx, const std::string& path, bool dir) {
   if (!dir) {
     return pool_->with(ctx, [&](ftpConn& c) { return c.client->cmd(250, "DELE " + path); });
   }
-  const std::string p = trimTrailingSlashes(path);
-  // Without a path, the listing and RMD would apply to whatever folder the connection
-  // happens to be in: never a tree the user named.
-  if (p.empty()) return fail(opError("generic", "The helper does not remove the root folder."));
-  return pool_->with(ctx, [&](ftpConn& c) { return ftpRemoveAll(ctx, c, p, 0); });
-}
-
-status ftpRemoveAll(const contextPtr& ctx, ftpConn& conn, const std::string& p, int depth) {
-  if (depth > kFtpRemoveDepth) return fail("the folder is nested too deeply");
-  ftpListing listing = conn.client->list(p);
-  if (listing.err && listing.entries.empty() && !isReply(*listing.err, 550)) {
-    return fail(*listing.err);
-  }
-  for (const ftpEntry& e : listing.entries) {
-    if (auto err = ctx->err()) return fail(*err);
-    if (unusableName(e.name)) continue;
-    const std::string child = joinPath(p, e.name);
-    if (e.type == ftpEntryType::folder) {
-      if (status st = ftpRemoveAll(ctx, conn, child, depth + 1); !st) return st;
-    } else if (status st = conn.client->cmd(250, "DELE " + child); !st) {
-      return st;
-    }
-  }
-  return conn.client->cmd(250, "RMD " + p);
+  // Refused before a connection is taken for it.
+  if (status st = checkTreeRemoval(path); !st) return st;
+  return pool_->with(ctx, [&](ftpConn& c) {
+    ftpTreeSteps steps(c);
+    return removeTree(ctx, steps, path);
+  });
 }
 
 status ftpBackend::rename(const contextPtr& ctx, const std::string& from, const std::string& to) {

@@ -5,22 +5,6 @@
 namespace tavik {
 namespace {
 
-TEST(FtpPaths, ParentPathIsCleaned) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"/a/b/c", "/a/b"}, {"/a", "/"},      {"a", "."},          {"a/b", "a"},
-      {"/a//b", "/a"},    {"/a/./b", "/a"}, {"/a/../b", "/"},    {"a/../b", "."},
-      {"../x", ".."},     {"//a", "/"},     {"/a/b/../c", "/a"},
-  };
-  for (const auto& [path, parent] : cases) EXPECT_EQ(parentPath(path), parent) << path;
-}
-
-TEST(FtpPaths, JoinPathAddsOneSlash) {
-  EXPECT_EQ(joinPath("/", "x"), "/x");
-  EXPECT_EQ(joinPath("/a", "x"), "/a/x");
-  EXPECT_EQ(joinPath("/a/", "x"), "/a/x");
-  EXPECT_EQ(joinPath("rel", "x"), "rel/x");
-}
-
 TEST(FtpEntries, ToEntryKeepsWhatTheListingSaid) {
   const ftpEntry file{"f.txt", ftpEntryType::file, 12, 1700000000123, ""};
   const ftpEntry folder{"d", ftpEntryType::folder, 4096, -5000, ""};

@@ -89,7 +89,11 @@ struct readOpening {
   bool resumed = false;
 };
 
-// Receives one batch (1 to 500 entries) of a listing; an error stops the listing.
+// The most entries a listing hands over in one batch.
+inline constexpr std::size_t kListBatchEntries = 500;
+
+// Receives one batch (1 to kListBatchEntries entries) of a listing; an error stops
+// the listing.
 using batchFunc = std::function<status(std::vector<entry>&& batch)>;
 
 class backend {
@@ -105,7 +109,8 @@ class backend {
   virtual std::pair<bool, std::string> secure() = 0;
 
   // Hands the folder's entries, in the server's order, to `batch` in batches of at
-  // most 500, on the calling thread; an empty folder makes no call.
+  // most kListBatchEntries (listBatcher), on the calling thread; an empty folder
+  // makes no call.
   virtual status list(const contextPtr& ctx, const std::string& path, const batchFunc& batch) = 0;
   // A missing path is not an error: it gives Exists false.
   virtual result<fileInfo> stat(const contextPtr& ctx, const std::string& path) = 0;

@@ -9,6 +9,9 @@
 #include "base/utf8.h"
 #include "net/net.h"
 #include "os/environment.h"
+#include "remote/list_batcher.h"
+#include "remote/remote_path.h"
+#include "remote/tree_walk.h"
 #include "secure/trust.h"
 
 namespace tavik {
@@ -20,16 +23,10 @@ namespace {
 constexpr auto kConnectTimeout = std::chrono::seconds(20);
 constexpr auto kTCPKeepAlive = std::chrono::seconds(30);
 constexpr auto kSSHKeepAlive = std::chrono::seconds(30);
-constexpr std::size_t kBatchEntries = 500;
 // Private keys are a few KiB; anything far larger is not one.
 constexpr std::uintmax_t kMaxKeyFileBytes = 1u << 20;
 
 std::string trim(const std::string& s) { return std::string(utf8::trimSpace(s)); }
-
-std::string stripTrailingSlashes(std::string p) {
-  while (!p.empty() && p.back() == '/') p.pop_back();
-  return p;
-}
 
 // The last element of a path as the user typed it, either separator counting.
 std::string baseName(const std::string& path) {
@@ -129,14 +126,55 @@ entry toEntry(const nameEntry& n) {
   return e;
 }
 
-std::string childPath(const std::string& dir, const std::string& name) {
-  if (!dir.empty() && dir.back() == '/') return dir + name;
-  return dir + "/" + name;
-}
-
 bool sameFailure(const error& a, const error& b) {
   return a.kind() == b.kind() && a.text() == b.text();
 }
+
+// Removes a file, or else an empty folder: SFTP servers refuse to delete a folder as
+// a file and the other way round, and the caller may not know which it names. Of two
+// failures, the one that fits what the path is.
+status removeEntry(sftpClient& client, const std::string& path) {
+  status file = client.remove(path);
+  if (file) return {};
+  status folder = client.rmdir(path);
+  if (folder) return {};
+  if (sameFailure(file.error(), folder.error())) return file;
+  auto a = client.stat(path);
+  if (!a) return fail(a.error());
+  return a->isDir() ? folder : file;
+}
+
+// The tree walks' steps as SFTP requests.
+class sftpTreeSteps final : public treeSteps {
+ public:
+  explicit sftpTreeSteps(sftpClient& client) : client_(client) {}
+
+  status makeFolder(const std::string& path) override { return client_.mkdir(path); }
+  pathKind probe(const std::string& path) override {
+    auto a = client_.stat(path);
+    if (!a) return pathKind::unknown;
+    return a->isDir() ? pathKind::folder : pathKind::notFolder;
+  }
+  // Servers tell a missing parent apart in different ways, or not at all.
+  bool parentsMayHelp(const error&) override { return true; }
+  result<std::vector<entry>> listFolder(const std::string& path) override {
+    auto items = client_.readDir(path);
+    if (!items) return fail(items.error());
+    std::vector<entry> out;
+    for (const auto& item : *items) {
+      if (!item.filename.empty()) out.push_back(toEntry(item));
+    }
+    return out;
+  }
+  std::string childPath(const std::string& folder, const std::string& name) override {
+    return cleanJoinRemotePath(folder, name);
+  }
+  status removeFile(const std::string& path) override { return removeEntry(client_, path); }
+  status removeFolder(const std::string& path) override { return client_.rmdir(path); }
+
+ private:
+  sftpClient& client_;
+};
 
 // The read stream: the open file, closed once; close waits for a running read.
 class sftpReadStream : public readStream {
@@ -322,30 +360,23 @@ void sftpBackend::close() {
 status sftpBackend::list(const contextPtr& ctx, const std::string& path, const batchFunc& batch) {
   auto items = client_->readDir(path);
   if (!items) return fail(items.error());
-  std::vector<entry> pending;
-  pending.reserve(kBatchEntries);
+  listBatcher batches(batch);
   for (const auto& item : *items) {
     if (auto e = ctx->err()) return fail(*e);
     if (item.filename.empty() || item.filename == "." || item.filename == "..") continue;
     entry e = toEntry(item);
     if (e.Link) {
       // A dangling link keeps its own values; nothing is reported.
-      if (auto target = client_->stat(childPath(path, item.filename))) {
+      if (auto target = client_->stat(joinRemotePath(path, item.filename))) {
         e.Dir = target->isDir();
         e.Size = static_cast<std::int64_t>(target->size);
         if (millis(*target) > 0) e.Modified = millis(*target);
       }
     }
     if (e.Dir) e.Size = -1;
-    pending.push_back(std::move(e));
-    if (pending.size() == kBatchEntries) {
-      if (status st = batch(std::move(pending)); !st) return st;
-      pending = {};
-      pending.reserve(kBatchEntries);
-    }
+    if (status st = batches.add(std::move(e)); !st) return st;
   }
-  if (pending.empty()) return {};
-  return batch(std::move(pending));
+  return batches.finish();
 }
 
 result<fileInfo> sftpBackend::stat(const contextPtr&, const std::string& path) {
@@ -358,58 +389,14 @@ result<fileInfo> sftpBackend::stat(const contextPtr&, const std::string& path) {
 }
 
 status sftpBackend::mkdir(const contextPtr&, const std::string& path) {
-  return makeFolders(stripTrailingSlashes(path));
-}
-
-status sftpBackend::makeFolders(const std::string& path) {
-  if (auto a = client_->stat(path)) {
-    if (a->isDir()) return {};
-    return fail("mkdir " + path + ": not a directory");
-  }
-  const auto cut = stripTrailingSlashes(path).rfind('/');
-  if (cut != std::string::npos && cut > 0) {
-    if (status st = makeFolders(path.substr(0, cut)); !st) return st;
-  }
-  status made = client_->mkdir(path);
-  if (made) return {};
-  // Someone else may have made it meanwhile.
-  if (auto a = client_->lstat(path); a && a->isDir()) return {};
-  return made;
-}
-
-status sftpBackend::removeEntry(const std::string& path) {
-  status file = client_->remove(path);
-  if (file) return {};
-  status folder = client_->rmdir(path);
-  if (folder) return {};
-  if (sameFailure(file.error(), folder.error())) return file;
-  auto a = client_->stat(path);
-  if (!a) return fail(a.error());
-  return a->isDir() ? folder : file;
+  sftpTreeSteps steps(*client_);
+  return makeFolders(steps, path);
 }
 
 status sftpBackend::remove(const contextPtr& ctx, const std::string& path, bool dir) {
-  if (!dir) return removeEntry(path);
-  const std::string top = stripTrailingSlashes(path);
-  // Only slashes names the server's root, and an empty path is taken by many servers
-  // for the login folder: nobody means to empty either.
-  if (top.empty()) return fail(opError("generic", "The helper does not remove the root folder."));
-  return removeAll(ctx, top, 0);
-}
-
-status sftpBackend::removeAll(const contextPtr& ctx, const std::string& path, int depth) {
-  if (depth > kMaxRemoveDepth) return fail("the folder is nested too deeply");
-  auto items = client_->readDir(path);
-  if (!items) return fail(items.error());
-  for (const auto& item : *items) {
-    if (auto e = ctx->err()) return fail(*e);
-    if (item.filename.empty()) continue;
-    const std::string child = cleanJoin(path, item.filename);
-    status st = item.attrs.isDir() && !item.attrs.isLink() ? removeAll(ctx, child, depth + 1)
-                                                           : removeEntry(child);
-    if (!st) return st;
-  }
-  return client_->rmdir(path);
+  if (!dir) return removeEntry(*client_, path);
+  sftpTreeSteps steps(*client_);
+  return removeTree(ctx, steps, path);
 }
 
 status sftpBackend::rename(const contextPtr&, const std::string& from, const std::string& to) {
@@ -434,36 +421,6 @@ result<std::unique_ptr<writeStream>> sftpBackend::openWrite(const contextPtr&,
   auto f = client_->open(path, kFxfWrite | kFxfCreat | kFxfTrunc);
   if (!f) return fail(f.error());
   return std::unique_ptr<writeStream>(std::make_unique<sftpWriter>(client_, std::move(*f), path));
-}
-
-// --- paths ---
-
-std::string cleanJoin(const std::string& dir, const std::string& name) {
-  const std::string joined = dir.empty() ? name : dir + "/" + name;
-  const bool rooted = !joined.empty() && joined.front() == '/';
-  std::vector<std::string> parts;
-  std::size_t i = 0;
-  while (i <= joined.size()) {
-    const auto next = std::min(joined.find('/', i), joined.size());
-    const std::string part = joined.substr(i, next - i);
-    i = next + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-      }
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out = rooted ? "/" : "";
-  for (std::size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out += '/';
-    out += parts[k];
-  }
-  return out.empty() ? "." : out;
 }
 
 }  // namespace tavik

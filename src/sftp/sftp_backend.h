@@ -71,22 +71,10 @@ class sftpBackend : public backend {
   result<std::unique_ptr<writeStream>> openWrite(const contextPtr& ctx,
                                                  const std::string& path) override;
 
-  // Removes the folder's content depth first, then the folder; `depth` 0 is the top.
-  status removeAll(const contextPtr& ctx, const std::string& path, int depth);
-
  private:
-  status makeFolders(const std::string& path);
-  status removeEntry(const std::string& path);
-
   std::shared_ptr<sftpClient> client_;
   const std::string homeDir_;
   std::once_flag once_;
 };
-
-// The folder-nesting limit of a recursive removal.
-inline constexpr int kMaxRemoveDepth = 64;
-
-// "dir/name" with repeated "/" collapsed and "." and ".." resolved (path.Clean rules).
-std::string cleanJoin(const std::string& dir, const std::string& name);
 
 }  // namespace tavik

@@ -207,18 +207,5 @@ TEST_F(SftpAuthTest, ExpandPath) {
   EXPECT_EQ(expandPath("~/x"), "~/x");
 }
 
-TEST(SftpPaths, CleanJoin) {
-  struct {
-    const char* dir;
-    const char* name;
-    const char* want;
-  } cases[] = {
-      {"/a/b", "c", "/a/b/c"}, {"a//b/", "c", "a/b/c"}, {"/a/./b", "..", "/a"}, {"/", "..", "/"},
-      {"a", "../..", ".."},    {"", "x", "x"},          {".", "x", "x"},
-  };
-  for (const auto& c : cases)
-    EXPECT_EQ(cleanJoin(c.dir, c.name), c.want) << c.dir << " + " << c.name;
-}
-
 }  // namespace
 }  // namespace tavik
