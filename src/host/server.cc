@@ -41,6 +41,11 @@ constexpr std::int64_t kSFTPPort = 22;
 
 }  // namespace
 
+void operation::grantCredit(std::int64_t tokens) {
+  for (std::int64_t i = 0; i < tokens && credit.tryPut({}); ++i) {
+  }
+}
+
 server::server(outputStream& out, backendOpeners openers)
     : out_(out), openers_(std::move(openers)), ctx_(context::withCancel(context::background())) {}
 
@@ -96,13 +101,7 @@ void server::hello(std::int64_t id) {
 
 void server::addCredit(const message& m) {
   std::shared_ptr<operation> op = findOperation(m.Target);
-  if (!op) return;
-  // Only the request itself takes tokens, so once one does not fit the queue is full
-  // and the rest would be dropped as well; stopping there keeps a huge "n" from
-  // holding up the read loop.
-  const std::int64_t tokens = std::max<std::int64_t>(m.N, 1);
-  for (std::int64_t i = 0; i < tokens && op->credit.tryPut({}); ++i) {
-  }
+  if (op) op->grantCredit(std::max<std::int64_t>(m.N, 1));
 }
 
 void server::handOverChunk(message& m, bool end) {

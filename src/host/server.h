@@ -33,8 +33,9 @@
 
 namespace tavik {
 
-// The version text of the program: the version command and the hello reply.
-inline constexpr std::string_view kVersion = "1.0.0";
+// The version text of the program: the version command and the hello reply. The
+// build defines it from the project's version in CMakeLists.txt.
+inline constexpr std::string_view kVersion = HELPER_VERSION;
 // The protocol generation the hello reply announces.
 inline constexpr int kProtocolVersion = 1;
 
@@ -62,6 +63,12 @@ struct backendOpeners {
 // One running request, shared by the read loop and the request's thread.
 struct operation {
   explicit operation(contextPtr requestContext) : ctx(std::move(requestContext)) {}
+
+  // Adds `tokens` credit tokens, or as many as fit. Only the request itself takes
+  // tokens, so once one does not fit the queue stays full: the rest are dropped at
+  // once instead of waiting for room (which would also hold up the read loop on a
+  // huge grant). Any thread.
+  void grantCredit(std::int64_t tokens);
 
   // The request's own context, a child of the server's root; cancel() ends it.
   contextPtr ctx;

@@ -23,14 +23,6 @@ status copyStream(readStream& from, chunkWriter& to) {
   }
 }
 
-// Only the request takes tokens, so waiting for room would never end once the queue
-// is full: an initial credit beyond its capacity places as many tokens as fit.
-void placeInitialCredit(operation& op, std::int64_t credit) {
-  const std::int64_t tokens = credit < 1 ? kDefaultCredit : credit;
-  for (std::int64_t i = 0; i < tokens && op.credit.tryPut({}); ++i) {
-  }
-}
-
 // The error of a context that has ended.
 error contextError(const context& ctx) {
   std::optional<error> err = ctx.err();
@@ -83,7 +75,8 @@ result<resultMap> server::opRead(const contextPtr& ctx, const message& m, operat
     (void)stream->close();
     return std::unexpected(sent.error());
   }
-  placeInitialCredit(op, m.Credit);
+  // An initial credit beyond the queue's capacity places as many tokens as fit.
+  op.grantCredit(m.Credit < 1 ? kDefaultCredit : m.Credit);
   const std::int64_t skip = m.Offset > 0 && !opened->resumed ? m.Offset : 0;
   chunkWriter chunks(*this, m.ID, ctx, op, skip);
 
