@@ -1,12 +1,23 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that the build, the tests and the benchmarks need.
+# Installs the Debian packages the helper needs.
+# Usage: scripts/install-deps.sh [--build]
+#   --build   only what building the helper needs (scripts/setup.sh)
+#   default   that, and what the tests, the fuzz targets and the benchmarks need
 # Safe to run again: apt-get skips what is already there.
 set -euo pipefail
 
-packages=(
-  # build
+# One group a line, with what it is for above it.
+build_packages=(
+  # compilers and build tools of the presets
   build-essential cmake ninja-build pkg-config
-  libssl-dev libssh-dev nlohmann-json3-dev libgtest-dev libgmock-dev
+  # libraries the program links
+  libssl-dev libssh-dev nlohmann-json3-dev
+  # the presets' configure looks for GoogleTest (HELPER_TESTS is on by default)
+  libgtest-dev libgmock-dev
+)
+
+test_packages=(
+  # a second compiler, for the checks that GCC lacks
   clang libclang-rt-14-dev
   # fuzzing: clang 16 is the first that compiles libstdc++ 12's std::expected (it
   # needs conditionally trivial special members); see the fuzz preset
@@ -27,9 +38,20 @@ packages=(
   chromium
 )
 
-# Node.js may come from another source than Debian (its own npm inside); take
-# Debian's only when there is none.
-command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)
+case "${1:-}" in
+  --build) packages=("${build_packages[@]}") ;;
+  "") packages=("${build_packages[@]}" "${test_packages[@]}") ;;
+  *)
+    echo "usage: install-deps.sh [--build]" >&2
+    exit 2
+    ;;
+esac
+
+# The browser test's driver runs on Node.js, which may come from another source than
+# Debian (its own npm inside); take Debian's only when there is none.
+if [ "${1:-}" != --build ] && ! command -v npm >/dev/null 2>&1; then
+  packages+=(nodejs npm)
+fi
 
 if [ "$(id -u)" -ne 0 ]; then
   echo "install-deps: run as root (apt-get)" >&2

@@ -6,7 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 if [ "$(id -u)" -eq 0 ]; then
-  bash scripts/install-deps.sh
+  bash scripts/install-deps.sh --build
 fi
 cmake --preset release >/dev/null
 cmake --build --preset release -j "$(nproc)" --target tavik-files-helper >/dev/null
