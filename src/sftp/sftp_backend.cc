@@ -22,7 +22,6 @@ namespace {
 
 constexpr auto kConnectTimeout = std::chrono::seconds(20);
 constexpr auto kTCPKeepAlive = std::chrono::seconds(30);
-constexpr auto kSSHKeepAlive = std::chrono::seconds(30);
 // Private keys are a few KiB; anything far larger is not one.
 constexpr std::uintmax_t kMaxKeyFileBytes = 1u << 20;
 
@@ -133,13 +132,15 @@ bool sameFailure(const error& a, const error& b) {
 // Removes a file, or else an empty folder: SFTP servers refuse to delete a folder as
 // a file and the other way round, and the caller may not know which it names. Of two
 // failures, the one that fits what the path is.
-status removeEntry(sftpClient& client, const std::string& path) {
-  status file = client.remove(path);
+status removeEntry(sftpClient& client, const context& ctx, const std::string& path) {
+  status file = client.remove(ctx, path);
   if (file) return {};
-  status folder = client.rmdir(path);
+  if (auto e = ctx.err()) return fail(*e);
+  status folder = client.rmdir(ctx, path);
   if (folder) return {};
+  if (auto e = ctx.err()) return fail(*e);
   if (sameFailure(file.error(), folder.error())) return file;
-  auto a = client.stat(path);
+  auto a = client.stat(ctx, path);
   if (!a) return fail(a.error());
   return a->isDir() ? folder : file;
 }
@@ -147,18 +148,19 @@ status removeEntry(sftpClient& client, const std::string& path) {
 // The tree walks' steps as SFTP requests.
 class sftpTreeSteps final : public treeSteps {
  public:
-  explicit sftpTreeSteps(sftpClient& client) : client_(client) {}
+  sftpTreeSteps(sftpClient& client, const context& ctx) : client_(client), ctx_(ctx) {}
 
-  status makeFolder(const std::string& path) override { return client_.mkdir(path); }
+  status makeFolder(const std::string& path) override { return client_.mkdir(ctx_, path); }
   pathKind probe(const std::string& path) override {
-    auto a = client_.stat(path);
+    auto a = client_.stat(ctx_, path);
     if (!a) return pathKind::unknown;
     return a->isDir() ? pathKind::folder : pathKind::notFolder;
   }
-  // Servers tell a missing parent apart in different ways, or not at all.
-  bool parentsMayHelp(const error&) override { return true; }
+  // Servers tell a missing parent apart in different ways, or not at all; a request
+  // that has ended makes nothing more.
+  bool parentsMayHelp(const error&) override { return !ctx_.done(); }
   result<std::vector<entry>> listFolder(const std::string& path) override {
-    auto items = client_.readDir(path);
+    auto items = client_.readDir(ctx_, path);
     if (!items) return fail(items.error());
     std::vector<entry> out;
     for (const auto& item : *items) {
@@ -169,11 +171,12 @@ class sftpTreeSteps final : public treeSteps {
   std::string childPath(const std::string& folder, const std::string& name) override {
     return cleanJoinRemotePath(folder, name);
   }
-  status removeFile(const std::string& path) override { return removeEntry(client_, path); }
-  status removeFolder(const std::string& path) override { return client_.rmdir(path); }
+  status removeFile(const std::string& path) override { return removeEntry(client_, ctx_, path); }
+  status removeFolder(const std::string& path) override { return client_.rmdir(ctx_, path); }
 
  private:
   sftpClient& client_;
+  const context& ctx_;
 };
 
 // The read stream: the open file, closed once; close waits for a running read.
@@ -210,7 +213,9 @@ class sftpWriter : public writeStream {
     std::call_once(abortOnce_, [this] {
       // The file was stored completely by a Close of its own: keep it.
       if (closedByClose_ && err_) return;
-      (void)client_->remove(path_);
+      // Bounded like the closing step: after a cancel or a stalled server the removal
+      // is sent but hardly waited for, so that it cannot hold the request's answer.
+      (void)client_->remove(*f_->cleanupContext(), path_);
     });
   }
 
@@ -289,12 +294,11 @@ result<std::vector<sshAuthMethod>> sshAuthMethods(const connectConfig& cfg) {
 // --- connecting ---
 
 result<std::unique_ptr<backend>> openSFTP(const contextPtr& ctx, const connectConfig& cfg) {
-  return openSFTPWithKeepAlive(ctx, cfg, kSSHKeepAlive);
+  return openSFTPWith(ctx, cfg, sftpTimings{});
 }
 
-result<std::unique_ptr<backend>> openSFTPWithKeepAlive(const contextPtr& ctx,
-                                                       const connectConfig& cfg,
-                                                       steadyClock::duration keepAlive) {
+result<std::unique_ptr<backend>> openSFTPWith(const contextPtr& ctx, const connectConfig& cfg,
+                                              const sftpTimings& timings) {
   auto holder = std::make_shared<trustHolder>();
   auto methods = sshAuthMethods(cfg);
   if (!methods) return fail(methods.error());
@@ -311,7 +315,7 @@ result<std::unique_ptr<backend>> openSFTPWithKeepAlive(const contextPtr& ctx,
   opts.Methods = std::move(*methods);
   opts.HostKeyCheck = hostKeyCallback(cfg.Trusted, holder);
   opts.ClientVersion = kSSHClientVersion;
-  opts.KeepAlive = keepAlive;
+  opts.KeepAlive = timings.keepAlive;
 
   initNetwork();
   dialOptions dial;
@@ -329,18 +333,25 @@ result<std::unique_ptr<backend>> openSFTPWithKeepAlive(const contextPtr& ctx,
     if (auto trust = holder->get()) return fail(*trust);
     return fail(ssh.error());
   }
-  // From here on the context no longer interrupts anything.
-  if (status st = (*ssh)->startSubsystem("sftp"); !st) {
+  // The context interrupts every step that waits for the server, up to the end: a
+  // server that goes silent at any point must not hold the request.
+  if (status st = (*ssh)->startSubsystem(ctx, "sftp"); !st) {
+    if (auto e = ctx->err()) return fail(*e);
     return fail(opError("generic", "The server does not offer SFTP (" + st.error().text() + ")."));
   }
-  auto client = sftpClient::start(std::move(*ssh));
+  auto client = sftpClient::start(*ctx, std::move(*ssh), timings.transferIdle);
   if (!client) {
+    if (auto e = ctx->err()) return fail(*e);
     return fail(
         opError("generic", "The server does not offer SFTP (" + client.error().text() + ")."));
   }
   std::string home;
   for (int attempt = 0; attempt < 2 && home.empty(); ++attempt) {
-    if (auto p = (*client)->realPath(".")) home = *p;
+    if (auto p = (*client)->realPath(*ctx, ".")) home = *p;
+  }
+  if (auto e = ctx->err()) {
+    (*client)->close();
+    return fail(*e);
   }
   if (home.empty()) home = "/";
   return std::make_unique<sftpBackend>(std::move(*client), std::move(home));
@@ -358,7 +369,7 @@ void sftpBackend::close() {
 }
 
 status sftpBackend::list(const contextPtr& ctx, const std::string& path, const batchFunc& batch) {
-  auto items = client_->readDir(path);
+  auto items = client_->readDir(*ctx, path);
   if (!items) return fail(items.error());
   listBatcher batches(batch);
   for (const auto& item : *items) {
@@ -367,7 +378,7 @@ status sftpBackend::list(const contextPtr& ctx, const std::string& path, const b
     entry e = toEntry(item);
     if (e.Link) {
       // A dangling link keeps its own values; nothing is reported.
-      if (auto target = client_->stat(joinRemotePath(path, item.filename))) {
+      if (auto target = client_->stat(*ctx, joinRemotePath(path, item.filename))) {
         e.Dir = target->isDir();
         e.Size = static_cast<std::int64_t>(target->size);
         if (millis(*target) > 0) e.Modified = millis(*target);
@@ -379,8 +390,8 @@ status sftpBackend::list(const contextPtr& ctx, const std::string& path, const b
   return batches.finish();
 }
 
-result<fileInfo> sftpBackend::stat(const contextPtr&, const std::string& path) {
-  auto a = client_->stat(path);
+result<fileInfo> sftpBackend::stat(const contextPtr& ctx, const std::string& path) {
+  auto a = client_->stat(*ctx, path);
   if (!a) {
     if (a.error().holds(errorKind::kNotFound)) return fileInfo{};
     return fail(a.error());
@@ -388,37 +399,40 @@ result<fileInfo> sftpBackend::stat(const contextPtr&, const std::string& path) {
   return fileInfo{true, a->isDir(), static_cast<std::int64_t>(a->size)};
 }
 
-status sftpBackend::mkdir(const contextPtr&, const std::string& path) {
-  sftpTreeSteps steps(*client_);
+status sftpBackend::mkdir(const contextPtr& ctx, const std::string& path) {
+  sftpTreeSteps steps(*client_, *ctx);
   return makeFolders(steps, path);
 }
 
 status sftpBackend::remove(const contextPtr& ctx, const std::string& path, bool dir) {
-  if (!dir) return removeEntry(*client_, path);
-  sftpTreeSteps steps(*client_);
+  if (!dir) return removeEntry(*client_, *ctx, path);
+  sftpTreeSteps steps(*client_, *ctx);
   return removeTree(ctx, steps, path);
 }
 
-status sftpBackend::rename(const contextPtr&, const std::string& from, const std::string& to) {
-  if (client_->posixRename(from, to)) return {};
-  return client_->rename(from, to);
+status sftpBackend::rename(const contextPtr& ctx, const std::string& from, const std::string& to) {
+  if (client_->posixRename(*ctx, from, to)) return {};
+  if (auto e = ctx->err()) return fail(*e);
+  return client_->rename(*ctx, from, to);
 }
 
-result<readOpening> sftpBackend::openRead(const contextPtr&, const std::string& path,
+result<readOpening> sftpBackend::openRead(const contextPtr& ctx, const std::string& path,
                                           std::int64_t offset) {
-  auto f = client_->open(path, kFxfRead);
+  auto f = client_->open(ctx, path, kFxfRead);
   if (!f) return fail(f.error());
   readOpening r;
-  if (auto a = (*f)->fstat(); a && a->hasSize()) r.size = static_cast<std::int64_t>(a->size);
+  auto a = (*f)->fstat();
+  if (a && a->hasSize()) r.size = static_cast<std::int64_t>(a->size);
+  if (auto e = ctx->err()) return fail(*e);
   if (offset > 0) (*f)->seek(static_cast<std::uint64_t>(offset));
   r.resumed = offset > 0;
   r.stream = std::make_unique<sftpReadStream>(std::move(*f));
   return r;
 }
 
-result<std::unique_ptr<writeStream>> sftpBackend::openWrite(const contextPtr&,
+result<std::unique_ptr<writeStream>> sftpBackend::openWrite(const contextPtr& ctx,
                                                             const std::string& path) {
-  auto f = client_->open(path, kFxfWrite | kFxfCreat | kFxfTrunc);
+  auto f = client_->open(ctx, path, kFxfWrite | kFxfCreat | kFxfTrunc);
   if (!f) return fail(f.error());
   return std::unique_ptr<writeStream>(std::make_unique<sftpWriter>(client_, std::move(*f), path));
 }

@@ -47,11 +47,18 @@ result<std::shared_ptr<const sshKey>> loadPrivateKey(const std::string& path,
 // environment's values (empty when unset). "%NAME%" is left alone.
 std::string expandPath(const std::string& path);
 
-// openSFTP with the SSH keep-alive period given; openSFTP uses 30 seconds. Tests use
-// shorter periods to see dead connections found and answered keep-alives tolerated.
-result<std::unique_ptr<backend>> openSFTPWithKeepAlive(const contextPtr& ctx,
-                                                       const connectConfig& cfg,
-                                                       steadyClock::duration keepAlive);
+// The periods of an SFTP connection. Tests shorten them to see a dead connection
+// found, answered keep-alives tolerated and a stalled transfer given up.
+struct sftpTimings {
+  // The SSH keep-alive period.
+  steadyClock::duration keepAlive = std::chrono::seconds(30);
+  // A read or write of a file fails when the server leaves an answer owed this long.
+  steadyClock::duration transferIdle = sftpClient::kTransferIdle;
+};
+
+// openSFTP with the periods given; openSFTP uses the defaults of sftpTimings.
+result<std::unique_ptr<backend>> openSFTPWith(const contextPtr& ctx, const connectConfig& cfg,
+                                              const sftpTimings& timings);
 
 class sftpBackend : public backend {
  public:

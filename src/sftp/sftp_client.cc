@@ -44,22 +44,25 @@ sftpClient::sftpClient(std::unique_ptr<sshSession> ssh) : ssh_(std::move(ssh)) {
 
 sftpClient::~sftpClient() { close(); }
 
-result<std::shared_ptr<sftpClient>> sftpClient::start(std::unique_ptr<sshSession> ssh) {
+result<std::shared_ptr<sftpClient>> sftpClient::start(const context& ctx,
+                                                      std::unique_ptr<sshSession> ssh,
+                                                      steadyClock::duration transferIdle) {
   std::shared_ptr<sftpClient> c(new sftpClient(std::move(ssh)));
+  c->transferIdle_ = transferIdle;
   // The I/O thread's callbacks reach the client through a plain pointer: the client
   // joins that thread (close) before it goes away.
   sftpClient* self = c.get();
   c->ssh_->start([self] { return self->splitter_.room(); },
                  [self](std::size_t n) { self->onReceived(n); },
                  [self](const error& why) { self->onClosed(why); });
-  if (status st = c->handshakeSftp(); !st) {
+  if (status st = c->handshakeSftp(ctx); !st) {
     c->close();
     return fail(st.error());
   }
   return c;
 }
 
-status sftpClient::handshakeSftp() {
+status sftpClient::handshakeSftp(const context& ctx) {
   auto version = std::make_shared<pending>();
   {
     std::lock_guard lock(mu_);
@@ -68,13 +71,13 @@ status sftpClient::handshakeSftp() {
   sftp::packetWriter init(kFxpInit);
   init.u32(kProtocolVersion);
   if (status st = ssh_->send(std::move(init).finish()); !st) return st;
-  auto r = wait(*version);
+  auto r = wait(*version, ctx);
   if (!r) return fail(r.error());
   auto info = parseVersion(*r);
   if (!info) return fail(info.error());
   if (info->has("limits@openssh.com")) {
     auto req = send(kFxpExtended, [](packetWriter& w) { w.str("limits@openssh.com"); });
-    auto lr = wait(*req);
+    auto lr = wait(*req, ctx);
     if (!lr) return fail(lr.error());
     if (auto limits = parseLimits(*lr)) {
       // The write payload shares the packet with the handle and the headers.
@@ -97,6 +100,7 @@ void sftpClient::close() {
 std::shared_ptr<sftpClient::pending> sftpClient::submit(std::uint32_t id,
                                                         std::vector<std::byte> packet) {
   auto p = std::make_shared<pending>();
+  p->id = id;
   {
     std::lock_guard lock(mu_);
     if (dead_) {
@@ -116,11 +120,33 @@ std::shared_ptr<sftpClient::pending> sftpClient::submit(std::uint32_t id,
   return p;
 }
 
-result<reply> sftpClient::wait(pending& p) {
-  std::unique_lock lock(p.mu);
-  p.cv.wait(lock, [&] { return p.outcome.has_value(); });
-  // Every request has one waiter, so its reply can be moved out.
-  return std::move(*p.outcome);
+result<reply> sftpClient::wait(pending& p, const context& ctx, steadyClock::time_point deadline) {
+  {
+    std::unique_lock lock(p.mu);
+    const auto answered = [&] { return p.outcome.has_value(); };
+    const bool got = deadline == steadyClock::time_point::max()
+                         ? p.cv.wait(lock, ctx.stopToken(), answered)
+                         : p.cv.wait_until(lock, ctx.stopToken(), deadline, answered);
+    // Every request has one waiter, so its reply can be moved out.
+    if (got) return std::move(*p.outcome);
+  }
+  forget(p);
+  {
+    // The answer may have come while the request was being given up.
+    std::lock_guard lock(p.mu);
+    if (p.outcome) return std::move(*p.outcome);
+  }
+  if (auto e = ctx.err()) return fail(*e);
+  return fail(error(errorKind::kTimeout, "sftp: the server did not answer in time"));
+}
+
+void sftpClient::forget(pending& p) {
+  std::lock_guard lock(mu_);
+  if (version_.get() == &p) {
+    version_.reset();
+    return;
+  }
+  if (auto it = table_.find(p.id); it != table_.end() && it->second.get() == &p) table_.erase(it);
 }
 
 void sftpClient::onReceived(std::size_t n) {
@@ -168,13 +194,13 @@ void sftpClient::failAll(const error& why) {
 
 // --- simple requests ---
 
-result<reply> sftpClient::call(std::uint8_t type, const std::string& path) {
+result<reply> sftpClient::call(const context& ctx, std::uint8_t type, const std::string& path) {
   auto p = send(type, [&](packetWriter& w) { w.str(path); });
-  return wait(*p);
+  return wait(*p, ctx);
 }
 
-result<std::string> sftpClient::realPath(const std::string& path) {
-  auto r = call(kFxpRealpath, path);
+result<std::string> sftpClient::realPath(const context& ctx, const std::string& path) {
+  auto r = call(ctx, kFxpRealpath, path);
   if (!r) return fail(r.error());
   auto names = parseNames(*r);
   if (!names) return fail(names.error());
@@ -182,26 +208,32 @@ result<std::string> sftpClient::realPath(const std::string& path) {
   return std::move(names->front().filename);
 }
 
-result<fileAttrs> sftpClient::stat(const std::string& path) {
-  auto r = call(kFxpStat, path);
+result<fileAttrs> sftpClient::stat(const context& ctx, const std::string& path) {
+  auto r = call(ctx, kFxpStat, path);
   if (!r) return fail(r.error());
   return parseAttrs(*r);
 }
 
-result<fileAttrs> sftpClient::lstat(const std::string& path) {
-  auto r = call(kFxpLstat, path);
+result<fileAttrs> sftpClient::lstat(const context& ctx, const std::string& path) {
+  auto r = call(ctx, kFxpLstat, path);
   if (!r) return fail(r.error());
   return parseAttrs(*r);
 }
 
-status sftpClient::closeHandle(const std::string& handle) {
-  auto r = call(kFxpClose, handle);
+status sftpClient::closeHandle(const context& ctx, const std::string& handle) {
+  auto p = send(kFxpClose, [&](packetWriter& w) { w.str(handle); });
+  if (auto e = ctx.err()) {
+    // Sent all the same, so that a server that is only slow frees the handle.
+    forget(*p);
+    return fail(*e);
+  }
+  auto r = wait(*p, ctx);
   if (!r) return fail(r.error());
   return parseStatusOnly(*r);
 }
 
-result<std::vector<nameEntry>> sftpClient::readDir(const std::string& path) {
-  auto opened = call(kFxpOpendir, path);
+result<std::vector<nameEntry>> sftpClient::readDir(const context& ctx, const std::string& path) {
+  auto opened = call(ctx, kFxpOpendir, path);
   if (!opened) return fail(opened.error());
   auto handle = parseHandle(*opened);
   if (!handle) return fail(handle.error());
@@ -209,7 +241,7 @@ result<std::vector<nameEntry>> sftpClient::readDir(const std::string& path) {
   std::optional<error> err;
   listingLimit limit;
   for (;;) {
-    auto r = call(kFxpReaddir, *handle);
+    auto r = call(ctx, kFxpReaddir, *handle);
     if (!r) {
       err = r.error();
       break;
@@ -229,65 +261,99 @@ result<std::vector<nameEntry>> sftpClient::readDir(const std::string& path) {
       all.push_back(std::move(n));
     }
   }
-  status closed = closeHandle(*handle);
+  status closed = closeHandle(ctx, *handle);
   if (err) return fail(*err);
   if (!closed) return fail(closed.error());
   return all;
 }
 
-status sftpClient::mkdir(const std::string& path) {
+status sftpClient::mkdir(const context& ctx, const std::string& path) {
   auto r = send(kFxpMkdir, [&](packetWriter& w) { w.str(path).attrs({}); });
-  auto rep = wait(*r);
+  auto rep = wait(*r, ctx);
   if (!rep) return fail(rep.error());
   return parseStatusOnly(*rep);
 }
 
-status sftpClient::rmdir(const std::string& path) {
-  auto r = call(kFxpRmdir, path);
+status sftpClient::rmdir(const context& ctx, const std::string& path) {
+  auto r = call(ctx, kFxpRmdir, path);
   if (!r) return fail(r.error());
   return parseStatusOnly(*r);
 }
 
-status sftpClient::remove(const std::string& path) {
-  auto r = call(kFxpRemove, path);
+status sftpClient::remove(const context& ctx, const std::string& path) {
+  auto r = call(ctx, kFxpRemove, path);
   if (!r) return fail(r.error());
   return parseStatusOnly(*r);
 }
 
-status sftpClient::rename(const std::string& from, const std::string& to) {
+status sftpClient::rename(const context& ctx, const std::string& from, const std::string& to) {
   auto r = send(kFxpRename, [&](packetWriter& w) { w.str(from).str(to); });
-  auto rep = wait(*r);
+  auto rep = wait(*r, ctx);
   if (!rep) return fail(rep.error());
   return parseStatusOnly(*rep);
 }
 
-status sftpClient::posixRename(const std::string& from, const std::string& to) {
+status sftpClient::posixRename(const context& ctx, const std::string& from, const std::string& to) {
   auto r = send(kFxpExtended,
                 [&](packetWriter& w) { w.str("posix-rename@openssh.com").str(from).str(to); });
-  auto rep = wait(*r);
+  auto rep = wait(*r, ctx);
   if (!rep) return fail(rep.error());
   return parseStatusOnly(*rep);
 }
 
-result<std::unique_ptr<sftpFile>> sftpClient::open(const std::string& path, std::uint32_t flags) {
+result<std::unique_ptr<sftpFile>> sftpClient::open(const contextPtr& ctx, const std::string& path,
+                                                   std::uint32_t flags) {
   auto r = send(kFxpOpen, [&](packetWriter& w) { w.str(path).u32(flags).attrs({}); });
-  auto rep = wait(*r);
-  if (!rep) return fail(rep.error());
+  auto rep = wait(*r, *ctx);
+  if (!rep) {
+    // An OPEN answered after it was given up leaves a handle open on the server
+    // until the session ends; a handful of those is not worth a cleanup protocol.
+    return fail(rep.error());
+  }
   auto handle = parseHandle(*rep);
   if (!handle) return fail(handle.error());
-  return std::make_unique<sftpFile>(shared_from_this(), std::move(*handle));
+  return std::make_unique<sftpFile>(shared_from_this(), std::move(*handle), ctx);
 }
 
 // --- sftpFile ---
 
-sftpFile::sftpFile(std::shared_ptr<sftpClient> client, std::string handle)
-    : client_(std::move(client)), handle_(std::move(handle)) {}
+sftpFile::sftpFile(std::shared_ptr<sftpClient> client, std::string handle, contextPtr ctx)
+    : client_(std::move(client)), handle_(std::move(handle)), ctx_(std::move(ctx)) {}
 
 sftpFile::~sftpFile() { close(); }
 
+result<reply> sftpFile::await(sftpClient::pending& p) {
+  if (!gaveUp_ && !ctx_->done()) {
+    auto r = client_->wait(p, *ctx_, steadyClock::now() + client_->transferIdle_);
+    if (r || !(r.error().holds(errorKind::kTimeout) || ctx_->done())) return r;
+    // The server owes this answer: the closing step would only wait on it in vain.
+    giveUp(r.error(), steadyClock::now());
+    return r;
+  }
+  if (!gaveUp_) giveUp(*ctx_->err(), steadyClock::now() + kCleanupGrace);
+  auto r = client_->wait(p, *context::background(), graceEnd_);
+  if (!r && r.error().holds(errorKind::kTimeout)) return fail(*gaveUp_);
+  return r;
+}
+
+void sftpFile::giveUp(const error& why, steadyClock::time_point graceEnd) {
+  gaveUp_ = why;
+  graceEnd_ = graceEnd;
+}
+
+contextPtr sftpFile::cleanupContext() {
+  std::lock_guard lock(mu_);
+  if (!gaveUp_ && !ctx_->done()) {
+    return context::withTimeout(context::background(), client_->transferIdle_);
+  }
+  if (!gaveUp_) giveUp(*ctx_->err(), steadyClock::now() + kCleanupGrace);
+  return context::withDeadline(context::background(), graceEnd_);
+}
+
 result<fileAttrs> sftpFile::fstat() {
   std::lock_guard lock(mu_);
-  auto r = client_->call(kFxpFstat, handle_);
+  auto p = client_->send(kFxpFstat, [&](packetWriter& w) { w.str(handle_); });
+  auto r = await(*p);
   if (!r) return fail(r.error());
   auto a = parseAttrs(*r);
   if (a && a->hasSize()) sizeHint_ = a->size;
@@ -296,8 +362,8 @@ result<fileAttrs> sftpFile::fstat() {
 
 void sftpFile::seek(std::uint64_t offset) {
   std::lock_guard lock(mu_);
-  position_ = nextRequest_ = offset;
-  reads_.clear();
+  position_ = nextRequest_ = start_ = offset;
+  dropReadAhead();
   current_ = {};
   leftover_ = {};
   eof_ = false;
@@ -318,22 +384,39 @@ void sftpFile::fillReadAhead() {
   }
 }
 
+// The reads ahead leave the request table now, not when their answers come: a server
+// that stopped answering would otherwise keep them there for the session's life.
+void sftpFile::dropReadAhead() {
+  for (auto& r : reads_) client_->forget(*r.req);
+  reads_.clear();
+}
+
+error sftpFile::endOfData() const {
+  // A file may grow while it is read; one that ends short of the size it had when it
+  // was opened was cut off, and the download must not pass as complete.
+  if (sizeHint_ && position_ < *sizeHint_) {
+    return error("sftp: the file ended after " + std::to_string(position_ - start_) + " of " +
+                 std::to_string(*sizeHint_ - start_) + " bytes");
+  }
+  return endOfStreamError();
+}
+
 result<std::size_t> sftpFile::read(std::span<std::byte> buf) {
   std::lock_guard lock(mu_);
   if (closed_) return fail(closedConnectionError());
   while (leftover_.empty()) {
-    if (eof_) return fail(endOfStreamError());
+    if (eof_) return fail(endOfData());
     fillReadAhead();
     readAhead head = std::move(reads_.front());
     reads_.pop_front();
-    auto r = sftpClient::wait(*head.req);
+    auto r = await(*head.req);
     if (!r) return fail(r.error());
     current_ = std::move(*r);
     auto data = parseData(current_);
     if (!data) {
       if (data.error().kind() == errorKind::kEndOfStream) {
         eof_ = true;
-        reads_.clear();  // everything behind the end is past it too
+        dropReadAhead();  // everything behind the end is past it too
         continue;
       }
       return fail(data.error());
@@ -347,7 +430,7 @@ result<std::size_t> sftpFile::read(std::span<std::byte> buf) {
     if (data->size() < head.length) {
       // A short answer that is not the end: the requests behind it start too far on.
       // Drop them (their answers are discarded) and ask again from here.
-      reads_.clear();
+      dropReadAhead();
       nextRequest_ = position_;
     }
   }
@@ -360,7 +443,7 @@ result<std::size_t> sftpFile::read(std::span<std::byte> buf) {
 status sftpFile::collectWrite() {
   auto req = std::move(writes_.front());
   writes_.pop_front();
-  auto r = sftpClient::wait(*req);
+  auto r = await(*req);
   status st = r ? parseStatusOnly(*r) : status(fail(r.error()));
   if (!st && !writeErr_) writeErr_ = st.error();
   return st;
@@ -460,8 +543,10 @@ status sftpFile::closeLocked() {
   if (closed_) return closeResult_;
   closed_ = true;
   while (!writes_.empty()) collectWrite();
-  reads_.clear();
-  status st = client_->closeHandle(handle_);
+  dropReadAhead();
+  auto p = client_->send(kFxpClose, [&](packetWriter& w) { w.str(handle_); });
+  auto r = await(*p);
+  status st = r ? parseStatusOnly(*r) : status(fail(r.error()));
   if (writeErr_) st = fail(*writeErr_);
   closeResult_ = st;
   return closeResult_;

@@ -6,6 +6,10 @@
 // ends, every waiting and every later request fails promptly with the reason
 // (a closed-connection or end-of-stream error whose text says "connection lost").
 //
+// Every wait for the server also ends when the caller's context ends: the request
+// then leaves the request table, so its thread is free at once and an answer that
+// comes later is dropped like any answer to an unknown id.
+//
 // Threading: sftpClient is safe for concurrent use. An sftpFile serialises its own
 // operations: one read, write or close works on it at a time, the others wait.
 #pragma once
@@ -24,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "sftp/sftp_packet.h"
 #include "sftp/ssh_session.h"
@@ -57,17 +62,24 @@ class sftpClient : public std::enable_shared_from_this<sftpClient> {
   // Read and write sizes when the server does not announce limits@openssh.com.
   static constexpr std::size_t kDefaultChunk = 32u << 10;
 
+  // How long a file's read or write may wait for the server's next answer.
+  static constexpr steadyClock::duration kTransferIdle = std::chrono::seconds(90);
+
   // A request in flight: filled in on the I/O thread, waited for on the caller's.
   struct pending {
+    std::uint32_t id = 0;  // 0 for the version request, which has no id
     std::mutex mu;
-    std::condition_variable cv;
+    std::condition_variable_any cv;
     std::optional<result<sftp::reply>> outcome;
   };
 
   // Starts the I/O thread of `ssh` (whose subsystem is running), sends INIT and reads
   // VERSION and the server's limits. Fails with the reason when the server does not
-  // answer as an SFTP server.
-  static result<std::shared_ptr<sftpClient>> start(std::unique_ptr<sshSession> ssh);
+  // answer as an SFTP server, or with the context's error when `ctx` ends first.
+  // `transferIdle` bounds each wait of a file's read or write (kTransferIdle).
+  static result<std::shared_ptr<sftpClient>> start(
+      const context& ctx, std::unique_ptr<sshSession> ssh,
+      steadyClock::duration transferIdle = kTransferIdle);
   ~sftpClient();
 
   // Ends the session; requests that wait fail with closedConnectionError(). Idempotent.
@@ -75,20 +87,24 @@ class sftpClient : public std::enable_shared_from_this<sftpClient> {
 
   // Each sends one request (or the few that the operation needs) and waits for the
   // answer; the errors are those of sftp::statusError or the lost connection.
-  result<std::string> realPath(const std::string& path);
-  result<sftp::fileAttrs> stat(const std::string& path);
-  result<sftp::fileAttrs> lstat(const std::string& path);
+  // When `ctx` ends first, each fails with the context's error.
+  result<std::string> realPath(const context& ctx, const std::string& path);
+  result<sftp::fileAttrs> stat(const context& ctx, const std::string& path);
+  result<sftp::fileAttrs> lstat(const context& ctx, const std::string& path);
   // OPENDIR, READDIR until the end, CLOSE; "." and ".." are left out. Fails past
   // the bounds of listingLimit.
-  result<std::vector<sftp::nameEntry>> readDir(const std::string& path);
-  status mkdir(const std::string& path);
-  status rmdir(const std::string& path);
-  status remove(const std::string& path);
-  status rename(const std::string& from, const std::string& to);
+  result<std::vector<sftp::nameEntry>> readDir(const context& ctx, const std::string& path);
+  status mkdir(const context& ctx, const std::string& path);
+  status rmdir(const context& ctx, const std::string& path);
+  status remove(const context& ctx, const std::string& path);
+  status rename(const context& ctx, const std::string& from, const std::string& to);
   // posix-rename@openssh.com, sent whether or not the server lists it (some servers
   // handle it unlisted); fails with the server's answer.
-  status posixRename(const std::string& from, const std::string& to);
-  result<std::unique_ptr<sftpFile>> open(const std::string& path, std::uint32_t flags);
+  status posixRename(const context& ctx, const std::string& from, const std::string& to);
+  // The file's reads and writes wait for the server only while `ctx` runs (see
+  // sftpFile); `ctx` must outlive nothing, the file keeps it.
+  result<std::unique_ptr<sftpFile>> open(const contextPtr& ctx, const std::string& path,
+                                         std::uint32_t flags);
 
   std::size_t readChunk() const { return readChunk_; }
   std::size_t writeChunk() const { return writeChunk_; }
@@ -102,7 +118,12 @@ class sftpClient : public std::enable_shared_from_this<sftpClient> {
     fill(w);
     return submit(id, std::move(w).finish());
   }
-  static result<sftp::reply> wait(pending& p);
+  // Waits for the answer until `ctx` ends or `deadline` passes; then the request
+  // leaves the table and the wait fails with the context's error or a time-out.
+  result<sftp::reply> wait(pending& p, const context& ctx,
+                           steadyClock::time_point deadline = steadyClock::time_point::max());
+  // Gives up on a request without waiting: its answer, if one comes, is dropped.
+  void forget(pending& p);
 
  private:
   explicit sftpClient(std::unique_ptr<sshSession> ssh);
@@ -110,14 +131,16 @@ class sftpClient : public std::enable_shared_from_this<sftpClient> {
   void onReceived(std::size_t n);
   void onClosed(const error& why);
   void failAll(const error& why);
-  status handshakeSftp();
-  result<sftp::reply> call(std::uint8_t type, const std::string& path);
-  status closeHandle(const std::string& handle);
+  status handshakeSftp(const context& ctx);
+  result<sftp::reply> call(const context& ctx, std::uint8_t type, const std::string& path);
+  // Closes a handle; once `ctx` has ended the CLOSE is sent without waiting for it.
+  status closeHandle(const context& ctx, const std::string& handle);
 
   std::unique_ptr<sshSession> ssh_;
   std::atomic<std::uint32_t> nextId_{1};
   std::size_t readChunk_ = kDefaultChunk;
   std::size_t writeChunk_ = kDefaultChunk;
+  steadyClock::duration transferIdle_ = kTransferIdle;
 
   std::mutex mu_;
   std::unordered_map<std::uint32_t, std::shared_ptr<pending>> table_;  // guarded by mu_
@@ -133,9 +156,19 @@ class sftpClient : public std::enable_shared_from_this<sftpClient> {
 // An open remote file with a position. read() keeps up to kInFlight read requests
 // ahead of the position; write() returns once its requests are sent (up to kInFlight
 // outstanding) and reports a failed earlier write on the next write() or close().
+//
+// Every wait for the server ends when the file's context ends (with its error) or
+// when the server leaves one answer owed for the client's transfer idle limit (with
+// a time-out). After either, the file has given up on the server: what close() still
+// waits for (the outstanding writes' answers, CLOSE) is sent but not waited for when
+// the server left a wait unanswered, and gets kCleanupGrace in all when the context
+// ended while nothing waited on the server, so that a server that keeps up still
+// confirms it and a silent one holds nobody.
 class sftpFile {
  public:
-  sftpFile(std::shared_ptr<sftpClient> client, std::string handle);
+  static constexpr steadyClock::duration kCleanupGrace = std::chrono::milliseconds(500);
+
+  sftpFile(std::shared_ptr<sftpClient> client, std::string handle, contextPtr ctx);
   ~sftpFile();  // closes the handle if close() did not run
   sftpFile(const sftpFile&) = delete;
   sftpFile& operator=(const sftpFile&) = delete;
@@ -144,7 +177,9 @@ class sftpFile {
   // Sets the position; no request goes to the server.
   void seek(std::uint64_t offset);
   // Up to buf.size() bytes from the position: a count > 0, or endOfStreamError().
-  // Fails when the server answers a read with no data (that is not the end).
+  // Fails when the server answers a read with no data (that is not the end), and
+  // when the file ends before the size fstat() reported ("sftp: the file ended after
+  // N of M bytes", counted from the position of seek()); a file that grew is fine.
   result<std::size_t> read(std::span<std::byte> buf);
   // Appends at the position.
   status write(std::span<const std::byte> data);
@@ -155,6 +190,9 @@ class sftpFile {
   // Waits for outstanding writes, then closes the handle. Runs once; later calls
   // return the first result.
   status close();
+  // A context for a request that cleans up after this file (the removal of an
+  // abandoned upload): bounded like the file's own closing step.
+  contextPtr cleanupContext();
 
  private:
   struct readAhead {
@@ -163,6 +201,10 @@ class sftpFile {
     std::shared_ptr<sftpClient::pending> req;
   };
   void fillReadAhead();
+  void dropReadAhead();
+  result<sftp::reply> await(sftpClient::pending& p);
+  void giveUp(const error& why, steadyClock::time_point graceEnd);
+  error endOfData() const;
   status collectWrite();
   status writeLocked(std::span<const std::byte> data);
   status sendWrites(std::vector<std::pair<std::uint32_t, std::vector<std::byte>>> packets,
@@ -172,9 +214,11 @@ class sftpFile {
 
   std::shared_ptr<sftpClient> client_;
   std::string handle_;
+  const contextPtr ctx_;
 
   std::mutex mu_;                  // one operation at a time; held across its requests
   std::uint64_t position_ = 0;     // next byte the caller gets (read) or sends (write)
+  std::uint64_t start_ = 0;        // where reading began (seek)
   std::uint64_t nextRequest_ = 0;  // offset of the next read request
   std::optional<std::uint64_t> sizeHint_;
   std::deque<readAhead> reads_;
@@ -187,6 +231,9 @@ class sftpFile {
   std::optional<error> writeErr_;
   bool closed_ = false;
   status closeResult_;
+  // Set once a wait gave up on the server; later waits end at graceEnd_.
+  std::optional<error> gaveUp_;
+  steadyClock::time_point graceEnd_;
 
   friend class sftpClient;
 };

@@ -487,7 +487,8 @@ TEST(SftpLiveKeepAlive, AnsweredKeepAlivesKeepTheConnectionSilenceEndsIt) {
     ASSERT_TRUE(proxy.running());
     auto cfg = s.config();
     cfg.Port = std::stoi(proxy.firstLine);
-    auto b = openSFTPWithKeepAlive(context::background(), cfg, std::chrono::milliseconds(500));
+    auto b =
+        openSFTPWith(context::background(), cfg, {.keepAlive = std::chrono::milliseconds(500)});
     ASSERT_TRUE(b) << b.error().text();
     std::this_thread::sleep_for(std::chrono::milliseconds(2600));
     auto alive = (*b)->stat(context::background(), ".");

@@ -1,7 +1,8 @@
 // The few socket facilities the SSH I/O thread needs beyond libssh: a wake-up that
 // other threads signal, one wait on the session's socket and that wake-up together,
-// the free space of the socket's send buffer, and a shutdown that ends a handshake
-// blocked inside libssh. One implementation per system (ssh_io_posix.cc).
+// the free space of the socket's send buffer, a shutdown that ends a handshake
+// blocked inside libssh, and the close of a socket libssh let go of. One implementation per system
+// (ssh_io_posix.cc).
 //
 // Threading: loopWaker::signal() may be called from any thread; everything else is
 // called by the thread that owns the socket.
@@ -51,5 +52,8 @@ std::size_t socketSendSpace(std::intptr_t socket);
 // Shuts the socket down in both directions without closing the descriptor, so that a
 // thread blocked on it returns at once.
 void shutdownSocket(std::intptr_t socket);
+
+// Closes the socket's descriptor.
+void closeSocket(std::intptr_t socket);
 
 }  // namespace tavik

@@ -73,4 +73,6 @@ std::size_t socketSendSpace(std::intptr_t socket) {
 
 void shutdownSocket(std::intptr_t socket) { ::shutdown(static_cast<int>(socket), SHUT_RDWR); }
 
+void closeSocket(std::intptr_t socket) { ::close(static_cast<int>(socket)); }
+
 }  // namespace tavik

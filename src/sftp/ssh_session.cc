@@ -136,7 +136,7 @@ struct sshSession::rep {
 
   ~rep() {
     if (channel) ssh_channel_free(channel);
-    if (session) ssh_free(session);  // closes the socket it was given
+    if (session) ssh_free(session);  // closes the socket unless ssh_disconnect let it go
   }
 
   status authenticate(const sshOptions& opts);
@@ -290,8 +290,11 @@ status sshSession::rep::tryMethod(const sshAuthMethod& m, bool& done) {
   return {};
 }
 
-status sshSession::startSubsystem(const std::string& name) {
+status sshSession::startSubsystem(const contextPtr& ctx, const std::string& name) {
   rep& m = *impl_;
+  // These calls block inside libssh until the server answers; a shut-down socket is
+  // the only way to end them early.
+  handshakeGuard guard(ctx, m.fd);
   m.channel = ssh_channel_new(m.session);
   if (!m.channel) return fail(libsshError(m.session, "ssh: no channel"));
   if (ssh_channel_open_session(m.channel) != SSH_OK) {
@@ -466,8 +469,13 @@ void sshSession::rep::finish(const error& why) {
   if (ssh_is_connected(session) && (ssh_get_poll_flags(session) & SSH_WRITE_PENDING) == 0 &&
       socketSendSpace(fd) >= kMinSendSpace) {
     if (channel) ssh_channel_close(channel);
+    // libssh closes a socket it failed on by itself, but ssh_disconnect only lets go
+    // of one that it was given (SSH_OPTIONS_FD) and never closes it: without our
+    // close the connection would stay open until the process ends.
+    const bool held = ssh_get_fd(session) == static_cast<socket_t>(fd);
     ssh_disconnect(session);
     channel = nullptr;  // ssh_disconnect freed the session's channels
+    if (held) closeSocket(fd);
   } else {
     shutdownSocket(fd);
   }

@@ -92,8 +92,9 @@ class sshSession {
   sshSession& operator=(const sshSession&) = delete;
 
   // Opens a session channel and requests the subsystem (blocking). Fails with
-  // libssh's text when the server refuses either.
-  status startSubsystem(const std::string& name);
+  // libssh's text when the server refuses either. When `ctx` ends meanwhile the
+  // socket is shut down and the request fails; the session is then useless.
+  status startSubsystem(const contextPtr& ctx, const std::string& name);
 
   // Switches to non-blocking mode and starts the I/O thread.
   void start(roomFunc room, receivedFunc onReceived, closedFunc onClosed);
