@@ -182,7 +182,11 @@ def test_cancel_mid_upload_removes_the_partial_file(helper, pyftpd):
     helper.send(dict(op="cancel", target=rid))
     reply = helper.recv()
     assert reply["error"] == {"code": "cancelled", "message": "Cancelled."}
-    assert not os.path.exists(server.local("partial.bin"))
+    # The removal may finish just after the answer: a cancel is not held for it.
+    deadline = time.monotonic() + 30
+    while os.path.exists(server.local("partial.bin")):
+        assert time.monotonic() < deadline, "the partial file stayed"
+        time.sleep(0.02)
 
 
 def test_cancel_while_the_server_withholds_its_final_reply(helper, pyftpd):

@@ -31,6 +31,8 @@ inline constexpr steadyClock::duration kFtpDataIdle = std::chrono::seconds(90);
 inline constexpr steadyClock::duration kFtpFinalReplyWait = std::chrono::seconds(30);
 // The time an aborted upload gets to remove its partial file.
 inline constexpr steadyClock::duration kFtpAbortRemoval = std::chrono::seconds(15);
+// How long the abort waits for that removal before it returns (the removal goes on).
+inline constexpr steadyClock::duration kFtpAbortRemovalWait = std::chrono::milliseconds(500);
 
 // The links of one listing that are probed with CWD.
 inline constexpr int kFtpLinkProbes = 300;

@@ -155,9 +155,18 @@ class ftpWriter : public writeStream {
   // that name is not ours to remove (it may be the user's file, kept by the refusal).
   bool refusedBeforeData() const { return !accepted_->load() && ftpReplyOf(err_.error()); }
 
+  // The removal needs a connection of the pool, which a silent server may hold for
+  // all of kFtpAbortRemoval, and the request's answer must not wait that long after a
+  // cancel. It runs on a task of its own; the abort waits for it only briefly, so
+  // that a server that answers has removed the file before the answer goes out.
   void removePartialFile() {
-    contextPtr ctx = context::withTimeout(context::background(), kFtpAbortRemoval);
-    (void)pool_->with(ctx, [&](ftpConn& c) { return c.client->cmd(250, "DELE " + path_); });
+    auto removed = std::make_shared<event>();
+    std::thread([pool = pool_, path = path_, removed] {
+      contextPtr ctx = context::withTimeout(context::background(), kFtpAbortRemoval);
+      (void)pool->with(ctx, [&](ftpConn& c) { return c.client->cmd(250, "DELE " + path); });
+      removed->fire();
+    }).detach();
+    removed->waitFor(kFtpAbortRemovalWait);
   }
 
   const std::shared_ptr<ftpPool> pool_;
