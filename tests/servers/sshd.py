@@ -138,7 +138,7 @@ class AsyncSshServer(SshServer):
 
 
 if __name__ == "__main__":
-    # python3 sshd.py [openssh|MODE] keeps a server up until SIGTERM or Ctrl-C and
+    # python3 sshd.py [openssh|MODE|fault:FAULT] keeps a server up until SIGTERM or Ctrl-C and
     # prints one line: port, user, key path or password, fingerprint, SFTP root.
     work = tempfile.mkdtemp()
     root = os.path.join(work, "root")
@@ -148,6 +148,10 @@ if __name__ == "__main__":
         key = keygen(os.path.join(work, "id_ed25519"))
         srv = OpenSshServer(work, root, [key])
         print(srv.port, srv.user, key, srv.fingerprint(), root, flush=True)
+    elif kind.startswith("fault:"):
+        from fault_sftpd import FaultSftpServer
+        srv = FaultSftpServer(work, root, kind[len("fault:"):])
+        print(srv.port, srv.user, srv.password, srv.fingerprint(), root, flush=True)
     else:
         srv = AsyncSshServer(work, root, kind)
         print(srv.port, srv.user, srv.password, srv.fingerprint(), root, flush=True)

@@ -1,0 +1,166 @@
+"""An SFTP server (asyncssh) that misbehaves in one chosen way, for the fault tests.
+
+Faults (--fault):
+  none          a well-behaved server
+  noversion     takes the SFTP subsystem, then never answers the version request
+  silent        answers the home-folder lookup (REALPATH), then nothing ever again
+  silentread    a download goes well up to --at bytes; the read there is never answered
+  silentwrite   an upload goes well up to --at bytes; the write there is never answered
+  late          every STAT is answered only after --delay seconds
+  shorteof      FSTAT tells the true size, but a read at or past --at bytes gets EOF
+  hugestatus    MKDIR, RENAME and REMOVE fail with a status message of 3 MiB
+
+The server processes one request at a time, as asyncssh does: a request that is never
+answered holds every request behind it, so "silent*" is a server that went quiet.
+FaultSftpServer starts it on a free port for a test and stops it by pid.
+"""
+
+import argparse
+import asyncio
+import os
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+
+from sshd import PYTHON, SshServer, free_port, keygen  # noqa: E402
+
+USER = "alice"
+PASSWORD = "secret"
+HUGE = 3 << 20
+
+
+def install_fault(fault, at, delay):
+    import asyncssh
+    from asyncssh import sftp
+
+    handler = sftp.SFTPServerHandler
+    process = handler._process_packet
+
+    def offset_of(packet):
+        """The offset of a READ or WRITE packet, leaving the packet unread."""
+        start = packet._idx
+        packet.get_string()
+        offset = packet.get_uint64()
+        packet._idx = start
+        return offset
+
+    async def never(what):
+        # Tests wait for this line before they act on a server that went quiet.
+        print(f"stalled {what}", flush=True)
+        await asyncio.get_running_loop().create_future()
+
+    async def faulty(self, pkttype, pktid, packet):
+        if fault == "silent" and pkttype != sftp.FXP_REALPATH:
+            await never(pkttype)
+        if fault == "silentread" and pkttype == sftp.FXP_READ and offset_of(packet) >= at:
+            await never(pkttype)
+        if fault == "silentwrite" and pkttype == sftp.FXP_WRITE and offset_of(packet) >= at:
+            await never(pkttype)
+        if fault == "late" and pkttype == sftp.FXP_STAT:
+            print(f"stalled {pkttype}", flush=True)
+            await asyncio.sleep(delay)
+        return await process(self, pkttype, pktid, packet)
+
+    handler._process_packet = faulty
+
+    if fault == "noversion":
+        async def run(self):
+            await self.recv_packet()  # the INIT, left unanswered
+            await never("init")
+        handler.run = run
+
+    if fault == "shorteof":
+        read = handler._packet_handlers[sftp.FXP_READ]
+
+        async def short_read(self, packet):
+            if offset_of(packet) >= at:
+                raise asyncssh.SFTPEOFError("")
+            return await read(self, packet)
+        handler._packet_handlers[sftp.FXP_READ] = short_read
+
+    if fault == "hugestatus":
+        async def refuse(self, packet):
+            raise asyncssh.SFTPFailure("no " * (HUGE // 3))
+        for kind in (sftp.FXP_MKDIR, sftp.FXP_RENAME, sftp.FXP_REMOVE,
+                     b"posix-rename@openssh.com"):
+            handler._packet_handlers[kind] = refuse
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--port", type=int, required=True)
+    ap.add_argument("--host-key", required=True)
+    ap.add_argument("--root", required=True)
+    ap.add_argument("--fault", default="none")
+    ap.add_argument("--at", type=int, default=131072)
+    ap.add_argument("--delay", type=float, default=2.0)
+    args = ap.parse_args()
+
+    import asyncssh
+    install_fault(args.fault, args.at, args.delay)
+
+    class Server(asyncssh.SSHServer):
+        def begin_auth(self, username):
+            return True
+
+        def password_auth_supported(self):
+            return True
+
+        def validate_password(self, username, password):
+            return username == USER and password == PASSWORD
+
+    class SFTP(asyncssh.SFTPServer):
+        def __init__(self, chan):
+            super().__init__(chan, chroot=args.root)
+
+    async def start():
+        await asyncssh.listen("127.0.0.1", args.port, server_host_keys=[args.host_key],
+                              server_factory=Server, sftp_factory=SFTP)
+
+    loop = asyncio.new_event_loop()
+    asyncio.set_event_loop(loop)
+    loop.run_until_complete(start())
+    print("listening", flush=True)
+    loop.run_forever()
+
+
+class FaultSftpServer(SshServer):
+    """The server above with one fault, files under `root`; log in with user and
+    password, trusting fingerprint()."""
+
+    def __init__(self, workdir, root, fault, at=131072, delay=2.0):
+        self.workdir = workdir
+        self.root = root
+        self.fault = fault
+        self.user = USER
+        self.password = PASSWORD
+        self.port = free_port()
+        self.host_key = keygen(os.path.join(workdir, f"host_fault_{fault}_{self.port}"))
+        self._serve(
+            [PYTHON, "-W", "ignore", os.path.abspath(__file__), "--port", str(self.port),
+             "--host-key", self.host_key, "--root", root, "--fault", fault,
+             "--at", str(at), "--delay", str(delay)],
+            os.path.join(workdir, f"fault_{fault}_{self.port}.log"))
+
+    def wait_stalled(self, count=1, timeout=30):
+        """Waits until the server has held `count` requests unanswered."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            with open(self.log.name) as f:
+                if f.read().count("stalled") >= count:
+                    return
+            time.sleep(0.02)
+        raise AssertionError(f"the server held no request within {timeout} s")
+
+    def established(self):
+        """How many TCP connections to the server's port are established now."""
+        out = subprocess.run(["ss", "-Htn", "state", "established", f"( sport = :{self.port} )"],
+                             capture_output=True, text=True, check=True).stdout
+        return len([line for line in out.splitlines() if line.strip()])
+
+
+if __name__ == "__main__":
+    sys.exit(main())

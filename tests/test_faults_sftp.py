@@ -1,0 +1,331 @@
+"""Servers that misbehave on purpose, through the real helper binary: an SFTP server
+that goes silent in every phase, answers late, ends files early or sends huge status
+messages (servers/fault_sftpd.py), and an FTP server that goes silent. Cancellation
+must reach every wait, a short download must fail, server texts must stay short, and
+a closed session must leave no connection behind.
+
+Run with -s to see the figures: how long each cancel took to be answered, and how
+many connections were left one second after a close."""
+
+import base64
+import os
+import shutil
+import socket
+import sys
+import tempfile
+import threading
+import time
+
+import pytest
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "servers"))
+
+from helperclient import Helper  # noqa: E402
+from fault_sftpd import FaultSftpServer  # noqa: E402
+
+CHUNK = 196608
+# Generous bounds for things that take milliseconds: the machine may be busy.
+PATIENCE = 30
+
+
+@pytest.fixture(scope="module")
+def workdir():
+    d = tempfile.mkdtemp(prefix="test_faults_sftp_")
+    yield d
+    shutil.rmtree(d, ignore_errors=True)
+
+
+@pytest.fixture
+def fault_server(workdir):
+    """Starts a fault server: fault_server(fault, files={name: bytes}, at=..., delay=...)."""
+    started = []
+
+    def start(fault, files=None, **kw):
+        root = tempfile.mkdtemp(prefix=f"{fault}_", dir=workdir)
+        for name, data in (files or {}).items():
+            with open(os.path.join(root, name), "wb") as f:
+                f.write(data)
+        srv = FaultSftpServer(workdir, root, fault, **kw)
+        started.append(srv)
+        return srv
+
+    yield start
+    for srv in started:
+        srv.close()
+
+
+def sftp_open(srv, session="s"):
+    return {"op": "open", "session": session, "kind": "sftp", "host": "127.0.0.1",
+            "port": srv.port, "user": srv.user, "password": srv.password,
+            "trusted": [srv.fingerprint()]}
+
+
+def open_ok(helper, srv, session="s"):
+    reply, _ = helper.request(sftp_open(srv, session), timeout=PATIENCE)
+    assert reply["ok"], reply
+
+
+def reply_to(helper, rid, timeout=PATIENCE):
+    """The reply of request rid; its events are skipped, other requests' frames fail."""
+    while True:
+        m = helper.recv(timeout=timeout)
+        assert m is not None, "helper output ended"
+        assert m["id"] == rid, f"frame for another request: {m}"
+        if "event" not in m:
+            return m
+
+
+def wait_until(condition, timeout=PATIENCE):
+    deadline = time.monotonic() + timeout
+    while not condition():
+        assert time.monotonic() < deadline, "condition not reached"
+        time.sleep(0.02)
+
+
+def cancel_and_time(helper, rid):
+    """Cancels rid; returns (its reply, seconds until the reply came)."""
+    began = time.monotonic()
+    helper.send({"op": "cancel", "target": rid})
+    reply = reply_to(helper, rid)
+    return reply, time.monotonic() - began
+
+
+def nothing_more_for(helper, rid):
+    """Nothing for rid arrives after its reply: the next frame answers a hello."""
+    hid = helper.next_id()
+    helper.send({"id": hid, "op": "hello"})
+    m = helper.recv(timeout=PATIENCE)
+    assert m["id"] == hid, f"a frame after the reply: {m}"
+
+
+# --- cancellation reaches every wait ---
+
+cancel_figures = []
+
+
+@pytest.fixture(scope="module", autouse=True)
+def print_cancel_figures():
+    yield
+    if cancel_figures:
+        print("\n\ncancel answered on a server that went silent (goal: within 1 s)")
+        for backend, phase, seconds in cancel_figures:
+            print(f"  {backend:5} {phase:28} {seconds * 1000:7.1f} ms")
+
+
+def start_stalled_sftp(helper, fault_server, fault, msg, chunks=0):
+    """Opens a session on a server with `fault` (none for "noversion", where the open
+    itself stalls), sends msg and, for an upload, `chunks` chunks; returns the request
+    id once the server holds a request unanswered."""
+    files = {"f": os.urandom(4 << 20)}
+    srv = fault_server(fault, files=files, at=1 << 20)
+    rid = helper.next_id()
+    if fault == "noversion":
+        helper.send(dict(sftp_open(srv), id=rid))
+    else:
+        open_ok(helper, srv)
+        helper.send(dict(msg, id=rid, session="s"))
+    if chunks:
+        assert helper.recv(timeout=PATIENCE)["event"] == "ready"
+        for _ in range(chunks):
+            helper.send({"op": "chunk", "target": rid,
+                         "b64": base64.b64encode(os.urandom(CHUNK)).decode()})
+    srv.wait_stalled()
+    return rid
+
+
+@pytest.mark.parametrize("phase, fault, msg, chunks", [
+    ("open: version never answered", "noversion", None, 0),
+    ("stat", "silent", {"op": "stat", "path": "/f"}, 0),
+    ("list", "silent", {"op": "list", "path": "/"}, 0),
+    ("mkdir", "silent", {"op": "mkdir", "path": "/d/e"}, 0),
+    ("rename", "silent", {"op": "rename", "from": "/f", "to": "/g"}, 0),
+    ("remove", "silent", {"op": "remove", "path": "/f"}, 0),
+    ("remove folder", "silent", {"op": "remove", "path": "/d", "dir": True}, 0),
+    ("read: opening", "silent", {"op": "read", "path": "/f", "credit": 64}, 0),
+    ("read: mid-download", "silentread", {"op": "read", "path": "/f", "credit": 64}, 0),
+    ("write: opening", "silent", {"op": "write", "path": "/up"}, 0),
+    # Fewer chunks than the chunk queue holds, so that the read loop stays free.
+    ("write: mid-upload", "silentwrite", {"op": "write", "path": "/up"}, 8),
+])
+def test_cancel_reaches_every_sftp_wait(helper, fault_server, phase, fault, msg, chunks):
+    rid = start_stalled_sftp(helper, fault_server, fault, msg, chunks)
+    reply, seconds = cancel_and_time(helper, rid)
+    assert reply["ok"] is False and reply["error"]["code"] == "cancelled", reply
+    nothing_more_for(helper, rid)
+    cancel_figures.append(("sftp", phase, seconds))
+
+
+def test_an_answer_after_the_cancel_is_dropped(helper, fault_server):
+    """The server answers the cancelled stat after all: the answer finds no request,
+    and the session goes on serving the next one."""
+    srv = fault_server("late", delay=2.0)
+    open_ok(helper, srv)
+    rid = helper.next_id()
+    helper.send({"id": rid, "op": "stat", "session": "s", "path": "/"})
+    srv.wait_stalled()
+    reply, _ = cancel_and_time(helper, rid)
+    assert reply["error"]["code"] == "cancelled", reply
+    # Queued behind the late one on the server: its answer comes after the dropped one.
+    after, _ = helper.request({"op": "stat", "session": "s", "path": "/"}, timeout=PATIENCE)
+    assert after["ok"] and after["dir"], after
+
+
+class SilentFtpServer:
+    """Logs in anyone, answers what a login asks (FEAT, TYPE, OPTS, PWD), then never
+    answers another command. With login=False it never even greets."""
+
+    LOGIN = {"USER": "331 Password.", "PASS": "230 In.", "FEAT": "211 End",
+             "TYPE": "200 OK.", "OPTS": "200 OK.", "PWD": '257 "/"'}
+
+    def __init__(self, login=True):
+        self.login = login
+        self.stalled = threading.Event()
+        self.sock = socket.create_server(("127.0.0.1", 0))
+        self.port = self.sock.getsockname()[1]
+        self.conns = []
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            self.conns.append(conn)
+            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
+
+    def _serve(self, conn):
+        if not self.login:
+            self.stalled.set()
+            return
+        f = conn.makefile("rb")
+        conn.sendall(b"220 Hello.\r\n")
+        for line in f:
+            verb = line.decode(errors="replace").split(" ")[0].strip().upper()
+            if verb not in self.LOGIN:
+                self.stalled.set()
+                return  # the connection stays open and silent
+            conn.sendall(self.LOGIN[verb].encode() + b"\r\n")
+
+    def close(self):
+        self.sock.close()
+        for c in self.conns:
+            c.close()
+
+
+@pytest.mark.parametrize("phase, msg", [
+    ("open: no greeting", None),
+    ("stat", {"op": "stat", "path": "/f"}),
+    ("list", {"op": "list", "path": "/"}),
+    ("mkdir", {"op": "mkdir", "path": "/d"}),
+    ("rename", {"op": "rename", "from": "/f", "to": "/g"}),
+    ("remove", {"op": "remove", "path": "/f"}),
+    ("read", {"op": "read", "path": "/f", "credit": 8}),
+    ("write", {"op": "write", "path": "/up"}),
+])
+def test_cancel_reaches_every_ftp_wait(helper, phase, msg):
+    srv = SilentFtpServer(login=msg is not None)
+    try:
+        open_msg = {"op": "open", "session": "s", "kind": "ftp", "tls": "none",
+                    "host": "127.0.0.1", "port": srv.port, "user": "u", "password": "p"}
+        rid = helper.next_id()
+        if msg is None:
+            helper.send(dict(open_msg, id=rid))
+        else:
+            reply, _ = helper.request(open_msg, timeout=PATIENCE)
+            assert reply["ok"], reply
+            helper.send(dict(msg, id=rid, session="s"))
+        assert srv.stalled.wait(PATIENCE)
+        reply, seconds = cancel_and_time(helper, rid)
+        assert reply["ok"] is False and reply["error"]["code"] == "cancelled", reply
+        nothing_more_for(helper, rid)
+        cancel_figures.append(("ftp", phase, seconds))
+    finally:
+        srv.close()
+
+
+# --- what the server says cannot make a reply too large ---
+
+@pytest.mark.parametrize("msg", [
+    {"op": "mkdir", "path": "/new"},
+    {"op": "rename", "from": "/f", "to": "/g"},
+    {"op": "remove", "path": "/f"},
+])
+def test_a_huge_status_message_is_cut(helper, fault_server, msg):
+    srv = fault_server("hugestatus", files={"f": b"x"})
+    open_ok(helper, srv)
+    rid = helper.next_id()
+    helper.send(dict(msg, id=rid, session="s"))
+    body = helper.raw(timeout=PATIENCE)
+    assert len(body) < 1000, f"a reply of {len(body)} bytes"
+    import json
+    reply = json.loads(body)
+    assert reply["id"] == rid and reply["error"]["code"] == "generic", reply
+    assert reply["error"]["message"].startswith('The server could not do this: sftp: "no no')
+    assert reply["error"]["message"].endswith('..." (SSH_FX_FAILURE)')
+    # Nothing else was taken down.
+    after, _ = helper.request({"op": "stat", "session": "s", "path": "/f"}, timeout=PATIENCE)
+    assert after["ok"] and after["exists"], after
+
+
+# --- a short download fails ---
+
+@pytest.mark.parametrize("offset, arrived, expected", [
+    (0, 131072, 600000),
+    # Reads go out in 32 KiB requests from the offset: the one at 132768 gets EOF.
+    (100000, 32768, 500000),
+])
+def test_a_download_cut_short_fails(helper, fault_server, offset, arrived, expected):
+    srv = fault_server("shorteof", files={"f": os.urandom(600000)}, at=131072)
+    open_ok(helper, srv)
+    reply, events = helper.request({"op": "read", "session": "s", "path": "/f",
+                                    "offset": offset, "credit": 64}, timeout=PATIENCE)
+    assert events[0]["event"] == "meta" and events[0]["size"] == 600000
+    assert reply["ok"] is False, reply
+    assert reply["error"] == {
+        "code": "generic",
+        "message": f"sftp: the file ended after {arrived} of {expected} bytes"}, reply
+
+
+def test_a_file_that_grows_while_read_is_complete(helper, fault_server):
+    size = 12 << 20
+    srv = fault_server("none", files={"f": os.urandom(size)})
+    open_ok(helper, srv)
+    rid = helper.next_id()
+    # One token: the download waits for credit long before it reaches the end.
+    helper.send({"id": rid, "op": "read", "session": "s", "path": "/f", "credit": 1})
+    meta = helper.recv(timeout=PATIENCE)
+    assert meta["event"] == "meta" and meta["size"] == size
+    with open(os.path.join(srv.root, "f"), "ab") as f:
+        f.write(os.urandom(100000))
+    got = 0
+    while True:
+        m = helper.recv(timeout=PATIENCE)
+        assert m["id"] == rid
+        if m.get("event") == "data":
+            got += len(base64.b64decode(m["b64"]))
+            helper.send({"op": "credit", "target": rid, "n": 1})
+        else:
+            break
+    assert m["ok"] and m["bytes"] == got == size + 100000, m
+
+
+# --- a closed session leaves no connection ---
+
+@pytest.mark.parametrize("how", ["close", "open again"])
+def test_a_closed_session_leaves_no_connection(helper, fault_server, how):
+    srv = fault_server("none")
+    open_ok(helper, srv)
+    wait_until(lambda: srv.established() == 1)
+    if how == "close":
+        reply, _ = helper.request({"op": "close", "session": "s"}, timeout=PATIENCE)
+        assert reply["ok"], reply
+        left = 0
+    else:
+        open_ok(helper, srv)  # replaces the first session of that name
+        left = 1
+    closed = time.monotonic()
+    wait_until(lambda: srv.established() == left)
+    print(f"\n{how}: the old connection was gone {time.monotonic() - closed:.3f} s later")
+    time.sleep(max(0.0, 1.0 - (time.monotonic() - closed)))
+    print(f"{how}: connections left 1 s after it: {srv.established() - left} (goal: 0)")
