@@ -195,8 +195,7 @@ void sftpClient::failAll(const error& why) {
 // --- simple requests ---
 
 result<reply> sftpClient::call(const context& ctx, std::uint8_t type, const std::string& path) {
-  auto p = send(type, [&](packetWriter& w) { w.str(path); });
-  return wait(*p, ctx);
+  return request(ctx, type, [&](packetWriter& w) { w.str(path); });
 }
 
 result<std::string> sftpClient::realPath(const context& ctx, const std::string& path) {
@@ -268,8 +267,7 @@ result<std::vector<nameEntry>> sftpClient::readDir(const context& ctx, const std
 }
 
 status sftpClient::mkdir(const context& ctx, const std::string& path) {
-  auto r = send(kFxpMkdir, [&](packetWriter& w) { w.str(path).attrs({}); });
-  auto rep = wait(*r, ctx);
+  auto rep = request(ctx, kFxpMkdir, [&](packetWriter& w) { w.str(path).attrs({}); });
   if (!rep) return fail(rep.error());
   return parseStatusOnly(*rep);
 }
@@ -287,24 +285,21 @@ status sftpClient::remove(const context& ctx, const std::string& path) {
 }
 
 status sftpClient::rename(const context& ctx, const std::string& from, const std::string& to) {
-  auto r = send(kFxpRename, [&](packetWriter& w) { w.str(from).str(to); });
-  auto rep = wait(*r, ctx);
+  auto rep = request(ctx, kFxpRename, [&](packetWriter& w) { w.str(from).str(to); });
   if (!rep) return fail(rep.error());
   return parseStatusOnly(*rep);
 }
 
 status sftpClient::posixRename(const context& ctx, const std::string& from, const std::string& to) {
-  auto r = send(kFxpExtended,
-                [&](packetWriter& w) { w.str("posix-rename@openssh.com").str(from).str(to); });
-  auto rep = wait(*r, ctx);
+  auto rep = request(ctx, kFxpExtended,
+                     [&](packetWriter& w) { w.str("posix-rename@openssh.com").str(from).str(to); });
   if (!rep) return fail(rep.error());
   return parseStatusOnly(*rep);
 }
 
 result<std::unique_ptr<sftpFile>> sftpClient::open(const contextPtr& ctx, const std::string& path,
                                                    std::uint32_t flags) {
-  auto r = send(kFxpOpen, [&](packetWriter& w) { w.str(path).u32(flags).attrs({}); });
-  auto rep = wait(*r, *ctx);
+  auto rep = request(*ctx, kFxpOpen, [&](packetWriter& w) { w.str(path).u32(flags).attrs({}); });
   if (!rep) {
     // An OPEN answered after it was given up leaves a handle open on the server
     // until the session ends; a handful of those is not worth a cleanup protocol.

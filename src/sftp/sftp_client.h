@@ -132,6 +132,14 @@ class sftpClient : public std::enable_shared_from_this<sftpClient> {
   void onClosed(const error& why);
   void failAll(const error& why);
   status handshakeSftp(const context& ctx);
+  // send() and wait(), but nothing goes out once `ctx` has ended: a cancelled
+  // request must not go on changing things on the server.
+  template <class Fill>
+  result<sftp::reply> request(const context& ctx, std::uint8_t type, Fill&& fill) {
+    if (auto e = ctx.err()) return fail(*e);
+    auto p = send(type, std::forward<Fill>(fill));
+    return wait(*p, ctx);
+  }
   result<sftp::reply> call(const context& ctx, std::uint8_t type, const std::string& path);
   // Closes a handle; once `ctx` has ended the CLOSE is sent without waiting for it.
   status closeHandle(const context& ctx, const std::string& handle);
