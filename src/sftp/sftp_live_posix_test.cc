@@ -505,6 +505,36 @@ TEST(SftpLiveKeepAlive, AnsweredKeepAlivesKeepTheConnectionSilenceEndsIt) {
   }
 }
 
+// A server that stops answering in the middle of a transfer: the read or write that
+// waits fails with a time-out once the transfer idle limit passed, and giving the
+// upload up does not wait on the silent server again.
+TEST(SftpLiveFaults, StalledTransfersEndWithATimeOut) {
+  for (const std::string fault : {"silentread", "silentwrite"}) {
+    SCOPED_TRACE(fault);
+    liveServer s("fault:" + fault);
+    ASSERT_TRUE(s.ok());
+    const std::string data = pattern(4 << 20);
+    std::ofstream(fs::path(s.root) / "big.bin", std::ios::binary) << data;
+    auto b = openSFTPWith(context::background(), s.config(),
+                          {.transferIdle = std::chrono::seconds(1)});
+    ASSERT_TRUE(b) << b.error().text();
+    status st;
+    if (fault == "silentread") {
+      auto got = download(**b, "big.bin");
+      ASSERT_FALSE(got);
+      st = fail(got.error());
+    } else {
+      auto w = (*b)->openWrite(context::background(), "up.bin");
+      ASSERT_TRUE(w) << w.error().text();
+      st = (*w)->write(std::as_bytes(std::span(data.data(), data.size())));
+      ASSERT_FALSE(st);
+      (*w)->abort();
+      EXPECT_FALSE((*w)->close());
+    }
+    EXPECT_TRUE(st.error().holds(errorKind::kTimeout)) << st.error().text();
+  }
+}
+
 TEST(SftpLiveAsync, StalledHandshakeIsCancellable) {
   liveServer s("stall");
   ASSERT_TRUE(s.ok());
