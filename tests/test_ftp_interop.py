@@ -99,11 +99,6 @@ def test_refusals_reach_the_extension(helper, server):
     if server.name == "vsftpd":
         # vsftpd lists a missing path as an empty folder, as ls would.
         del cases["list a missing folder"]
-    if server.name == "pyftpdlib" and server.tls != "none":
-        # pyftpdlib 1.5.7 answers the close of a TLS data connection whose listing it
-        # refused with a stray "226", which shifts every later reply by one: a quirk of
-        # the test server, not something a client can tell from a real answer.
-        del cases["remove a missing tree"], cases["list a missing folder"]
     for name, case in cases.items():
         reply, events = helper.request(dict(session="s", **case))
         assert reply["ok"] is False, name

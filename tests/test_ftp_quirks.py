@@ -11,7 +11,7 @@ import pytest
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "servers"))
 
 import ftpds  # noqa: E402
-from ftpsession import ok, open_request, open_trusted, stat  # noqa: E402
+from ftpsession import Mux, list_names, ok, open_request, open_trusted, stat  # noqa: E402
 
 
 @pytest.fixture
@@ -185,3 +185,57 @@ def test_a_server_that_goes_silent_can_be_cancelled(helper, pyftpd):
     reply = helper.recv(timeout=10)
     assert reply["id"] == rid
     assert reply["error"] == {"code": "cancelled", "message": "Cancelled."}
+
+
+def test_a_late_reply_to_a_refused_listing_answers_no_later_command(helper, pyftpd):
+    # pyftpdlib refuses MLSD of a missing folder with 501 and then, once it sees the
+    # TLS data connection close, sends "226" unasked.
+    server = pyftpd("explicit")
+    server.put("file.txt", b"hello")
+    open_trusted(helper, server)
+    mux = Mux(helper)
+    for _ in range(5):
+        reply, _ = helper.request(dict(op="list", session="s", path="/missing"))
+        assert reply["ok"] is False
+        stats = [mux.send(dict(op="stat", session="s", path="/file.txt")) for _ in range(6)]
+        for rid in stats:
+            r = mux.reply(rid)
+            assert (r["ok"], r["exists"], r["dir"], r["size"]) == (True, True, False, 5), r
+
+
+@pytest.mark.parametrize("stray", ["250 Nobody asked.", "421 Idle too long."])
+def test_a_reply_sent_at_idle_answers_no_later_command(helper, pyftpd, stray):
+    server = pyftpd("none", "--stray-after", "MLST", "--stray-reply", stray)
+    server.put("file.txt", b"hello")
+    ok(helper, open_request(server))
+    assert stat(helper, "/file.txt") == (True, False, 5)
+    deadline = time.monotonic() + 10
+    while "# stray reply sent" not in server.commands():
+        assert time.monotonic() < deadline, "the server sent no stray reply"
+        time.sleep(0.05)
+    # Taken for the answer to DELE, the stray reply would report a removal that the
+    # server refused.
+    reply, _ = helper.request(dict(op="remove", session="s", path="/missing.txt", dir=False))
+    assert reply["ok"] is False
+    assert reply["error"]["message"].startswith("The server says no (550): "), reply
+    assert stat(helper, "/file.txt") == (True, False, 5)
+
+
+@pytest.mark.parametrize("quirk", [False, True], ids=["size-refused-for-folders",
+                                                      "size-answered-for-folders"])
+def test_stat_tells_folders_from_files_whatever_size_says(helper, pyftpd, quirk):
+    extra = ["--no-mlst"] + (["--size-of-folders"] if quirk else [])
+    server = pyftpd("none", *extra)
+    server.put("file.txt", b"hello")
+    server.mkdirs("sub")
+    server.symlink("sub", "link-to-sub")
+    ok(helper, open_request(server))
+    entries, _ = list_names(helper, "/")
+    assert entries["sub"]["d"] is True and entries["link-to-sub"]["d"] is True
+    assert stat(helper, "/file.txt") == (True, False, 5)
+    assert stat(helper, "/sub") == (True, True, -1)
+    assert stat(helper, "/link-to-sub") == (True, True, -1)
+    assert stat(helper, "/file.txt") == (True, False, 5)
+    if not quirk:
+        # A server that refuses SIZE for folders pays no round trip for the check.
+        assert not any(c.startswith("CWD /file.txt") for c in server.commands())

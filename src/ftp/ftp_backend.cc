@@ -150,6 +150,7 @@ ftpBackend::ftpBackend(std::shared_ptr<const ftpSite> site, std::string mode, st
               .open = [site = site_,
                        mode = mode_](const contextPtr& ctx) { return dialOne(ctx, site, mode); },
               .probe = [](ftpConn& c) { return c.client->cmd(200, "NOOP"); },
+              .settle = [](ftpConn& c) { return c.client->discardArrived(); },
               .quit = [](ftpConn& c) { c.client->quit(); },
           },
           std::move(first))) {}

@@ -96,6 +96,11 @@ std::optional<std::uint16_t> parsePASV(std::string_view text) {
   return std::nullopt;
 }
 
+error tooManyStrayReplies() {
+  return error("the server sent more than " + std::to_string(kFtpMaxStrayReplies) +
+               " replies that nobody asked for");
+}
+
 status checkCommand(std::string_view command) {
   if (command.find_first_of("\r\n") != std::string_view::npos) {
     return fail("command contains CR or LF");
@@ -240,9 +245,48 @@ result<ftpReply> ftpClient::readReply() {
   return reply;
 }
 
-result<ftpReply> ftpClient::exchange(std::string_view command) {
+result<ftpReply> ftpClient::exchange(std::string_view command, bool transfer) {
+  if (std::exchange(unsettled_, false)) {
+    if (auto st = discardArrived(); !st) return fail(st.error());
+  }
   if (auto st = send(command); !st) return fail(st.error());
-  return readReply();
+  for (int dropped = 0;; ++dropped) {
+    auto reply = readReply();
+    if (!reply || transfer || (reply->code != 226 && reply->code != 426)) return reply;
+    if (dropped == kFtpMaxStrayReplies) {
+      broken_ = tooManyStrayReplies();
+      return fail(*broken_);
+    }
+  }
+}
+
+status ftpClient::discardArrived() {
+  if (auto st = checkUsable(); !st) return st;
+  const byteSource arrived = [this](std::span<std::byte> buf) {
+    return control_->readArrived(buf);
+  };
+  for (int dropped = 0;; ++dropped) {
+    result<bool> waiting = reader_->poll(arrived);
+    if (!waiting) {
+      broken_ = waiting.error();
+      return fail(*broken_);
+    }
+    if (!*waiting) return {};
+    if (dropped == kFtpMaxStrayReplies) {
+      broken_ = tooManyStrayReplies();
+      return fail(*broken_);
+    }
+    // The rest of a reply that has begun to arrive follows at once from a server that
+    // works.
+    control_->setReadDeadline(steadyClock::now() + settings_.finalReplyWait);
+    auto reply = readReply();
+    control_->setReadDeadline(std::nullopt);
+    if (!reply) return fail(reply.error());
+    if (reply->code == 421) {
+      broken_ = replyError(*reply);
+      return fail(*broken_);
+    }
+  }
 }
 
 status ftpClient::expect(const ftpReply& reply, std::initializer_list<int> codes) {
@@ -359,12 +403,19 @@ result<std::unique_ptr<conn>> ftpClient::startTransfer(const std::string& comman
   auto conn = openDataConn(command);
   if (!conn) return fail(conn.error());
   dataConn data(std::move(*conn));
-  if (restartAt != 0) {
-    if (auto st = cmd(350, "REST " + std::to_string(restartAt)); !st) return fail(st.error());
+  auto started = [&]() -> status {
+    if (restartAt != 0) {
+      if (auto st = cmd(350, "REST " + std::to_string(restartAt)); !st) return st;
+    }
+    auto reply = exchange(command, true);
+    if (!reply) return fail(reply.error());
+    return expect(*reply, {125, 150});
+  }();
+  if (!started) {
+    // The server may still answer for the data connection that closes now.
+    unsettled_ = !broken_;
+    return fail(started.error());
   }
-  auto reply = exchange(command);
-  if (!reply) return fail(reply.error());
-  if (auto st = expect(*reply, {125, 150}); !st) return fail(st.error());
   return data.release();
 }
 

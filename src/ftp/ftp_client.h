@@ -14,6 +14,14 @@
 // is a plain error. After a failure on the control connection itself (network, bad
 // reply, time-out of a final reply) the session is broken: every later command fails
 // with that first error and nothing more is sent.
+//
+// Replies nobody asked for: some servers answer again for a data connection after
+// refusing its transfer command ("226" once they see it close), or speak at idle.
+// Such a reply must never be taken for the answer to a later command, so before the
+// first command after a refused transfer, and whenever the owner calls
+// discardArrived(), whatever has arrived is read and dropped; and a "226" or "426",
+// which closes a data connection, is never taken as the answer to a command other
+// than a transfer's.
 #pragma once
 
 #include <chrono>
@@ -63,6 +71,9 @@ struct ftpListing {
 
 // Entries beyond this many end a listing with an error (the entries before it stay).
 inline constexpr std::size_t kFtpMaxListEntries = 2'000'000;
+// Replies that nobody asked for, read and dropped in a row, beyond which the session
+// is given up.
+inline constexpr int kFtpMaxStrayReplies = 8;
 
 class ftpClient;
 
@@ -160,6 +171,12 @@ class ftpClient {
   // kind and payload of the last on top, so a reply error stays visible).
   status store(const std::string& path, const byteSource& source);
 
+  // Reads and drops every reply that has arrived unasked, waiting only for the rest of
+  // one whose first bytes are in (at most finalReplyWait). Fails, leaving the session
+  // broken, when the connection has ended or failed, when such a reply is 421 (the
+  // server is closing the connection) or after kFtpMaxStrayReplies of them.
+  status discardArrived();
+
   // Sends "QUIT" without waiting for its reply (unless the session is broken), then
   // closes the control connection. Idempotent.
   void quit();
@@ -171,7 +188,9 @@ class ftpClient {
   status startTLS();
   status send(std::string_view command);
   result<ftpReply> readReply();
-  result<ftpReply> exchange(std::string_view command);
+  // Sends a command and reads its answer. Unless `transfer`, the closing replies of a
+  // data connection (226, 426) that come first are late ones and are dropped.
+  result<ftpReply> exchange(std::string_view command, bool transfer = false);
   status expect(const ftpReply& reply, std::initializer_list<int> codes);
   status readFeatures();
   result<std::unique_ptr<conn>> openDataConn(std::string_view transferCommand);
@@ -188,6 +207,9 @@ class ftpClient {
   std::unique_ptr<lineReader> reader_;
   std::set<std::string, std::less<>> features_;
   bool epsvFailed_ = false;
+  // A transfer was refused after its data connection was opened: the server may
+  // still answer for that connection.
+  bool unsettled_ = false;
   bool quit_ = false;
   std::optional<error> broken_;
 };

@@ -124,6 +124,9 @@ class dialRegister : public std::enable_shared_from_this<dialRegister> {
       reg_->live_.erase(this);
     }
     result<std::size_t> read(std::span<std::byte> buf) override { return inner_->read(buf); }
+    result<std::size_t> readArrived(std::span<std::byte> buf) override {
+      return inner_->readArrived(buf);
+    }
     status write(std::span<const std::byte> data) override { return inner_->write(data); }
     void setReadDeadline(std::optional<steadyClock::time_point> at) override {
       inner_->setReadDeadline(at);

@@ -79,6 +79,9 @@ class trackedConn : public conn {
   ~trackedConn() override;
 
   result<std::size_t> read(std::span<std::byte> buf) override { return tcp_->read(buf); }
+  result<std::size_t> readArrived(std::span<std::byte> buf) override {
+    return tcp_->readArrived(buf);
+  }
   status write(std::span<const std::byte> data) override { return tcp_->write(data); }
   void setReadDeadline(std::optional<steadyClock::time_point> at) override {
     tcp_->setReadDeadline(at);

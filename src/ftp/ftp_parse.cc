@@ -273,12 +273,29 @@ std::optional<ftpEntry> parseDOSLine(std::string_view line) {
 lineReader::lineReader(byteSource source, std::size_t maxLine)
     : source_(std::move(source)), maxLine_(maxLine), buf_(std::max(kReadChunk, maxLine + 2)) {}
 
-status lineReader::fill() {
+void lineReader::compact() {
   if (begin_ > 0) {
     std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
     end_ -= begin_;
     begin_ = 0;
   }
+}
+
+result<bool> lineReader::poll(const byteSource& arrived) {
+  if (buffered() > 0) return true;
+  if (ended_) return fail(endOfStreamError());
+  compact();
+  auto n = arrived(std::span(buf_).subspan(end_));
+  if (!n) {
+    if (n.error().kind() == errorKind::kEndOfStream) ended_ = true;
+    return fail(n.error());
+  }
+  end_ += *n;
+  return *n > 0;
+}
+
+status lineReader::fill() {
+  compact();
   auto n = source_(std::span(buf_).subspan(end_));
   if (!n) {
     if (n.error().kind() == errorKind::kEndOfStream) ended_ = true;

@@ -52,7 +52,13 @@ class lineReader {
   // as if it had come over TLS.
   std::size_t buffered() const { return end_ - begin_; }
 
+  // Whether bytes are buffered, after one read from `arrived` (a source that never
+  // waits and gives 0 when nothing has come) when none were. Fails with that read's
+  // failure, endOfStreamError() at the end of the stream.
+  result<bool> poll(const byteSource& arrived);
+
  private:
+  void compact();
   status fill();
 
   byteSource source_;

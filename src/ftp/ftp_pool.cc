@@ -60,8 +60,11 @@ result<ftpConnPtr> ftpPool::acquire(const contextPtr& ctx) {
       const steadyClock::time_point last = conn->last;
       lock.unlock();
       bool broken = conn->dialer->isDead();
+      // A reply that came while the connection idled would otherwise answer the
+      // caller's first command.
+      if (!broken && hooks_.settle) broken = !checkIdle(ctx, *conn, hooks_.settle);
       if (!broken && steadyClock::now() - last > options_.probeAfter) {
-        broken = !probeIdle(ctx, *conn);
+        broken = !checkIdle(ctx, *conn, hooks_.probe);
       }
       if (!broken) return conn;
       release(conn, true);
@@ -94,12 +97,13 @@ result<ftpConnPtr> ftpPool::acquire(const contextPtr& ctx) {
   }
 }
 
-bool ftpPool::probeIdle(const contextPtr& ctx, ftpConn& conn) {
+bool ftpPool::checkIdle(const contextPtr& ctx, ftpConn& conn,
+                        const std::function<status(ftpConn&)>& check) {
   // Bounded by the request and by a limit of its own: a server that keeps the socket
   // open without answering costs a fresh connection, not a hung request.
   contextPtr bound = context::withTimeout(ctx, options_.probeTimeout);
   auto stopper = bound->afterFunc([d = conn.dialer] { d->abort(); });
-  const status answered = hooks_.probe(conn);
+  const status answered = check(conn);
   const bool intime = stopper.stop();
   return answered && intime;
 }

@@ -48,6 +48,10 @@ struct ftpPoolHooks {
   std::function<result<ftpConnPtr>(const contextPtr&)> open;
   // Checks that an idle connection still answers (NOOP, 200).
   std::function<status(ftpConn&)> probe;
+  // Reads and drops what the server sent unasked while the connection was idle; runs
+  // on every reuse, so must not wait when nothing came. A failure drops the
+  // connection. May be empty.
+  std::function<status(ftpConn&)> settle;
   // Ends the session politely (QUIT without waiting); the pool aborts the dialer after.
   std::function<void(ftpConn&)> quit;
 };
@@ -73,11 +77,11 @@ class ftpPool {
   ftpPool(const ftpPool&) = delete;
   ftpPool& operator=(const ftpPool&) = delete;
 
-  // A connection for the caller alone: the most recently returned idle one (probed
-  // when it idled long), or a new one while fewer than `limit` are busy or opening,
-  // or the first to come back. Fails with opError "session" / "The connection was
-  // closed." after close(), with the context's error when it ends while waiting, or
-  // with the error of opening a connection (a 421 while others are busy lowers the
+  // A connection for the caller alone: the most recently returned idle one (rid of
+  // anything the server sent while it idled, and probed when it idled long), or a new one while
+  // fewer than `limit` are busy or opening, or the first to come back. Fails with opError "session"
+  // / "The connection was closed." after close(), with the context's error when it ends while
+  // waiting, or with the error of opening a connection (a 421 while others are busy lowers the
   // limit and waits instead, in the first turns).
   result<ftpConnPtr> acquire(const contextPtr& ctx);
 
@@ -103,7 +107,10 @@ class ftpPool {
  private:
   // Wakes every waiter; mu_ must be held.
   void notify();
-  bool probeIdle(const contextPtr& ctx, ftpConn& conn);
+  // Runs `check` on an idle connection, bounded by ctx and probeTimeout: whether it
+  // passed in time.
+  bool checkIdle(const contextPtr& ctx, ftpConn& conn,
+                 const std::function<status(ftpConn&)>& check);
   // Ends one connection: QUIT on a thread of its own, then the sockets are closed after
   // quitWait at most. Returns when the sockets are closed.
   void quit(const ftpConnPtr& conn);

@@ -55,6 +55,7 @@ struct fakeServer : std::enable_shared_from_this<fakeServer> {
           if (!self->probeOK) return fail(ftpReplyError(421, "Timeout."));
           return {};
         },
+        .settle = nullptr,
         .quit = [self](ftpConn&) { ++self->quits; },
     };
   }

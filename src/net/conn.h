@@ -26,6 +26,10 @@ class conn {
   // Reads up to buf.size() bytes: a count > 0, endOfStreamError() at the end of the
   // stream, a kTimeout error when the read deadline passed, or the failure.
   virtual result<std::size_t> read(std::span<std::byte> buf) = 0;
+  // Reads what has already arrived, without waiting and regardless of the deadline:
+  // a count > 0, 0 when nothing is there yet, endOfStreamError() at the end of the
+  // stream, or the failure. Tells a caller whether a peer spoke unasked.
+  virtual result<std::size_t> readArrived(std::span<std::byte> buf) = 0;
   // Writes all bytes or fails (kTimeout when the write deadline passed).
   virtual status write(std::span<const std::byte> data) = 0;
 

@@ -252,6 +252,25 @@ result<std::size_t> tcpConn::read(std::span<std::byte> buf) {
   }
 }
 
+result<std::size_t> tcpConn::readArrived(std::span<std::byte> buf) {
+  rep& s = *impl_;
+  if (buf.empty()) return 0;
+  for (;;) {
+    if (s.closed.load()) return fail(closedConnectionError());
+    const std::int64_t n = receiveSome(s.sock.get(), buf);
+    if (n > 0) return static_cast<std::size_t>(n);
+    if (n == 0) {
+      if (s.closed.load()) return fail(closedConnectionError());
+      return fail(endOfStreamError());
+    }
+    const int err = lastError();
+    if (interrupted(err)) continue;
+    if (wouldBlock(err)) return 0;
+    if (s.closed.load()) return fail(closedConnectionError());
+    return fail(systemError(s.readPrefix, err));
+  }
+}
+
 status tcpConn::write(std::span<const std::byte> data) {
   rep& s = *impl_;
   const std::string& prefix = s.writePrefix;

@@ -35,6 +35,7 @@ class tcpConn : public conn {
   ~tcpConn() override;
 
   result<std::size_t> read(std::span<std::byte> buf) override;
+  result<std::size_t> readArrived(std::span<std::byte> buf) override;
   status write(std::span<const std::byte> data) override;
   void setReadDeadline(std::optional<steadyClock::time_point> at) override;
   void setWriteDeadline(std::optional<steadyClock::time_point> at) override;

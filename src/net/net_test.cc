@@ -86,6 +86,29 @@ TEST(TcpConn, DeadlinesEndReadsAndWritesWithTimeout) {
   EXPECT_EQ(w.error().kind(), errorKind::kTimeout);
 }
 
+// readArrived tells whether the peer spoke, without waiting and whatever the deadline.
+TEST(TcpConn, ReadArrivedTakesWhatCameWithoutWaiting) {
+  connected c;
+  ASSERT_TRUE(c.conn);
+  std::byte buf[16];
+  c.conn->setReadDeadline(steadyClock::now() - 1s);
+  EXPECT_EQ(c.conn->readArrived(buf).value_or(99), 0u);
+  ASSERT_EQ(::send(c.peer.get(), "xy", 2, 0), 2);
+  std::size_t got = 0;
+  const auto deadline = steadyClock::now() + 20s;
+  while (got < 2 && steadyClock::now() < deadline) {
+    result<std::size_t> n = c.conn->readArrived(buf);
+    ASSERT_TRUE(n.has_value()) << n.error().text();
+    got += *n;
+  }
+  EXPECT_EQ(got, 2u);
+  c.peer.reset();
+  result<std::size_t> end = 0;
+  while (end && *end == 0 && steadyClock::now() < deadline) end = c.conn->readArrived(buf);
+  ASSERT_FALSE(end.has_value());
+  EXPECT_EQ(end.error().kind(), errorKind::kEndOfStream);
+}
+
 TEST(TcpConn, DeadlineSetDuringBlockedReadApplies) {
   connected c;
   ASSERT_TRUE(c.conn);

@@ -210,6 +210,7 @@ class tlsClient final : public tlsConn {
   ~tlsClient() override;
 
   result<std::size_t> read(std::span<std::byte> buf) override;
+  result<std::size_t> readArrived(std::span<std::byte> buf) override;
   status write(std::span<const std::byte> data) override;
   void setReadDeadline(std::optional<steadyClock::time_point> at) override {
     raw_->setReadDeadline(at);
@@ -247,6 +248,7 @@ class tlsClient final : public tlsConn {
   std::optional<error> verifyErr_;  // why the certificate check refused
   std::optional<error> broken_;     // a fatal failure: every later call gives it
   bool rawEnded_ = false;
+  bool noWait_ = false;  // the raw reads of readArrived: take what is there, never wait
   std::atomic<bool> handshakeDone_{false};
   std::atomic<bool> resumed_{false};
   std::atomic<bool> closed_{false};
@@ -346,7 +348,12 @@ tlsClient::~tlsClient() {
 int tlsClient::bioRead(char* buf, std::size_t len, std::size_t* got, BIO* bio) {
   BIO_clear_retry_flags(bio);
   *got = 0;
-  result<std::size_t> n = raw_->read(std::as_writable_bytes(std::span(buf, len)));
+  const std::span<std::byte> into = std::as_writable_bytes(std::span(buf, len));
+  result<std::size_t> n = noWait_ ? raw_->readArrived(into) : raw_->read(into);
+  if (n && *n == 0) {
+    BIO_set_retry_read(bio);  // nothing has arrived: "try again later"
+    return 0;
+  }
   if (n) {
     *got = *n;
     return 1;
@@ -436,6 +443,27 @@ result<std::size_t> tlsClient::read(std::span<std::byte> buf) {
   std::size_t got = 0;
   const int ret = SSL_read_ex(ssl_, buf.data(), buf.size(), &got);
   if (ret == 1) return got;
+  return fail(failure(ret, "read"));
+}
+
+result<std::size_t> tlsClient::readArrived(std::span<std::byte> buf) {
+  if (closed_.load()) return fail(closedConnectionError());
+  std::lock_guard lock(ioMu_);
+  // Before the handshake nothing can have arrived that a caller could read.
+  if (!handshakeDone_.load() || buf.empty()) return 0;
+  if (broken_) return fail(*broken_);
+  ioErr_.reset();
+  ERR_clear_error();
+  std::size_t got = 0;
+  noWait_ = true;
+  const int ret = SSL_read_ex(ssl_, buf.data(), buf.size(), &got);
+  noWait_ = false;
+  if (ret == 1) return got;
+  // Nothing, or only part of a record, or only a session ticket: nothing to read yet.
+  if (SSL_get_error(ssl_, ret) == SSL_ERROR_WANT_READ && !ioErr_) {
+    ERR_clear_error();
+    return 0;
+  }
   return fail(failure(ret, "read"));
 }
 

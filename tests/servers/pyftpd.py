@@ -28,6 +28,10 @@ Options (all optional except --root):
   --no-size                 SIZE unknown (500; FEAT does not list it)
   --stor-reply CODE         STOR answered with CODE at once (e.g. 553)
   --no-final-reply          no 226 after a RETR's data has gone
+  --size-of-folders         SIZE of a folder answered "213 4096" as if it were a file
+  --stray-after CMD         once per session, 0.1 s after answering the first CMD, an
+                            unasked reply (--stray-reply, default "250 Nobody asked.")
+                            and, with --log, a line "# stray reply sent"
   --log FILE                every command line received is appended to FILE
                             (PASS with its argument masked); with --tls also a line
                             "# data connection closed, TLS yes" (or "no") per data
@@ -185,6 +189,28 @@ def build_handler(opts):
                 sessions[self.username] -= 1
             super().close()
 
+        _strayed = False
+
+        def process_command(self, cmd, *args, **kwargs):
+            super().process_command(cmd, *args, **kwargs)
+            if opts.stray_after == cmd and not self._strayed:
+                self._strayed = True
+                self.ioloop.call_later(0.1, self._send_stray)
+
+        def _send_stray(self):
+            if not self.connected:
+                return
+            self.respond(opts.stray_reply)
+            if opts.log:
+                with open(opts.log, "a", encoding="utf-8") as f:
+                    f.write("# stray reply sent\n")
+
+        def ftp_SIZE(self, path):
+            if opts.size_of_folders and self.fs.isdir(path):
+                self.respond("213 4096")
+                return
+            return super().ftp_SIZE(path)
+
         def ftp_PWD(self, line):
             if opts.pwd_unquoted:
                 self.respond("257 %s is the current directory." % self.fs.cwd)
@@ -239,6 +265,9 @@ def parse_args(argv):
     p.add_argument("--no-size", action="store_true")
     p.add_argument("--stor-reply", type=int)
     p.add_argument("--no-final-reply", action="store_true")
+    p.add_argument("--size-of-folders", action="store_true")
+    p.add_argument("--stray-after")
+    p.add_argument("--stray-reply", default="250 Nobody asked.")
     p.add_argument("--log")
     opts = p.parse_args(argv)
     if opts.tls and not (opts.cert and opts.key):
