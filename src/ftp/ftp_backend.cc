@@ -23,6 +23,7 @@ ftpSettings clientSettings(const ftpSite& site, const std::shared_ptr<ftpDialer>
   if (mode == "explicit") s.tls = ftpTLSMode::explicitTLS;
   if (mode == "implicit") s.tls = ftpTLSMode::implicitTLS;
   s.tlsConfig = site.tlsCfg;
+  s.controlSession = d->controlSession();
   return s;
 }
 

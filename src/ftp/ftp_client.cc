@@ -170,7 +170,9 @@ status ftpClient::startTLS() {
   }
   // The handshake runs now rather than inside the next command: its failure is the
   // failure to secure the connection, not a refusal of the user name.
-  std::unique_ptr<tlsConn> tls = tlsConn::client(std::move(control_), settings_.tlsConfig);
+  std::unique_ptr<tlsConn> tls =
+      tlsConn::client(std::move(control_), settings_.tlsConfig,
+                      {.resume = nullptr, .keep = settings_.controlSession});
   status shaken = tls->handshake();
   control_ = std::move(tls);
   return shaken;

@@ -40,6 +40,7 @@
 namespace tavik {
 
 class tlsSettings;
+class tlsSessionSlot;
 
 enum class ftpTLSMode {
   none,         // plain FTP
@@ -60,6 +61,9 @@ struct ftpSettings {
   ftpTLSMode tls = ftpTLSMode::none;
   // Wraps the control connection after "AUTH TLS" (explicitTLS only).
   std::shared_ptr<tlsSettings> tlsConfig;
+  // Receives that control connection's TLS sessions, which the dial function offers
+  // on the data connections (explicitTLS only; may be null).
+  std::shared_ptr<tlsSessionSlot> controlSession;
 };
 
 // The listing of a folder: what could be parsed, and the error that ended it, if any.

@@ -43,8 +43,13 @@ result<std::unique_ptr<conn>> ftpDialer::dial(const std::string& host, std::uint
     live_.emplace(tcp.get(), tcp);
   }
   auto tracked = std::make_unique<trackedConn>(shared_from_this(), std::move(tcp));
-  if (config_ && (mode_ == "implicit" || n > 0)) {
-    return tlsConn::client(std::move(tracked), config_);
+  if (config_ && n > 0) {
+    return tlsConn::client(std::move(tracked), config_,
+                           {.resume = controlSession_, .keep = nullptr});
+  }
+  if (config_ && mode_ == "implicit") {
+    return tlsConn::client(std::move(tracked), config_,
+                           {.resume = nullptr, .keep = controlSession_});
   }
   return tracked;
 }

@@ -39,13 +39,17 @@ class ftpDialer : public std::enable_shared_from_this<ftpDialer> {
   // Opens a TCP connection to host:port (20 s to connect, 30 s keep-alive, bound to no
   // request), registers it, and returns it; as a TLS connection when the mode is
   // "implicit" or this is a data connection (any dial after the first) and there are
-  // TLS settings. A TLS connection ends in order when closed (close_notify both ways,
-  // 3 s each at most): servers such as vsftpd count a data connection cut without it
-  // as a failed transfer. Fails with the connect error, or with closedConnectionError() once
-  // the dialer is dead.
+  // TLS settings. A data connection offers the session of this dialer's control
+  // connection (controlSession()), never another's. A TLS connection ends in order when closed
+  // (close_notify both ways, 3 s each at most): servers such as vsftpd count a data connection cut
+  // without it as a failed transfer. Fails with the connect error, or with closedConnectionError()
+  // once the dialer is dead.
   result<std::unique_ptr<conn>> dial(const std::string& host, std::uint16_t port);
   // dial() as a dialFunc; the function keeps the dialer alive.
   dialFunc dialFunction();
+  // Where the control connection's TLS sessions are kept: filled by the implicit-TLS
+  // control connection that dial() makes, or by the FTP client after "AUTH TLS".
+  const std::shared_ptr<tlsSessionSlot>& controlSession() const { return controlSession_; }
 
   // Closes every open socket and refuses every later dial; also ends a connect under
   // way. Idempotent.
@@ -61,6 +65,7 @@ class ftpDialer : public std::enable_shared_from_this<ftpDialer> {
 
   const std::string mode_;
   const std::shared_ptr<tlsSettings> config_;
+  const std::shared_ptr<tlsSessionSlot> controlSession_ = tlsSessionSlot::make();
   // Ends a TCP connect under way when the dialer is aborted.
   const contextPtr connecting_;
   mutable std::mutex mu_;

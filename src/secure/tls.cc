@@ -13,6 +13,7 @@
 #include <deque>
 #include <mutex>
 #include <set>
+#include <utility>
 #include <vector>
 
 namespace tavik {
@@ -73,7 +74,42 @@ std::vector<std::byte> derOf(X509* cert) {
   return out;
 }
 
+// One SSL_SESSION reference, replaced as newer ones come.
+class sessionSlot final : public tlsSessionSlot {
+ public:
+  ~sessionSlot() override {
+    if (session_ != nullptr) SSL_SESSION_free(session_);
+  }
+  bool holdsSession() const override {
+    std::lock_guard lock(mu_);
+    return session_ != nullptr;
+  }
+  // Takes over the caller's reference.
+  void put(SSL_SESSION* session) {
+    SSL_SESSION* old = nullptr;
+    {
+      std::lock_guard lock(mu_);
+      old = std::exchange(session_, session);
+    }
+    if (old != nullptr) SSL_SESSION_free(old);
+  }
+  // A copy for one connection to offer (see latestSession), or null.
+  SSL_SESSION* copy() const {
+    std::lock_guard lock(mu_);
+    return session_ != nullptr ? SSL_SESSION_dup(session_) : nullptr;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  SSL_SESSION* session_ = nullptr;  // guarded by mu_
+};
+
+// The sessions a connection gets also go to the slot it keeps them in, if any.
+void keepSession(SSL* ssl, SSL_SESSION* session);
+
 }  // namespace
+
+std::shared_ptr<tlsSessionSlot> tlsSessionSlot::make() { return std::make_shared<sessionSlot>(); }
 
 class tlsSettings {
  public:
@@ -165,6 +201,7 @@ status tlsSettings::verify(X509_STORE_CTX* store) const {
 int tlsSettings::newSession(SSL* ssl, SSL_SESSION* session) {
   auto* self = static_cast<tlsSettings*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)));
   if (self == nullptr || !SSL_SESSION_is_resumable(session)) return 0;
+  keepSession(ssl, session);
   self->remember(session);
   return 1;  // the reference is ours now
 }
@@ -206,7 +243,8 @@ namespace {
 // call.
 class tlsClient final : public tlsConn {
  public:
-  tlsClient(std::unique_ptr<conn> raw, std::shared_ptr<tlsSettings> settings);
+  tlsClient(std::unique_ptr<conn> raw, std::shared_ptr<tlsSettings> settings,
+            tlsSessionUse sessions);
   ~tlsClient() override;
 
   result<std::size_t> read(std::span<std::byte> buf) override;
@@ -233,6 +271,12 @@ class tlsClient final : public tlsConn {
   int bioWrite(const char* buf, std::size_t len, std::size_t* put);
   bool rawEnded() const { return rawEnded_; }
   void verifyFailed(error err) { verifyErr_ = std::move(err); }
+  // A session the server gave this connection, for the slot that keeps them.
+  void sessionIssued(SSL_SESSION* session) {
+    if (keep_ == nullptr) return;
+    SSL_SESSION_up_ref(session);
+    keep_->put(session);
+  }
 
  private:
   status handshakeLocked();
@@ -241,6 +285,7 @@ class tlsClient final : public tlsConn {
 
   std::unique_ptr<conn> raw_;
   std::shared_ptr<tlsSettings> settings_;
+  std::shared_ptr<sessionSlot> keep_;
   SSL* ssl_ = nullptr;  // guarded by ioMu_, as is everything below it
   std::mutex ioMu_;
   std::optional<status> handshakeResult_;
@@ -255,6 +300,10 @@ class tlsClient final : public tlsConn {
 };
 
 tlsClient* clientOf(BIO* bio) { return static_cast<tlsClient*>(BIO_get_data(bio)); }
+
+void keepSession(SSL* ssl, SSL_SESSION* session) {
+  if (auto* client = static_cast<tlsClient*>(SSL_get_app_data(ssl))) client->sessionIssued(session);
+}
 
 int bioReadEx(BIO* bio, char* buf, std::size_t len, std::size_t* got) {
   return clientOf(bio)->bioRead(buf, len, got, bio);
@@ -310,8 +359,11 @@ int verifyCallback(X509_STORE_CTX* store, void* arg) {
   return 0;
 }
 
-tlsClient::tlsClient(std::unique_ptr<conn> raw, std::shared_ptr<tlsSettings> settings)
-    : raw_(std::move(raw)), settings_(std::move(settings)) {
+tlsClient::tlsClient(std::unique_ptr<conn> raw, std::shared_ptr<tlsSettings> settings,
+                     tlsSessionUse sessions)
+    : raw_(std::move(raw)),
+      settings_(std::move(settings)),
+      keep_(std::static_pointer_cast<sessionSlot>(std::move(sessions.keep))) {
   if (settings_->ctx() == nullptr) {
     broken_ = error("tls: cannot set up a client: " + takeSslErrorText());
     return;
@@ -335,7 +387,10 @@ tlsClient::tlsClient(std::unique_ptr<conn> raw, std::shared_ptr<tlsSettings> set
     X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
     X509_VERIFY_PARAM_set1_host(param, name.c_str(), name.size());
   }
-  if (SSL_SESSION* session = settings_->latestSession()) {
+  SSL_SESSION* session = sessions.resume != nullptr
+                             ? static_cast<const sessionSlot&>(*sessions.resume).copy()
+                             : settings_->latestSession();
+  if (session != nullptr) {
     SSL_set_session(ssl_, session);
     SSL_SESSION_free(session);
   }
@@ -415,6 +470,12 @@ status tlsClient::handshakeLocked() {
     return *handshakeResult_;
   }
   resumed_ = SSL_session_reused(ssl_) == 1;
+  // A TLS 1.2 session that was resumed is announced to no callback, yet it is the one
+  // the data connections must resume; a TLS 1.3 one is replaced by the tickets that
+  // follow.
+  if (keep_ != nullptr && SSL_SESSION_is_resumable(SSL_get0_session(ssl_)) == 1) {
+    keep_->put(SSL_get1_session(ssl_));
+  }
   // A full handshake without a certificate never reaches the verify callback.
   if (!resumed_ && SSL_get0_peer_certificate(ssl_) == nullptr) {
     broken_ = error("the server sent no certificate");
@@ -528,8 +589,9 @@ status tlsClient::close() {
 }  // namespace
 
 std::unique_ptr<tlsConn> tlsConn::client(std::unique_ptr<conn> raw,
-                                         std::shared_ptr<tlsSettings> settings) {
-  return std::make_unique<tlsClient>(std::move(raw), std::move(settings));
+                                         std::shared_ptr<tlsSettings> settings,
+                                         tlsSessionUse sessions) {
+  return std::make_unique<tlsClient>(std::move(raw), std::move(settings), std::move(sessions));
 }
 
 }  // namespace tavik

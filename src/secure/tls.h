@@ -3,9 +3,11 @@
 // One tlsSettings object serves every connection of a session: TLS 1.2 at least, the
 // server name for SNI and for the name check, our certificate check in place of the
 // library's own, and a client session cache (16 sessions, least recently used
-// dropped) so that data connections resume the control connection's session, as
-// many servers require. Safe to share between threads; a tlsConn follows Conn's
-// threading rules.
+// dropped) that a new control connection resumes from. A data connection resumes
+// instead the session of its own control connection, kept in a tlsSessionSlot:
+// servers that insist on reuse (proftpd by default) refuse a data connection that
+// resumes the session of another control connection of the same client. Safe to
+// share between threads; a tlsConn follows Conn's threading rules.
 #pragma once
 
 #include <memory>
@@ -26,6 +28,27 @@ std::shared_ptr<tlsSettings> tlsConfig(const std::string& serverName,
                                        const std::vector<std::string>& trusted,
                                        std::shared_ptr<trustHolder> holder);
 
+// The most recent TLS session that the server gave one connection (a control
+// connection), for the connections that must resume it (its data connections). Safe
+// to share between threads.
+class tlsSessionSlot {
+ public:
+  static std::shared_ptr<tlsSessionSlot> make();
+  virtual ~tlsSessionSlot() = default;
+  // Whether a resumable session is held (for tests and diagnostics).
+  virtual bool holdsSession() const = 0;
+};
+
+// Which session a new connection offers, and where the sessions it gets go.
+struct tlsSessionUse {
+  // Offered at the handshake: this slot's session (none when it holds none); without
+  // a slot, the newest session of the settings' shared cache.
+  std::shared_ptr<tlsSessionSlot> resume;
+  // Also receives every session the server gives this connection (the shared cache
+  // always does).
+  std::shared_ptr<tlsSessionSlot> keep;
+};
+
 // A TLS client connection. The handshake runs on first use (read or write) or when
 // handshake() is called. A refused certificate fails the handshake with the trust
 // error (before any application data moves); the server closing its side gives
@@ -41,7 +64,8 @@ class tlsConn : public conn {
  public:
   // Wraps `raw`; takes ownership. No I/O happens here.
   static std::unique_ptr<tlsConn> client(std::unique_ptr<conn> raw,
-                                         std::shared_ptr<tlsSettings> settings);
+                                         std::shared_ptr<tlsSettings> settings,
+                                         tlsSessionUse sessions = {});
 
   // Runs the handshake now if it has not run; returns its outcome (also later).
   virtual status handshake() = 0;

@@ -144,13 +144,14 @@ class sServer {
   std::thread drain_;
 };
 
-std::unique_ptr<tlsConn> connectTLS(std::uint16_t port, std::shared_ptr<tlsSettings> settings) {
+std::unique_ptr<tlsConn> connectTLS(std::uint16_t port, std::shared_ptr<tlsSettings> settings,
+                                    tlsSessionUse sessions = {}) {
   auto raw = tcpConn::dial("127.0.0.1", port);
   EXPECT_TRUE(raw.has_value()) << raw.error().text();
   if (!raw) return nullptr;
   // No test may hang on a server that stopped answering.
   (*raw)->setDeadline(steadyClock::now() + 30s);
-  return tlsConn::client(std::move(*raw), std::move(settings));
+  return tlsConn::client(std::move(*raw), std::move(settings), std::move(sessions));
 }
 
 std::span<const std::byte> bytes(const std::string& s) {
@@ -231,6 +232,70 @@ TEST(Tls, LaterConnectionsResumeTheSession) {
     auto other = connectTLS(server.port(), tlsConfig("127.0.0.1", {}, nullptr));
     ASSERT_TRUE(other && other->handshake());
     EXPECT_FALSE(other->resumed());
+  }
+}
+
+// An FTP data connection must resume the session of its own control connection, not
+// the newest of the session's cache, which may be another control connection's.
+TEST(Tls, ConnectionsResumeTheSessionOfTheirSlotOnly) {
+  trustStore store(true);
+  for (const auto& version : kVersions) {
+    SCOPED_TRACE(version[0]);
+    sServer server("valid", {"-rev", version[0]});
+    ASSERT_NE(server.port(), 0);
+    auto settings = tlsConfig("127.0.0.1", {}, std::make_shared<trustHolder>());
+    const auto first = tlsSessionSlot::make(), second = tlsSessionSlot::make();
+    for (const auto& slot : {first, second}) {
+      auto control = connectTLS(server.port(), settings, {.resume = nullptr, .keep = slot});
+      ASSERT_TRUE(control && control->handshake());
+      ASSERT_TRUE(control->write(bytes("USER x\n")));
+      EXPECT_EQ(readSome(*control, 7), "x RESU\n");
+      EXPECT_TRUE(control->close());
+      EXPECT_TRUE(slot->holdsSession());
+    }
+    // The second control connection resumed the first one's session from the cache
+    // (TLS 1.2) or got tickets of its own (TLS 1.3): either way it has its own slot.
+    const auto empty = tlsSessionSlot::make();
+    struct testCase {
+      std::shared_ptr<tlsSessionSlot> resume;
+      bool resumed;
+    };
+    for (const testCase& tc :
+         {testCase{first, true}, testCase{second, true}, testCase{empty, false}}) {
+      auto data = connectTLS(server.port(), settings, {.resume = tc.resume, .keep = nullptr});
+      ASSERT_TRUE(data && data->handshake());
+      EXPECT_EQ(data->resumed(), tc.resumed);
+      EXPECT_TRUE(data->close());
+    }
+  }
+}
+
+// readArrived takes what has come and never waits for more.
+TEST(Tls, ReadArrivedNeverWaits) {
+  trustStore store(true);
+  for (const auto& version : kVersions) {
+    SCOPED_TRACE(version[0]);
+    sServer server("valid", {"-rev", version[0]});
+    ASSERT_NE(server.port(), 0);
+    auto conn = connectTLS(server.port(), tlsConfig("127.0.0.1", {}, nullptr));
+    ASSERT_TRUE(conn);
+    std::byte buf[64];
+    EXPECT_EQ(conn->readArrived(buf).value_or(99), 0u);  // before the handshake
+    ASSERT_TRUE(conn->handshake());
+    ASSERT_TRUE(conn->write(bytes("ping\n")));
+    EXPECT_EQ(readSome(*conn, 5), "gnip\n");
+    // Nothing more is on its way (a TLS 1.3 ticket may be, which is no data).
+    EXPECT_EQ(conn->readArrived(buf).value_or(99), 0u);
+    ASSERT_TRUE(conn->write(bytes("abc\n")));
+    std::string got;
+    const auto deadline = steadyClock::now() + 20s;
+    while (got.size() < 4 && steadyClock::now() < deadline) {
+      result<std::size_t> n = conn->readArrived(buf);
+      ASSERT_TRUE(n.has_value()) << n.error().text();
+      got.append(reinterpret_cast<const char*>(buf), *n);
+      if (*n == 0) std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(got, "cba\n");
   }
 }
 

@@ -296,9 +296,11 @@ class Proftpd(FtpServer):
 
     name = "proftpd"
 
-    def __init__(self, tls="explicit", user="alice", password="secret"):
+    def __init__(self, tls="explicit", user="alice", password="secret",
+                 protocols="TLSv1.2 TLSv1.3"):
         super().__init__(tls)
         self.user, self.password = user, password
+        self.protocols = protocols
 
     def _launch(self):
         root, home = self._unpacked_with_home()
@@ -320,7 +322,9 @@ class Proftpd(FtpServer):
         ]
         if self.tls != "none":
             lines += [
-                "LoadModule mod_tls.c", "TLSEngine on", "TLSProtocol TLSv1.2 TLSv1.3",
+                # No TLSOptions: its default requires every data connection to
+                # resume the TLS session of its own control connection.
+                "LoadModule mod_tls.c", "TLSEngine on", f"TLSProtocol {self.protocols}",
                 f"TLSRSACertificateFile {self.cert}",
                 f"TLSRSACertificateKeyFile {self.key}", "TLSRequired on",
                 f"TLSLog {self.dir}/tls.log",
