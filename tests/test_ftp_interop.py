@@ -42,6 +42,8 @@ def test_directory_session(helper, server):
     server.put("tree/sub/two.txt", b"22")
     server.put("tree/sub/deeper/three.txt", b"333")
     server.mkdirs("tree/empty")
+    server.symlink("tree", "link-to-tree")
+    server.symlink("tree/one.txt", "link-to-one")
 
     reply = open_trusted(helper, server)
     encrypted = server.tls != "none"
@@ -57,11 +59,20 @@ def test_directory_session(helper, server):
     assert (f["d"], f["s"]) == (False, 13)
     assert f["t"] > 0 and "m" not in f and "l" not in f
     assert d["d"] is True
+    # A link is what it leads to; servers that list links as links mark it.
+    ld, lf = entries["link-to-tree"], entries["link-to-one"]
+    assert (ld["d"], lf["d"]) == (True, False), (ld, lf)
+    if server.links:
+        assert (ld.get("l"), ld["s"], lf.get("l")) == (True, -1, True), (ld, lf)
 
     assert stat(helper, rpath(server, "hello.txt")) == (True, False, 13)
     exists, is_dir, _ = stat(helper, rpath(server, "tree"))
     assert (exists, is_dir) == (True, True)
     assert stat(helper, rpath(server, "no-such-thing")) == (False, False, 0)
+    # stat agrees with the listing, whatever a link is listed as and however the
+    # server answers SIZE of a folder.
+    assert stat(helper, rpath(server, "link-to-tree"))[:2] == (True, True)
+    assert stat(helper, rpath(server, "link-to-one"))[:2] == (True, False)
 
     ok(helper, dict(op="mkdir", session="s", path=rpath(server, "a/b/c")))
     assert os.path.isdir(server.local("a/b/c"))
@@ -111,4 +122,6 @@ def test_refusals_reach_the_extension(helper, server):
     assert reply["error"] == {"code": "generic",
                               "message": "The helper does not remove the root folder."}
     # The refusals left the session usable.
+    entries, _ = list_names(helper, server.work)
+    assert entries["folder"]["d"] is True
     assert stat(helper, rpath(server, "folder"))[:2] == (True, True)

@@ -14,7 +14,9 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <unordered_set>
 
 #include "ftp/ftp_client.h"
 #include "ftp/ftp_pool.h"
@@ -36,6 +38,8 @@ inline constexpr steadyClock::duration kFtpAbortRemovalWait = std::chrono::milli
 
 // The links of one listing that are probed with CWD.
 inline constexpr int kFtpLinkProbes = 300;
+// Folder paths a session remembers from its listings (then it starts afresh).
+inline constexpr std::size_t kFtpKnownFolders = 10'000;
 
 // The password of an anonymous login, in the customary e-mail form.
 inline constexpr const char* kAnonymousPassword = "anonymous@example.com";
@@ -68,6 +72,24 @@ status login(ftpClient& sc, const connectConfig& cfg);
 
 // The modes that openFTP tries for a TLS setting, in order.
 std::vector<std::string> ftpModes(const std::string& tls);
+
+// The folders a session has seen listed or entered, so that stat can doubt a SIZE
+// answer for one of them: some servers answer SIZE for a folder ("213 4096") as if it
+// were a file. Once a server has done so, every SIZE answer is checked. Thread-safe.
+class knownFolders {
+ public:
+  // `path` is a folder (trailing slashes do not matter).
+  void add(const std::string& path);
+  // Whether a successful SIZE of `path` must be checked with CWD.
+  bool doubtSize(const std::string& path) const;
+  // The server answered SIZE for a folder.
+  void sizeAnsweredForFolder();
+
+ private:
+  mutable std::mutex mu_;
+  std::unordered_set<std::string> paths_;  // guarded by mu_
+  bool sizeOfFolders_ = false;             // guarded by mu_
+};
 
 class ftpBackend : public backend {
  public:
@@ -102,6 +124,7 @@ class ftpBackend : public backend {
   const std::string protNote_;
   // Shared with the transfer streams, which may outlive a request's use of the backend.
   const std::shared_ptr<ftpPool> pool_;
+  knownFolders folders_;
 };
 
 // An entry of a listing as the extension receives it: name, folder flag, size and

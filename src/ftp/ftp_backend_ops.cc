@@ -80,6 +80,24 @@ class ftpTreeSteps final : public treeSteps {
 
 }  // namespace
 
+void knownFolders::add(const std::string& path) {
+  std::string key = trimTrailingSlashes(path);
+  std::lock_guard lock(mu_);
+  if (paths_.size() >= kFtpKnownFolders) paths_.clear();
+  paths_.insert(std::move(key));
+}
+
+bool knownFolders::doubtSize(const std::string& path) const {
+  const std::string key = trimTrailingSlashes(path);
+  std::lock_guard lock(mu_);
+  return sizeOfFolders_ || paths_.contains(key);
+}
+
+void knownFolders::sizeAnsweredForFolder() {
+  std::lock_guard lock(mu_);
+  sizeOfFolders_ = true;
+}
+
 entry toEntry(const ftpEntry& e) {
   entry out;
   out.Name = e.name;
@@ -111,6 +129,7 @@ status ftpBackend::list(const contextPtr& ctx, const std::string& path, const ba
           c.dialer->abort();
         }
       }
+      if (en.Dir) folders_.add(joinRemotePath(path, e.name));
       entries.push_back(std::move(en));
     }
     // The entries are used, but a connection whose listing broke off is not reused.
@@ -131,10 +150,23 @@ status ftpBackend::list(const contextPtr& ctx, const std::string& path, const ba
 result<fileInfo> ftpBackend::stat(const contextPtr& ctx, const std::string& path) {
   fileInfo info;
   status st = pool_->with(ctx, [&](ftpConn& c) -> status {
+    // Whether path is a folder that CWD enters, for a link or a doubtful SIZE; a lost
+    // connection is an error, anything else a no.
+    auto enters = [&]() -> result<bool> {
+      status cwd = c.client->cmd(250, "CWD " + path);
+      if (!cwd && connectionFailed(cwd.error())) return fail(cwd.error());
+      return cwd.has_value();
+    };
     if (c.client->mlstCapable()) {
       result<ftpEntry> e = c.client->mlst(path);
       if (e) {
         info = {true, e->type == ftpEntryType::folder, e->size};
+        // A link is what it leads to, as in a listing.
+        if (e->type == ftpEntryType::link) {
+          result<bool> folder = enters();
+          if (!folder) return fail(folder.error());
+          if (*folder) info = {true, true, -1};
+        }
         return {};
       }
       if (isReply(e.error(), 550)) return {};
@@ -143,11 +175,22 @@ result<fileInfo> ftpBackend::stat(const contextPtr& ctx, const std::string& path
     result<std::int64_t> size = c.client->size(path);
     if (size) {
       info = {true, false, *size};
+      // SIZE is believed unless the path is known as a folder: that costs servers
+      // that refuse SIZE for folders no extra round trip.
+      if (folders_.doubtSize(path)) {
+        result<bool> folder = enters();
+        if (!folder) return fail(folder.error());
+        if (*folder) {
+          folders_.sizeAnsweredForFolder();
+          info = {true, true, -1};
+        }
+      }
       return {};
     }
     if (connectionFailed(size.error())) return fail(size.error());
     status cwd = c.client->cmd(250, "CWD " + path);
     if (cwd) {
+      folders_.add(path);
       info = {true, true, -1};
       return {};
     }

@@ -430,6 +430,38 @@ result<ftpReply> readReply(lineReader& reader) {
 
 // ---- listings ---------------------------------------------------------------
 
+namespace {
+
+bool startsWithIgnoreCase(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && equalsIgnoreCase(s.substr(0, prefix.size()), prefix);
+}
+
+// The link forms of the "type" fact that servers send although RFC 3659 has none:
+// "OS.unix=symlink", and "OS.unix=slink:TARGET" with the target.
+std::optional<std::string> mlsdLinkTarget(std::string_view type) {
+  constexpr std::string_view kUnix = "OS.unix=";
+  if (!startsWithIgnoreCase(type, kUnix)) return std::nullopt;
+  std::string_view kind = type.substr(kUnix.size());
+  if (equalsIgnoreCase(kind, "symlink")) return std::string();
+  if (startsWithIgnoreCase(kind, "slink:")) return std::string(kind.substr(6));
+  if (equalsIgnoreCase(kind, "slink")) return std::string();
+  return std::nullopt;
+}
+
+// A "unix.mode" in octal that carries the file type bits of a link (S_IFLNK).
+bool unixModeIsLink(std::string_view mode) {
+  constexpr unsigned kTypeBits = 0170000, kLink = 0120000;
+  if (mode.empty() || mode.size() > 12) return false;
+  unsigned bits = 0;
+  for (char ch : mode) {
+    if (ch < '0' || ch > '7') return false;
+    bits = bits * 8 + static_cast<unsigned>(ch - '0');
+  }
+  return (bits & kTypeBits) == kLink;
+}
+
+}  // namespace
+
 std::optional<ftpEntry> parseMLSDLine(std::string_view line) {
   std::size_t space = line.find(' ');
   if (space == std::string_view::npos) return std::nullopt;
@@ -437,6 +469,7 @@ std::optional<ftpEntry> parseMLSDLine(std::string_view line) {
   ftpEntry e;
   e.name = std::string(line.substr(space + 1));
   std::optional<std::int64_t> size, sizd;
+  bool link = false;
   while (!facts.empty()) {
     std::size_t semi = facts.find(';');
     std::string_view fact = facts.substr(0, semi);
@@ -449,6 +482,12 @@ std::optional<ftpEntry> parseMLSDLine(std::string_view line) {
       bool folder = equalsIgnoreCase(value, "dir") || equalsIgnoreCase(value, "cdir") ||
                     equalsIgnoreCase(value, "pdir");
       e.type = folder ? ftpEntryType::folder : ftpEntryType::file;
+      if (std::optional<std::string> target = mlsdLinkTarget(value)) {
+        link = true;
+        e.target = std::move(*target);
+      }
+    } else if (equalsIgnoreCase(key, "unix.mode")) {
+      link = link || unixModeIsLink(value);
     } else if (equalsIgnoreCase(key, "size")) {
       size = parseNumber<std::int64_t>(value);
     } else if (equalsIgnoreCase(key, "sizd")) {
@@ -458,6 +497,8 @@ std::optional<ftpEntry> parseMLSDLine(std::string_view line) {
     }
   }
   e.size = size ? *size : sizd.value_or(0);
+  // Whether a link leads to a folder is for the caller to find out, as for LIST.
+  if (link) e.type = ftpEntryType::link;
   return e;
 }
 

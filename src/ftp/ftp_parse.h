@@ -107,10 +107,11 @@ struct ftpEntry {
 };
 
 // A MLSD line or the facts line of a MLST reply: "fact=value;...; name". Fact names
-// and the type values are case-insensitive; type dir/cdir/pdir is a folder, anything
-// else (or none) a file; size from "size" or else "sizd"; time from "modify"
-// (YYYYMMDDHHMMSS[.fraction], UTC). The name is everything after the first space.
-// None when the line has no space or a fact without '='.
+// and the type values are case-insensitive; type dir/cdir/pdir is a folder; a link
+// where the type is "OS.unix=symlink" or "OS.unix=slink:TARGET" (target kept) or the
+// "unix.mode" fact has the link type bits (0120000); anything else (or none) a file; size from
+// "size" or else "sizd"; time from "modify" (YYYYMMDDHHMMSS[.fraction], UTC). The name is
+// everything after the first space. None when the line has no space or a fact without '='.
 std::optional<ftpEntry> parseMLSDLine(std::string_view line);
 
 // A LIST line in Unix `ls -l` form (with a year or with a time of day; links as

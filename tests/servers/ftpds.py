@@ -123,10 +123,13 @@ class FtpServer:
     local_work -- the same folder on the local disk
     fingerprint -- SHA-256 of the certificate's DER, or None without TLS
     mlsd      -- whether the server lists with MLSD/MLST
+    links     -- whether its listings show symbolic links as links (not as what they
+                 lead to)
     """
 
     name = "?"
     mlsd = True
+    links = True
 
     def __init__(self, tls="explicit"):
         self.tls = tls
@@ -191,6 +194,14 @@ class FtpServer:
         with open(path, "wb") as f:
             f.write(data)
         os.chown(path, *self.owner)
+        return path
+
+    def symlink(self, target, rel):
+        """Makes `rel` below the writable folder a symbolic link to `target`, a path
+        relative to the link's own folder (so it holds inside a chroot too)."""
+        path = self.local(rel)
+        os.symlink(target, path)
+        os.lchown(path, *self.owner)
         return path
 
     def open_args(self):
@@ -379,6 +390,7 @@ class PyFtpd(FtpServer):
     explicit or implicit TLS, and the odd behaviours that pyftpd.py offers."""
 
     name = "pyftpdlib"
+    links = False  # MLSD and LIST show what a link leads to
 
     def __init__(self, tls="explicit", extra=(), user="user", password="pass"):
         super().__init__(tls)
