@@ -23,7 +23,7 @@ test_packages=(
   # needs conditionally trivial special members); see the fuzz preset
   clang-16 libclang-rt-16-dev
   # test peers
-  python3 python3-pytest python3-pyftpdlib python3-openssl python3-asyncssh
+  python3 python3-pytest python3-pyftpdlib python3-openssl python3-asyncssh python3-twisted
   vsftpd openssh-server openssh-client curl lftp sshpass openssl
   # proftpd and pure-ftpd conflict with vsftpd in apt; their .debs are unpacked
   # into the test tree by tests/servers/fetch-ftpds.sh, which needs these libraries

@@ -1,6 +1,9 @@
-"""One session's directory work against every real FTP server and TLS mode it offers:
-the trust dance, list, stat, mkdir, rename, remove of a tree, close."""
+"""One session's work against every real FTP server and TLS mode it offers: the trust
+dance, list (links included), stat, mkdir, rename, remove of a tree, refusals, close;
+and transfers side by side on one session."""
 
+import base64
+import hashlib
 import os
 import sys
 
@@ -9,7 +12,7 @@ import pytest
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "servers"))
 
 import ftpds  # noqa: E402
-from ftpsession import list_names, ok, open_trusted, rpath, stat  # noqa: E402
+from ftpsession import Mux, list_names, ok, open_trusted, rpath, sha256, stat  # noqa: E402
 
 SERVERS = [
     ("pyftpdlib", "none"),
@@ -20,7 +23,13 @@ SERVERS = [
     ("vsftpd", "implicit"),
     ("proftpd", "explicit"),
     ("proftpd", "implicit"),
+    # Its default TLS options, with one protocol version each: every data connection
+    # must resume the TLS session of its own control connection.
+    ("proftpd-tls1.2", "explicit"),
+    ("proftpd-tls1.3", "explicit"),
+    ("proftpd-tls1.3", "implicit"),
     ("pure-ftpd", "explicit"),
+    ("twisted", "none"),
 ]
 
 
@@ -125,3 +134,44 @@ def test_refusals_reach_the_extension(helper, server):
     entries, _ = list_names(helper, server.work)
     assert entries["folder"]["d"] is True
     assert stat(helper, rpath(server, "folder"))[:2] == (True, True)
+
+
+def test_transfers_side_by_side(helper, server):
+    """Six downloads and six uploads at once on one session, twice, then a listing.
+    Servers that require session reuse refuse a data connection that resumes the TLS
+    session of another control connection than its own."""
+    size = 300_000
+    originals = {f"down{i}.bin": os.urandom(size + i) for i in range(6)}
+    for name, data in originals.items():
+        server.put(name, data)
+    open_trusted(helper, server)
+    mux = Mux(helper)
+    for turn in range(2):
+        reads = {mux.send(dict(op="read", session="s", path=rpath(server, name), credit=8)): name
+                 for name in originals}
+        writes = {mux.send(dict(op="write", session="s",
+                                path=rpath(server, f"up{turn}-{i}.bin"))): os.urandom(size + i)
+                  for i in range(6)}
+        # Every upload sends its one chunk once it is ready; the downloads need no
+        # more credit, so they end by themselves and free connections for the rest.
+        for rid, data in writes.items():
+            ready = mux.until(rid, lambda m: "event" not in m or m["event"] == "ready", 60)
+            assert ready.get("event") == "ready", ready
+            helper.send(dict(op="chunk", target=rid, b64=base64.b64encode(data).decode()))
+            ack = mux.until(rid, lambda m: "event" not in m or m["event"] == "ack", 60)
+            assert ack.get("event") == "ack", ack
+            helper.send(dict(op="end", target=rid))
+        for rid, data in writes.items():
+            reply = mux.reply(rid, 60)
+            assert reply["ok"] is True, reply
+        for rid, name in reads.items():
+            reply = mux.reply(rid, 60)
+            assert reply["ok"] is True, (name, reply)
+            assert sha256(mux.data(rid)) == sha256(originals[name]), name
+        for i, data in enumerate(writes.values()):
+            with open(server.local(f"up{turn}-{i}.bin"), "rb") as fh:
+                assert hashlib.sha256(fh.read()).hexdigest() == sha256(data), (turn, i)
+    entries, _ = list_names(helper, server.work)
+    for turn in range(2):
+        for i in range(6):
+            assert entries[f"up{turn}-{i}.bin"]["s"] == size + i

@@ -1,4 +1,5 @@
-"""Launchers for real FTP daemons on 127.0.0.1: vsftpd, proftpd and pure-ftpd.
+"""Launchers for real FTP daemons on 127.0.0.1: vsftpd, proftpd, pure-ftpd, Twisted's
+FTP server and pyftpdlib.
 
 Each launcher writes its configuration into a temporary folder, picks a free control
 port and a free passive port range, makes its user, starts the daemon in the
@@ -426,12 +427,61 @@ class PyFtpd(FtpServer):
 
 
 
+class TwistedFtpd(FtpServer):
+    """Twisted's FTP server (twisted_ftpd.py) with one user: plain FTP, LIST only,
+    PASV only, SIZE answered for folders as well; listings follow links."""
+
+    name = "twisted"
+    mlsd = False
+    links = False
+
+    def __init__(self, tls="none", user="carol", password="secret"):
+        if tls != "none":
+            raise Unavailable("Twisted's FTP server has no TLS")
+        super().__init__(tls)
+        self.user, self.password = user, password
+        self._server = None
+
+    def _launch(self):
+        try:
+            import twisted  # noqa: F401
+        except ImportError:
+            raise Unavailable("python3-twisted is not installed")
+        import pyftpd
+        users = os.path.join(self.dir, "users")
+        self.local_work = os.path.join(users, self.user)
+        os.makedirs(self.local_work)
+        self.work = "/"
+        self.owner = (os.geteuid(), os.getegid())
+        self._server = pyftpd.launch_program(
+            os.path.join(HERE, "twisted_ftpd.py"),
+            ["--users", users, "--user", self.user, "--password", self.password,
+             "--port", str(self.port), "--pasv", f"{self.pasv[0]}:{self.pasv[1]}"])
+        return self._server.proc
+
+    def stop(self):
+        if self._server is not None:
+            self._server.stop()
+            self._server = None
+        self.proc = None
+        super().stop()
+
+
 def sha512_crypt(password):
     return subprocess.run(["openssl", "passwd", "-6", password], check=True,
                           stdout=subprocess.PIPE, text=True).stdout.strip()
 
 
-SERVERS = {"vsftpd": Vsftpd, "proftpd": Proftpd, "pure-ftpd": PureFtpd, "pyftpdlib": PyFtpd}
+SERVERS = {
+    "vsftpd": Vsftpd,
+    "proftpd": Proftpd,
+    # proftpd's default TLS configuration with one protocol version only.
+    "proftpd-tls1.2": lambda tls, **kw: Proftpd(tls, protocols="TLSv1.2", **kw),
+    "proftpd-tls1.3": lambda tls, **kw: Proftpd(tls, protocols="TLSv1.3", **kw),
+    "pure-ftpd": PureFtpd,
+    "pyftpdlib": PyFtpd,
+    "twisted": TwistedFtpd,
+}
 
 
 def start(name, tls, **kwargs):

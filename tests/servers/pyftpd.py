@@ -308,7 +308,13 @@ class Server:
 
 def launch(args, timeout=10):
     """Starts the server with the command-line options `args` and waits for its port."""
-    proc = subprocess.Popen(["/usr/bin/python3", HERE] + list(args),
+    return launch_program(HERE, args, timeout)
+
+
+def launch_program(program, args, timeout=10):
+    """Starts a Python test server that prints "PORT <n>" once it listens (this one
+    or another) and waits for that line."""
+    proc = subprocess.Popen(["/usr/bin/python3", program] + list(args),
                             stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
     deadline = time.monotonic() + timeout
     line = b""
@@ -317,13 +323,13 @@ def launch(args, timeout=10):
         while not line.endswith(b"\n"):
             left = deadline - time.monotonic()
             if left <= 0 or not select.select([proc.stdout], [], [], left)[0]:
-                raise RuntimeError("pyftpd.py did not report its port")
+                raise RuntimeError("%s did not report its port" % os.path.basename(program))
             chunk = os.read(proc.stdout.fileno(), 64)
             if not chunk:
-                raise RuntimeError("pyftpd.py ended before listening")
+                raise RuntimeError("%s ended before listening" % os.path.basename(program))
             line += chunk
         if not line.startswith(b"PORT "):
-            raise RuntimeError("pyftpd.py said %r" % line)
+            raise RuntimeError("%s said %r" % (os.path.basename(program), line))
         guard.pop_all()
     return Server(proc, int(line.split()[1]))
 
