@@ -106,7 +106,9 @@ void server::addCredit(const message& m) {
 
 void server::handOverChunk(message& m, bool end) {
   std::shared_ptr<operation> op = findOperation(m.Target);
-  if (!op) return;
+  // Only an upload inside its loop takes chunks; for any other request the read loop
+  // would wait for room that never comes, and stop answering altogether.
+  if (!op || !op->intake || op->intake->done()) return;
   chunkMessage chunk;
   chunk.end = end;
   if (!end && op->base64Chunks.load(std::memory_order_acquire)) {
@@ -120,14 +122,13 @@ void server::handOverChunk(message& m, bool end) {
     }
     chunk.data = std::move(*data);
   }
-  // Waiting on the operation's own context (a child of the root) also ends the wait
-  // when that request has already left its loop or was cancelled: nobody would take
-  // the chunk then, and the read loop must not hang on it.
-  op->chunks.put(std::move(chunk), *op->ctx);
+  // The intake ends when the upload leaves its loop, is cancelled or the host stops:
+  // nobody would take the chunk then, and the read loop must not hang on it.
+  op->chunks.put(std::move(chunk), *op->intake);
 }
 
 void server::start(message m) {
-  auto op = std::make_shared<operation>(context::withCancel(ctx_));
+  auto op = std::make_shared<operation>(context::withCancel(ctx_), m.Op == "write");
   const std::int64_t id = m.ID;
   {
     std::lock_guard lock(mu_);

@@ -62,7 +62,11 @@ struct backendOpeners {
 
 // One running request, shared by the read loop and the request's thread.
 struct operation {
-  explicit operation(contextPtr requestContext) : ctx(std::move(requestContext)) {}
+  // takesChunks: the request is an upload, which reads its chunk queue until it
+  // leaves its loop.
+  operation(contextPtr requestContext, bool takesChunks)
+      : ctx(std::move(requestContext)),
+        intake(takesChunks ? context::withCancel(ctx) : nullptr) {}
 
   // Adds `tokens` credit tokens, or as many as fit. Only the request itself takes
   // tokens, so once one does not fit the queue stays full: the rest are dropped at
@@ -72,6 +76,10 @@ struct operation {
 
   // The request's own context, a child of the server's root; cancel() ends it.
   contextPtr ctx;
+  // Runs while someone will still take from `chunks`: null for every request but an
+  // upload, ended by the upload when it leaves its loop (and with ctx). The read loop
+  // waits for room in `chunks` only while it runs, and drops chunks once it ended.
+  const contextPtr intake;
   // Each token allows one data event of a download.
   queue<std::monostate> credit{kCreditCapacity};
   // Upload data handed from the read loop to the request, in arrival order.

@@ -1,6 +1,7 @@
 // Downloads and uploads: the two requests that stream, under credit and through the
 // chunk queue.
 #include <algorithm>
+#include <functional>
 #include <vector>
 
 #include "host/server.h"
@@ -92,6 +93,16 @@ result<resultMap> server::opRead(const contextPtr& ctx, const message& m, operat
 
 result<resultMap> server::opWrite(const contextPtr& ctx, const message& m, operation& op,
                                   const std::shared_ptr<backend>& b) {
+  // Once the upload leaves its loop, however it does, nobody takes chunks any more:
+  // the read loop must stop waiting for room at once, not after a close or an abort
+  // that may take a while.
+  auto endIntake = [&op] {
+    if (op.intake) op.intake->cancel();
+  };
+  struct onExit {
+    std::function<void()> fn;
+    ~onExit() { fn(); }
+  } intakeEnds{endIntake};
   result<std::unique_ptr<writeStream>> opened = b->openWrite(ctx, m.Path);
   if (!opened) return std::unexpected(opened.error());
   std::shared_ptr<writeStream> stream = std::move(*opened);
@@ -100,6 +111,7 @@ result<resultMap> server::opWrite(const contextPtr& ctx, const message& m, opera
 
   // Every way out but a successful Close abandons the upload and its partial file.
   auto abandon = [&](const error& err) -> result<resultMap> {
+    endIntake();
     stream->abort();
     return std::unexpected(err);
   };
@@ -114,6 +126,7 @@ result<resultMap> server::opWrite(const contextPtr& ctx, const message& m, opera
     // not be written, nor an "end" behind them complete a file that misses one.
     if (!chunk || ctx->done()) return abandon(contextError(*ctx));
     if (chunk->end) {
+      endIntake();
       if (status closed = stream->close(); !closed) {
         return abandon(ctx->done() ? contextError(*ctx) : closed.error());
       }

@@ -183,6 +183,7 @@ class memoryWriteStream final : public writeStream, storeUser {
     return {};
   }
   status close() override {
+    if (path_ == "/gate") store_.gate.waitFor(kPatience);
     std::lock_guard lock(store_.mu);
     if (store_.refuseClose) return fail(ftpReplyError(552, "Quota exceeded"));
     closed_ = true;
@@ -758,17 +759,41 @@ TEST_F(ServerTest, AnUploadThatFailsIsAbortedAndItsFileDeleted) {
 
 // ---- the read loop and the tables --------------------------------------------------
 
-TEST_F(ServerTest, AFullChunkQueueDoesNotHoldTheLoopOnceItsRequestEnded) {
+TEST_F(ServerTest, ChunksForARequestThatTakesNoneAreDroppedWithoutWaiting) {
   open("s");
-  // A stat that waits takes no chunks: the 65th chunk finds its queue full.
+  putFile("/f", randomBytes(4 * kChunkBytes, 6));
+  // A download waiting for credit and a stat waiting on its server take no chunks:
+  // far more than a queue holds go to each, and the loop still answers at once.
   send({{"id", 40}, {"op", "stat"}, {"session", "s"}, {"path", "/gate"}});
-  for (int i = 0; i < 65; ++i) send({{"op", "chunk"}, {"target", 40}, {"b64", b64("x")}});
-  send({{"id", 41}, {"op", "hello"}});
+  send({{"id", 41}, {"op", "read"}, {"session", "s"}, {"path", "/f"}, {"credit", 1}});
+  EXPECT_EQ(out_.next().at("event"), "meta");
+  EXPECT_EQ(out_.next().at("event"), "data");
+  for (std::int64_t target : {40, 41}) {
+    for (int i = 0; i < 80; ++i) send({{"op", "chunk"}, {"target", target}, {"b64", b64("x")}});
+    send({{"op", "end"}, {"target", target}});
+  }
+  sync(42);
+  EXPECT_TRUE(unexpected_.empty());
+  send({{"op", "cancel"}, {"target", 41}});
+  auto [reply, events] = replyTo(41);
+  EXPECT_EQ(reply.at("error"), kCancelled);
   store_.gate.fire();
-  auto [reply, events] = replyTo(40);
-  EXPECT_EQ(reply.at("ok"), true);
-  std::tie(reply, events) = replyTo(41);
-  EXPECT_EQ(reply.at("version"), "1.0.0");
+  EXPECT_EQ(replyTo(40).first.at("ok"), true);
+}
+
+TEST_F(ServerTest, AnUploadThatLeftItsLoopNoLongerHoldsTheReadLoop) {
+  open("s");
+  // The upload's Close waits on the gate: once it has taken its "end", the chunks
+  // behind it, more than its queue holds, are never read.
+  send({{"id", 43}, {"op", "write"}, {"session", "s"}, {"path", "/gate"}});
+  EXPECT_EQ(out_.next().at("event"), "ready");
+  send({{"op", "end"}, {"target", 43}});
+  for (int i = 0; i < 80; ++i) send({{"op", "chunk"}, {"target", 43}, {"b64", b64("x")}});
+  sync(44);
+  EXPECT_TRUE(unexpected_.empty());
+  store_.gate.fire();
+  auto [reply, events] = replyTo(43);
+  EXPECT_EQ(reply, json({{"id", 43}, {"ok", true}, {"bytes", 0}}));
 }
 
 TEST_F(ServerTest, TheLaterOfTwoRequestsWithOneIdKeepsItsControlMessages) {
