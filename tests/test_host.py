@@ -175,17 +175,19 @@ def test_outgoing_limit_is_1047552_bytes_exactly(helper):
     reply = helper.raw(timeout=30)
     assert len(reply) == MAX_OUT
     assert reply == kind_error_reply(20, kind)
-    # One byte more is refused: nothing is written, and the host keeps reading.
+    # One byte more is never written: the request still gets its one reply, with the
+    # message cut short, and nothing else is affected.
     helper.send({"id": 21, "op": "open", "kind": kind + "k", "host": "h"})
-    helper.send({"id": 22, "op": "hello"})
-    assert helper.recv()["id"] == 22
-    # The refused send cancelled the root context: a request that connects now fails
-    # as cancelled (only a build with the network backends connects at all).
-    if network_build(helper):
-        with SilentServer() as port:
-            reply, _ = helper.request({"op": "open", "session": "s", "kind": "ftp", "tls": "none",
-                                       "host": "127.0.0.1", "port": port})
-        assert reply["error"]["code"] == "cancelled"
+    reply = helper.recv(timeout=30)
+    assert reply["id"] == 21 and reply["error"]["code"] == "generic"
+    assert reply["error"]["message"] == 'The helper does not do "' + "k" * 136 + "..."
+    # A request that connects is not cancelled: the root context still runs.
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    reply, _ = helper.request({"op": "open", "session": "s", "kind": "ftp", "tls": "none",
+                               "host": "127.0.0.1", "port": port})
+    assert reply["error"]["code"] == "generic", reply
     helper.send({"id": 23, "op": "hello"})
     assert helper.recv()["id"] == 23
 

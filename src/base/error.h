@@ -40,6 +40,7 @@ enum class errorKind : std::uint8_t {
   kTlsUnknownAuthority,    // certificate does not chain to a trusted root
   kTlsNameMismatch,        // certificate is not made for the server name
   kTlsExpired,             // certificate has expired or is not valid yet
+  kMessageTooLarge,        // an outgoing message over the size limit; nothing was written
 };
 
 // Payload of an error with a wire code of its own. Extra entries are not used by

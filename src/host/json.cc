@@ -80,21 +80,6 @@ void encodeBase64(Base64Bytes b, std::string& out) {
   });
 }
 
-void encodeEntry(const entry& e, std::string& out) {
-  out += "{\"n\":";
-  encodeString(e.Name, out);
-  out += e.Dir ? ",\"d\":true,\"s\":" : ",\"d\":false,\"s\":";
-  encodeInt(e.Size, out);
-  out += ",\"t\":";
-  encodeInt(e.Modified, out);
-  if (!e.Mode.empty()) {
-    out += ",\"m\":";
-    encodeString(e.Mode, out);
-  }
-  if (e.Link) out += ",\"l\":true";
-  out += '}';
-}
-
 template <class List, class Each>
 void encodeList(const List& list, std::string& out, Each each) {
   out += '[';
@@ -155,6 +140,21 @@ void encodeString(std::string_view s, std::string& out) {
   }
   out.append(s.data() + runStart, s.size() - runStart);
   out += '"';
+}
+
+void encodeEntry(const entry& e, std::string& out) {
+  out += "{\"n\":";
+  encodeString(e.Name, out);
+  out += e.Dir ? ",\"d\":true,\"s\":" : ",\"d\":false,\"s\":";
+  encodeInt(e.Size, out);
+  out += ",\"t\":";
+  encodeInt(e.Modified, out);
+  if (!e.Mode.empty()) {
+    out += ",\"m\":";
+    encodeString(e.Mode, out);
+  }
+  if (e.Link) out += ",\"l\":true";
+  out += '}';
 }
 
 void encode(const value& v, std::string& out) {

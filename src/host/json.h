@@ -53,4 +53,7 @@ std::string encode(const value& value);
 // Appends `s` as a JSON string (quotes included) with the wire's escapes.
 void encodeString(std::string_view s, std::string& out);
 
+// Appends one directory entry as it appears inside a list of entries.
+void encodeEntry(const entry& e, std::string& out);
+
 }  // namespace tavik::json

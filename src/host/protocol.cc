@@ -111,7 +111,8 @@ status writer::send(const json::value& value) {
 status writer::sendFrame(std::string frame) {
   const std::size_t length = frame.size() - kHeaderBytes;
   if (length > kMaxOutgoingText) {
-    return fail("message of " + std::to_string(length) + " bytes is too large for Chrome");
+    return fail(error(errorKind::kMessageTooLarge,
+                      "message of " + std::to_string(length) + " bytes is too large for Chrome"));
   }
   writeLittleEndian32(frame.data(), static_cast<std::uint32_t>(length));
 

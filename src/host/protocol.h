@@ -125,9 +125,10 @@ class writer {
  public:
   explicit writer(outputStream& out);
   ~writer();
-  // Encodes `value`, refuses a text over 1,047,552 bytes ("message of %d bytes is
-  // too large for Chrome", nothing written), then writes header and text and
-  // flushes, under the mutex.
+  // Encodes `value`, refuses a text over 1,047,552 bytes (an error of kind
+  // kMessageTooLarge, "message of %d bytes is too large for Chrome"; nothing is
+  // written and the pipe stays usable), then writes header and text and flushes,
+  // under the mutex.
   status send(const json::value& value);
 
  private:

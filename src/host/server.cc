@@ -235,11 +235,48 @@ std::shared_ptr<backend> server::takeSession(const std::string& name) {
 }
 
 void server::ok(std::int64_t id, resultMap result) {
-  (void)send(merged({{"id", id}, {"ok", true}}, std::move(result)));
+  status sent = send(merged({{"id", id}, {"ok", true}}, std::move(result)));
+  // The pipe is fine and the request still owes its one reply.
+  if (!sent && sent.error().holds(errorKind::kMessageTooLarge)) fail(id, sent.error());
 }
 
 void server::fail(std::int64_t id, const error& err) {
-  (void)send(json::object{{"id", id}, {"ok", false}, {"error", wire(err)}});
+  json::object object = wire(err);
+  status sent = send(json::object{{"id", id}, {"ok", false}, {"error", object}});
+  if (sent || !sent.error().holds(errorKind::kMessageTooLarge)) return;
+  // Only a text from elsewhere (a server's, or the extension's own request name) can
+  // make an error this long: the reply goes out with it cut short, or failing that as
+  // the size error itself.
+  if (auto* message = std::get_if<std::string>(&object["message"].v)) *message = shorten(*message);
+  if (send(json::object{{"id", id}, {"ok", false}, {"error", std::move(object)}})) return;
+  (void)send(json::object{{"id", id}, {"ok", false}, {"error", wire(sent.error())}});
+}
+
+// A listing batch as one or more "entries" events, each within the outgoing limit:
+// a name of a few kilobytes may take six bytes per byte once escaped, so 500 entries
+// can be megabytes. An entry too large on its own fails the listing with the size
+// error, and nothing else.
+status server::sendEntries(std::int64_t id, std::vector<entry> batch) {
+  const std::size_t envelope =
+      json::encode(
+          json::object{{"id", id}, {"event", "entries"}, {"entries", std::vector<entry>{}}})
+          .size();
+  std::vector<entry> part;
+  std::size_t bytes = envelope;
+  std::string encoded;
+  for (entry& e : batch) {
+    encoded.clear();
+    json::encodeEntry(e, encoded);
+    if (!part.empty() && bytes + 1 + encoded.size() > kMaxOutgoingText) {
+      if (status sent = event(id, "entries", {{"entries", std::move(part)}}); !sent) return sent;
+      part.clear();
+      bytes = envelope;
+    }
+    bytes += encoded.size() + (part.empty() ? 0 : 1);
+    part.push_back(std::move(e));
+  }
+  if (part.empty()) return {};
+  return event(id, "entries", {{"entries", std::move(part)}});
 }
 
 status server::event(std::int64_t id, std::string_view name, json::object fields) {
@@ -248,7 +285,9 @@ status server::event(std::int64_t id, std::string_view name, json::object fields
 
 status server::send(const json::value& value) {
   status sent = out_.send(value);
-  if (!sent) ctx_->cancel();
+  // A message refused for its size never reached the pipe, which is still in step:
+  // only its own request fails. Any other failure is a broken pipe.
+  if (!sent && !sent.error().holds(errorKind::kMessageTooLarge)) ctx_->cancel();
   return sent;
 }
 
@@ -266,7 +305,7 @@ result<resultMap> server::handle(const contextPtr& ctx, const message& m, operat
 
   if (m.Op == "list") {
     return done(b->list(ctx, m.Path, [&](std::vector<entry>&& batch) {
-      return event(m.ID, "entries", {{"entries", std::move(batch)}});
+      return sendEntries(m.ID, std::move(batch));
     }));
   }
   if (m.Op == "read") return opRead(ctx, m, op, b);

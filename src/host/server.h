@@ -65,8 +65,7 @@ struct operation {
   // takesChunks: the request is an upload, which reads its chunk queue until it
   // leaves its loop.
   operation(contextPtr requestContext, bool takesChunks)
-      : ctx(std::move(requestContext)),
-        intake(takesChunks ? context::withCancel(ctx) : nullptr) {}
+      : ctx(std::move(requestContext)), intake(takesChunks ? context::withCancel(ctx) : nullptr) {}
 
   // Adds `tokens` credit tokens, or as many as fit. Only the request itself takes
   // tokens, so once one does not fit the queue stays full: the rest are dropped at
@@ -120,8 +119,10 @@ class server {
   void ok(std::int64_t id, resultMap result);
   void fail(std::int64_t id, const error& err);
   status event(std::int64_t id, std::string_view name, json::object fields);
-  // Writes one frame; on failure cancels the root context, which ends every request
-  // running now and makes every later one start with an ended context.
+  // Writes one frame. A failed write cancels the root context, which ends every
+  // request running now and makes every later one start with an ended context. A
+  // message over the outgoing limit is not written and fails with kMessageTooLarge
+  // alone: ok and fail then still give the request an error reply.
   status send(const json::value& value);
 
  private:
@@ -133,6 +134,7 @@ class server {
   void runRequest(message m, std::shared_ptr<operation> op);
   void answer(const message& m, operation& op);
   void forget(std::int64_t id, const std::shared_ptr<operation>& op);
+  status sendEntries(std::int64_t id, std::vector<entry> batch);
   bool shutdown();
 
   std::shared_ptr<operation> findOperation(std::int64_t id);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -72,6 +73,8 @@ class frameCapture final : public outputStream {
   status write(std::span<const std::byte> data) override {
     {
       std::lock_guard lock(mu_);
+      if (broken_) return fail(error(errorKind::kBrokenPipe, "write: broken pipe"));
+      largest_ = std::max(largest_, data.size() - 4);
       bytes_.append(reinterpret_cast<const char*>(data.data()), data.size());
       while (bytes_.size() >= 4) {
         std::uint32_t n = 0;
@@ -98,9 +101,21 @@ class frameCapture final : public outputStream {
     std::lock_guard lock(mu_);
     return frames_.size() - taken_;
   }
+  // Every later write fails, as when the browser has gone.
+  void breakPipe() {
+    std::lock_guard lock(mu_);
+    broken_ = true;
+  }
+  // The longest frame text written so far.
+  std::size_t largest() {
+    std::lock_guard lock(mu_);
+    return largest_;
+  }
 
  private:
   std::mutex mu_;
+  bool broken_ = false;
+  std::size_t largest_ = 0;
   std::condition_variable cv_;
   std::string bytes_;
   std::vector<json> frames_;
@@ -814,21 +829,62 @@ TEST_F(ServerTest, TheLaterOfTwoRequestsWithOneIdKeepsItsControlMessages) {
   EXPECT_EQ(reply.at("bytes"), 2 * kChunkBytes);
 }
 
-TEST_F(ServerTest, AFailedSendCancelsEveryRequestButHelloStillAnswers) {
+TEST_F(ServerTest, AFailedWriteCancelsEveryRequest) {
   open("s");
-  // The reply echoes the kind, and is far over the outgoing limit: it is not sent.
-  send({{"id", 60}, {"op", "open"}, {"kind", std::string(1 << 20, 'k')}, {"host", "h"}});
-  // Its request runs on a thread of its own: once its send has failed, every request
-  // that starts later finds its context ended.
-  json reply;
-  for (std::int64_t id = 61; id < 10'000; ++id) {
-    reply = request({{"id", id}, {"op", "stat"}, {"session", "s"}, {"path", "/context"}}).first;
-    if (reply.at("ok") == false) break;
+  putFile("/f", randomBytes(3 * kChunkBytes, 7));
+  send({{"id", 60}, {"op", "read"}, {"session", "s"}, {"path", "/f"}, {"credit", 1}});
+  EXPECT_EQ(out_.next().at("event"), "meta");
+  EXPECT_EQ(out_.next().at("event"), "data");
+  out_.breakPipe();
+  // Its reply cannot be written: the download waiting for credit is cancelled, and its
+  // stream closed, while the input is still open.
+  send({{"id", 61}, {"op", "hello"}});
+  const auto deadline = steadyClock::now() + kPatience;
+  while (underStore([](auto& s) { return s.streamCloses; }) == 0 && steadyClock::now() < deadline) {
     std::this_thread::sleep_for(1ms);
   }
-  EXPECT_EQ(reply.at("error"), kCancelled);
-  sync(99);
-  EXPECT_TRUE(unexpected_.empty());
+  EXPECT_GE(underStore([](auto& s) { return s.streamCloses; }), 1);
+}
+
+TEST_F(ServerTest, AMessageOverTheLimitFailsOnlyItsOwnRequest) {
+  open("s");
+  const std::string longName(20'000, '<');  // six bytes each once escaped
+  for (int i = 0; i < 30; ++i) putFile("/wide/" + longName + std::to_string(i), "x");
+  putFile("/huge/" + std::string(kMaxOutgoingText, 'n'), "x");
+  struct {
+    json request;
+    std::size_t entries;  // in all the events
+    std::string message;  // how the error reply's message begins; empty: success
+  } cases[] = {
+      // 30 entries of 120 kB: each event holds as many as fit.
+      {{{"op", "list"}, {"path", "/wide"}}, 30, ""},
+      // One entry over the limit on its own.
+      {{{"op", "list"}, {"path", "/huge"}}, 0, "message of "},
+      // The error message quotes the request's name, which is megabytes long.
+      {{{"op", std::string(2 << 20, 'q')}}, 0, "The helper does not know the request \"qqq"},
+  };
+  std::int64_t id = 60;
+  for (auto& c : cases) {
+    c.request["id"] = ++id;
+    c.request["session"] = "s";
+    auto [reply, events] = request(c.request);
+    std::size_t entries = 0;
+    for (const json& e : events) entries += e.at("entries").size();
+    EXPECT_EQ(entries, c.entries);
+    if (c.message.empty()) {
+      EXPECT_EQ(reply.at("ok"), true) << reply;
+      EXPECT_GE(events.size(), 4u);
+    } else {
+      const std::string message = reply.at("error").at("message");
+      EXPECT_TRUE(message.starts_with(c.message)) << message.substr(0, 100);
+      EXPECT_LT(message.size(), 200u);
+    }
+  }
+  EXPECT_LE(out_.largest(), kMaxOutgoingText);
+  // Nothing else was cancelled.
+  putFile("/a", "12345");
+  auto [reply, events] = request({{"id", 70}, {"op", "stat"}, {"session", "s"}, {"path", "/a"}});
+  EXPECT_EQ(reply.at("size"), 5);
 }
 
 TEST_F(ServerTest, TheEndOfInputStopsInOrder) {
