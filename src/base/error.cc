@@ -49,8 +49,12 @@ std::string cleanFTPText(std::string_view text) {
   for (char& c : line) {
     if (c == '\n') c = ' ';
   }
-  const std::string_view kept = utf8::trimSpace(line);
-  return kept.empty() ? "no details" : std::string(kept);
+  std::string_view kept = utf8::trimSpace(line);
+  if (kept.empty()) return "no details";
+  // A reply may be tens of kilobytes (a banner, a listing sent as a reply); the user
+  // gets its beginning, as with every other text a server chose.
+  if (kept.size() <= kShortenLimit) return std::string(kept);
+  return std::string(kept.substr(0, characterBoundary(kept, kShortenLimit))) + "...";
 }
 
 std::string shorten(std::string_view text) {

@@ -63,7 +63,8 @@ struct ftpReplyData {
 };
 
 // An FTP reply text on one line (line feeds become blanks), trimmed of white space at
-// both ends; "no details" when nothing is left. Not shortened.
+// both ends; "no details" when nothing is left. Cut like shorten() (its first 160
+// bytes plus "...", never inside a character), but other white space stays as sent.
 std::string cleanFTPText(std::string_view text);
 
 // A text a server chose (a status message, a reply, a banner, a disconnect reason)

@@ -186,14 +186,14 @@ status ftpClient::login(const std::string& user, const std::string& password) {
     if (!reply) return fail(reply.error());
     if (auto st = expect(*reply, {230}); !st) return st;
   } else if (reply->code != 230) {
-    return fail(error(reply->text()));
+    return fail(error(shorten(reply->text())));
   }
   if (auto st = readFeatures(); !st) return st;
   if (auto st = cmd(200, "TYPE I"); !st) return st;
   if (hasFeature("UTF8")) {
     reply = exchange("OPTS UTF8 ON");
     if (!reply) return fail(reply.error());
-    if (!hasCode(*reply, {200, 202, 501, 504})) return fail(error(reply->text()));
+    if (!hasCode(*reply, {200, 202, 501, 504})) return fail(error(shorten(reply->text())));
   }
   if (settings_.tls != ftpTLSMode::none) {
     if (auto st = cmd(200, "PBSZ 0"); !st) return st;
@@ -326,7 +326,7 @@ result<std::string> ftpClient::pwd() {
   std::string text = reply->text();
   std::size_t first = text.find('"'), last = text.rfind('"');
   if (first == std::string::npos || last == first) {
-    return fail("the PWD reply names no folder in quotes: " + quote(text));
+    return fail("the PWD reply names no folder in quotes: " + quote(shorten(text)));
   }
   return text.substr(first + 1, last - first - 1);
 }
@@ -341,7 +341,7 @@ result<ftpEntry> ftpClient::mlst(const std::string& path) {
     if (l.starts_with(' ')) l.remove_prefix(1);
     if (auto e = parseMLSDLine(l)) return *e;
   }
-  return fail("the MLST reply has no facts line: " + quote(reply->text()));
+  return fail("the MLST reply has no facts line: " + quote(shorten(reply->text())));
 }
 
 result<std::int64_t> ftpClient::size(const std::string& path) {
@@ -354,7 +354,7 @@ result<std::int64_t> ftpClient::size(const std::string& path) {
   std::int64_t n = -1;
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
   if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() || n < 0) {
-    return fail("the SIZE reply is not a size: " + quote(text));
+    return fail("the SIZE reply is not a size: " + quote(shorten(text)));
   }
   return n;
 }
@@ -382,7 +382,7 @@ result<std::uint16_t> ftpClient::passivePort() {
   if (!reply) return fail(reply.error());
   if (auto st = expect(*reply, {227}); !st) return fail(st.error());
   auto port = parsePASV(reply->text());
-  if (!port) return fail("the PASV reply names no port: " + quote(reply->text()));
+  if (!port) return fail("the PASV reply names no port: " + quote(shorten(reply->text())));
   return *port;
 }
 

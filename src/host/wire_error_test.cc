@@ -163,6 +163,9 @@ std::vector<classifyCase> classifyCases() {
        error("the folder is nested too deeply"),
        {"generic", "the folder is nested too deeply"}},
       {"longTextUnchanged", error(text200), {"generic", text200}},
+      {"hugeFtpReply",
+       ftpReplyError(550, std::string(3 << 20, 'h')),
+       {"generic", "The server says no (550): " + std::string(160, 'h') + "..."}},
       {"empty", error(""), {"generic", ""}},
   };
 }
@@ -225,7 +228,13 @@ TEST(CleanFTPText, OneLineTrimmedOrNoDetails) {
       {"first\nsecond\nthird", "first second third"},
       // Carriage returns and tabs inside stay; only line feeds become blanks.
       {"a\r\nb\tc", "a\r b\tc"},
-      {std::string(300, 'z'), std::string(300, 'z')},
+      {std::string(160, 'z'), std::string(160, 'z')},
+      // A reply of any length is cut like every text a server chose, never inside a
+      // character, and its other white space still stays.
+      {std::string(300, 'z'), std::string(160, 'z') + "..."},
+      {"a\t" + std::string(156, 'z') + "\u00e9" + std::string(3 << 20, 'z'),
+       "a\t" + std::string(156, 'z') + "\u00e9..."},
+      {std::string(159, 'z') + "\u00e9z", std::string(159, 'z') + "..."},
   };
   for (const auto& c : cases) EXPECT_EQ(cleanFTPText(c.in), c.want) << c.in;
 }
