@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
-# Builds the Windows executable (the test build without network backends) with
-# mingw-w64 and runs its tests under Wine in a fresh prefix below the build folder:
-# the unit tests, then tests/windows (registry, install folder, running copies,
-# message boxes on a virtual display, host mode through pipes).
+# Builds the Windows executable with mingw-w64 (OpenSSL and libssh come from
+# scripts/build-windows-deps.sh, which the configure step runs) and runs its tests
+# under Wine in a fresh prefix below the build folder: the unit tests, tests/windows
+# (registry, install folder, running copies, message boxes on a virtual display, host
+# mode through pipes), then the integration scenarios marked "wine" with the Windows
+# executable as the program under test, against the same servers the Linux run uses.
+# Every step is bounded, so a hang fails instead of holding CI.
 # Usage: scripts/windows-tests.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -16,7 +19,6 @@ export WINEDEBUG=-all
 rm -rf "$WINEPREFIX"
 trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
 
-# A run that hangs fails instead of holding CI until its own time limit.
 timeout 900 wine "$build/unit_tests.exe" --gtest_brief=1
 # The tests start their own Wine session on a virtual display; a lingering server of
 # this one would hand them a desktop without it.
@@ -30,4 +32,9 @@ for candidate in build/release/tavik-files-helper build/debug/tavik-files-helper
   fi
 done
 HELPER_WIN_BUILD_DIR=$build HELPER_LINUX_BIN=$linux_bin \
-  /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/windows
+  timeout 1200 /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/windows
+wineserver -k >/dev/null 2>&1 || true
+
+HELPER_WINE_EXE=$build/tavik-files-helper.exe \
+  timeout 2400 /usr/bin/python3 -m pytest -q -p no:cacheprovider -m wine \
+  tests/test_ftp_interop.py tests/test_ftp_transfer.py tests/test_ftp_trust.py tests/test_sftp.py

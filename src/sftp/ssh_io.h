@@ -1,8 +1,8 @@
 // The few socket facilities the SSH I/O thread needs beyond libssh: a wake-up that
 // other threads signal, one wait on the session's socket and that wake-up together,
 // the free space of the socket's send buffer, a shutdown that ends a handshake
-// blocked inside libssh, and the close of a socket libssh let go of. One implementation per system
-// (ssh_io_posix.cc).
+// blocked inside libssh, and the close of a socket libssh let go of. One
+// implementation per system (ssh_io_posix.cc, ssh_io_windows.cc).
 //
 // Threading: loopWaker::signal() may be called from any thread; everything else is
 // called by the thread that owns the socket.

@@ -31,7 +31,7 @@ class Wine:
     def __init__(self, prefix):
         self.env = dict(os.environ, WINEPREFIX=prefix, WINEDEBUG="-all")
         self.prefix = prefix
-        self.exe = os.path.abspath(os.path.join(build_dir(), "tavik-files-helper-nonet.exe"))
+        self.exe = os.path.abspath(os.path.join(build_dir(), "tavik-files-helper.exe"))
         self.probe = os.path.abspath(os.path.join(build_dir(), "msgbox_probe.exe"))
 
     def run(self, *args, exe=None, display=None, **kw):

@@ -247,7 +247,7 @@ def test_host_mode_answers_hello_through_pipes_byte_exact(wine):
         assert body == q.stdout[4:].replace(b'"linux"', b'"windows"')
 
 
-def test_open_answers_that_this_build_has_no_network(wine):
+def test_open_reaches_the_network_and_says_what_failed(wine):
     p = wine.start(ORIGIN, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
     try:
         p.stdin.write(frame({"id": 3, "op": "open", "session": "s", "kind": "ftp", "host": "127.0.0.1",
@@ -261,7 +261,8 @@ def test_open_answers_that_this_build_has_no_network(wine):
             p.kill()
             p.wait()
     assert (reply["id"], reply["ok"]) == (3, False)
-    assert "does not do" in reply["error"]["message"]
+    assert reply["error"] == {"code": "generic", "message": "The server refused the connection. "
+                                                            "Check the address and the port."}
 
 
 # ---- message boxes ----
