@@ -85,11 +85,22 @@ ssh_key parseKey(const std::string& text, const char* passphrase, bool& asked) {
   return key;
 }
 
+// Paths are UTF-8 here; std::filesystem takes a plain string in the system's code
+// page on Windows, which would garble any other character of a key's path.
+std::filesystem::path fsPath(const std::string& utf8) {
+  return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+}
+
+std::string utf8Of(const std::filesystem::path& p) {
+  const std::u8string s = p.u8string();
+  return std::string(s.begin(), s.end());
+}
+
 result<std::string> readKeyFile(const std::string& userPath) {
   const auto unreadable = [&] {
     return fail(opError("generic", "The key file could not be read: " + baseName(userPath)));
   };
-  const std::filesystem::path path(expandPath(userPath));
+  const std::filesystem::path path = fsPath(expandPath(userPath));
   std::error_code ec;
   if (!std::filesystem::is_regular_file(path, ec)) return unreadable();
   std::ifstream in(path, std::ios::binary);
@@ -246,7 +257,7 @@ std::string expandPath(const std::string& typed) {
   if (tilde) {
     if (auto home = homeFolder()) {
       std::string joined =
-          std::filesystem::path(*home + "/" + p.substr(1)).lexically_normal().string();
+          utf8Of(fsPath(*home + "/" + p.substr(1)).lexically_normal());
       const auto sep = std::filesystem::path::preferred_separator;
       while (joined.size() > 1 && (joined.back() == '/' || joined.back() == sep)) {
         joined.pop_back();

@@ -19,6 +19,12 @@ namespace tavik {
 
 namespace {
 
+#ifdef _WIN32
+constexpr const char* kNullDevice = "NUL";
+#else
+constexpr const char* kNullDevice = "/dev/null";
+#endif
+
 // No limit of our own applies to the handshake (cancellation ends it), but libssh's
 // blocking calls need one; this only catches a server that went silent.
 constexpr long kBlockingTimeoutSeconds = 300;
@@ -206,8 +212,8 @@ result<std::unique_ptr<sshSession>> sshSession::handshake(const contextPtr& ctx,
   ssh_options_set(s, SSH_OPTIONS_NODELAY, &yes);
   ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &timeout);
   // No known-hosts file is read or written: the host-key check below is the only one.
-  ssh_options_set(s, SSH_OPTIONS_KNOWNHOSTS, "/dev/null");
-  ssh_options_set(s, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null");
+  ssh_options_set(s, SSH_OPTIONS_KNOWNHOSTS, kNullDevice);
+  ssh_options_set(s, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, kNullDevice);
   ssh_options_set(s, SSH_OPTIONS_CIPHERS_C_S, preferredSSHCiphers());
   ssh_options_set(s, SSH_OPTIONS_CIPHERS_S_C, preferredSSHCiphers());
 
