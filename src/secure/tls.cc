@@ -16,6 +16,10 @@
 #include <utility>
 #include <vector>
 
+#ifdef _WIN32
+#include "secure/system_store.h"
+#endif
+
 namespace tavik {
 
 namespace {
@@ -126,6 +130,8 @@ class tlsSettings {
   // The whole decision on one server's certificate chain; a refusal is recorded
   // in the holder (trust errors only).
   status verify(X509_STORE_CTX* store) const;
+  // What the system's trust store and the name check object to in the chain.
+  std::optional<error> checkChain(X509_STORE_CTX* store, X509* cert) const;
 
   // A copy of the most recent session for one connection to offer, owned by the
   // caller; null when there is none.
@@ -161,8 +167,12 @@ tlsSettings::tlsSettings(const std::string& serverName, const std::vector<std::s
   ctx_ = SSL_CTX_new(TLS_client_method());
   if (ctx_ == nullptr) return;
   SSL_CTX_set_min_proto_version(ctx_, TLS1_2_VERSION);
+#ifndef _WIN32
   // Honours SSL_CERT_FILE and SSL_CERT_DIR, which is how the tests bring a store.
+  // Windows has a store of its own (checkChain), and what OpenSSL would read there
+  // lies in a folder that any local user can create.
   SSL_CTX_set_default_verify_paths(ctx_);
+#endif
   SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
   SSL_CTX_set_cert_verify_callback(ctx_, verifyCallback, this);
   // Sessions live in our cache only: the library's own would key them by nothing
@@ -181,12 +191,9 @@ tlsSettings::~tlsSettings() {
 status tlsSettings::verify(X509_STORE_CTX* store) const {
   X509* cert = X509_STORE_CTX_get0_cert(store);
   if (cert == nullptr) return fail("the server sent no certificate");
-  if (serverName_.empty()) {
-    X509_STORE_CTX_set_error(store, X509_V_ERR_HOSTNAME_MISMATCH);
-  } else if (X509_verify_cert(store) == 1) {
-    return {};
-  }
-  const error why = verifyError(X509_STORE_CTX_get_error(store), serverName_);
+  const std::optional<error> fault = checkChain(store, cert);
+  if (!fault) return {};
+  const error& why = *fault;
   const std::vector<std::byte> der = derOf(cert);
   std::string fingerprint = sha256Hex(der);
   if (accepted_.contains(fingerprint)) {
@@ -196,6 +203,37 @@ status tlsSettings::verify(X509_STORE_CTX* store) const {
   error refused = trustError(std::move(fingerprint), "tls", describeCertificateError(der, why), "");
   if (holder_) holder_->set(refused);
   return fail(refused);
+}
+
+std::optional<error> tlsSettings::checkChain(X509_STORE_CTX* store,
+                                             [[maybe_unused]] X509* cert) const {
+  if (serverName_.empty()) {
+    X509_STORE_CTX_set_error(store, X509_V_ERR_HOSTNAME_MISMATCH);
+    return verifyError(X509_V_ERR_HOSTNAME_MISMATCH, serverName_);
+  }
+#ifdef _WIN32
+  // The Windows certificate store judges the chain, with what the server sent; the
+  // name follows the same rules as on the other systems. The faults come in the
+  // order OpenSSL reports them: the authority, then the name, then the rest.
+  std::vector<std::vector<std::byte>> sent;
+  STACK_OF(X509)* chain = X509_STORE_CTX_get0_untrusted(store);
+  for (int i = 0; chain != nullptr && i < sk_X509_num(chain); ++i) {
+    sent.push_back(derOf(sk_X509_value(chain, i)));
+  }
+  std::optional<error> chainFault;
+  if (auto verdict = verifyWithSystemStore(derOf(cert), sent); !verdict) {
+    if (verdict.error().holds(errorKind::kTlsUnknownAuthority)) return verdict.error();
+    chainFault = verdict.error();
+  }
+  const int named = isIP_ ? X509_check_ip_asc(cert, serverName_.c_str(), 0)
+                          : X509_check_host(cert, serverName_.data(), serverName_.size(),
+                                            X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS, nullptr);
+  if (named != 1) return verifyError(X509_V_ERR_HOSTNAME_MISMATCH, serverName_);
+  return chainFault;
+#else
+  if (X509_verify_cert(store) == 1) return std::nullopt;
+  return verifyError(X509_STORE_CTX_get_error(store), serverName_);
+#endif
 }
 
 int tlsSettings::newSession(SSL* ssl, SSL_SESSION* session) {
