@@ -256,8 +256,7 @@ std::string expandPath(const std::string& typed) {
   const bool tilde = p == "~" || p.starts_with("~/") || p.starts_with("~\\");
   if (tilde) {
     if (auto home = homeFolder()) {
-      std::string joined =
-          utf8Of(fsPath(*home + "/" + p.substr(1)).lexically_normal());
+      std::string joined = utf8Of(fsPath(*home + "/" + p.substr(1)).lexically_normal());
       const auto sep = std::filesystem::path::preferred_separator;
       while (joined.size() > 1 && (joined.back() == '/' || joined.back() == sep)) {
         joined.pop_back();
