@@ -16,8 +16,8 @@
 //   upload:PATH:SOURCE:CHUNK  one upload in chunks of CHUNK bytes, 8 in flight
 //   rss                       the helper's peak resident memory so far
 // Each line also carries the CPU seconds of the client, of the helper and of each
-// helper thread that was busy during the step and still runs, and what the threads
-// that ended meanwhile (the steps' request threads) spent.
+// helper thread that was busy during the step (sampled every 50 ms, so a thread that
+// ended is counted up to its last sample), and what ended threads spent after that.
 #include <fcntl.h>
 #include <malloc.h>
 #include <signal.h>
@@ -28,6 +28,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -36,12 +37,14 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <span>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/base64.h"
@@ -418,6 +421,46 @@ std::map<long, double> helperThreadCPU(const helperProcess& h) {
   return cpu;
 }
 
+// Samples the helper's threads every 50 ms, so that the CPU of a thread that ends
+// with its request (a download's reader and writer) is still counted, up to its
+// last sample.
+class threadSampler {
+ public:
+  explicit threadSampler(const helperProcess& h) : h_(h), thread_([this] { run(); }) {}
+  ~threadSampler() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  // Every thread seen so far, with its CPU seconds when last seen.
+  std::map<long, double> now() {
+    std::lock_guard lock(mu_);
+    sampleLocked();
+    return seen_;
+  }
+
+ private:
+  void sampleLocked() {
+    for (const auto& [tid, cpu] : helperThreadCPU(h_)) seen_[tid] = cpu;
+  }
+  void run() {
+    std::unique_lock lock(mu_);
+    while (!cv_.wait_for(lock, std::chrono::milliseconds(50), [&] { return stop_; })) {
+      sampleLocked();
+    }
+  }
+
+  const helperProcess& h_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  std::map<long, double> seen_;
+  std::thread thread_;
+};
+
 // The threads that ran during a step, busiest first, as CPU seconds (at least 10 ms).
 json threadCPUDelta(const std::map<long, double>& before, const std::map<long, double>& after) {
   std::vector<double> busy;
@@ -457,15 +500,16 @@ int main(int argc, char** argv) {
   try {
     helperProcess h(argv[1]);
     openSession(h, json::parse(argv[2]));
+    threadSampler sampler(h);
     for (int i = 3; i < argc; ++i) {
       const double client0 = ownCPUSeconds(), helper0 = helperCPUSeconds(h);
-      const auto threads0 = helperThreadCPU(h);
+      const auto threads0 = sampler.now();
       json result = runStep(h, argv[i]);
       result["step"] = argv[i];
       result["client_cpu"] = ownCPUSeconds() - client0;
       result["helper_cpu"] = helperCPUSeconds(h) - helper0;
-      result["helper_threads_cpu"] = threadCPUDelta(threads0, helperThreadCPU(h));
-      // A request's thread ends with the request; what it spent is the rest.
+      result["helper_threads_cpu"] = threadCPUDelta(threads0, sampler.now());
+      // What threads spent after their last sample before they ended.
       double live = 0;
       for (double t : result["helper_threads_cpu"]) live += t;
       result["helper_ended_threads_cpu"] = std::max(0.0, result["helper_cpu"].get<double>() - live);

@@ -74,6 +74,16 @@ def client_binary():
                           os.path.join(os.path.dirname(helper_binary()), "extension_client"))
 
 
+def cpu_detail(r, size):
+    """The CPU each byte cost: the helper, its threads that still run (busiest first),
+    the request threads that ended with their requests, and the client."""
+    def ns(seconds):
+        return seconds * 1e9 / size
+    threads = "/".join(f"{ns(t):.2f}" for t in r["helper_threads_cpu"])
+    return (f"CPU ns/B: helper {ns(r['helper_cpu']):.2f} (threads {threads}, request threads"
+            f" {ns(r['helper_ended_threads_cpu']):.2f}), client {ns(r['client_cpu']):.2f}")
+
+
 def helper_run(server, *steps, port=None):
     """Starts a helper with one session on `server` (through `port` when given) and
     runs the steps of bench/extension_client.cc; returns one result per step."""
@@ -146,8 +156,11 @@ def bench_transfers(size, big, rounds):
             assert file_digest(server.local("up.bin")) == digest
             os.remove(server.local("up.bin"))
 
+            def best_run(step):
+                return min((r for r in results if r["step"] == step), key=lambda r: r["seconds"])
+
             def helper_best(step):
-                return min(r["seconds"] for r in results if r["step"] == step)
+                return best_run(step)["seconds"]
 
             def curl_best(args, k=1):
                 def run():
@@ -157,20 +170,27 @@ def bench_transfers(size, big, rounds):
 
             dl_args = curl_args(server) + ["-o", "/dev/null", curl_url(server, "/pub/big.bin")]
             t_helper, t_curl = helper_best(steps[0]), curl_best(dl_args)
-            report(f"download {size // MiB} MiB ({kind})", t_curl / t_helper, ">= 0.5",
-                   f"helper {size / MiB / t_helper:.0f} MiB/s, curl {size / MiB / t_curl:.0f} MiB/s")
+            report(f"download {size // MiB} MiB ({kind})", t_curl / t_helper, ">= 0.75",
+                   f"helper {size / MiB / t_helper:.0f} MiB/s, curl {size / MiB / t_curl:.0f} MiB/s;"
+                   f" {cpu_detail(best_run(steps[0]), size)}")
 
             up_args = curl_args(server) + ["-T", src, curl_url(server, "/pub/up2.bin")]
             t_helper, t_curl = helper_best(steps[1]), curl_best(up_args)
-            report(f"upload {size // MiB} MiB in 1 MiB chunks ({kind})", t_curl / t_helper, ">= 0.5",
-                   f"helper {size / MiB / t_helper:.0f} MiB/s, curl {size / MiB / t_curl:.0f} MiB/s")
+            report(f"upload {size // MiB} MiB in 1 MiB chunks ({kind})", t_curl / t_helper, ">= 0.75",
+                   f"helper {size / MiB / t_helper:.0f} MiB/s, curl {size / MiB / t_curl:.0f} MiB/s;"
+                   f" {cpu_detail(best_run(steps[1]), size)}")
             os.remove(server.local("up2.bin"))
 
             if tls == "none":
                 t_helper, t_curl = helper_best(steps[2]), curl_best(dl_args, 6)
+                six = best_run(steps[2])
+                # Two cores give at most 2 s of CPU a second: the helper and the client
+                # together cannot move more than this, whatever the pipeline does.
+                ceiling = 2 / (six["helper_cpu"] + six["client_cpu"]) * 6 * size / MiB
                 report("six downloads at once vs six curls", t_curl / t_helper, ">= 0.8",
                        f"helper {6 * size / MiB / t_helper:.0f} MiB/s, curl "
-                       f"{6 * size / MiB / t_curl:.0f} MiB/s in all")
+                       f"{6 * size / MiB / t_curl:.0f} MiB/s in all; CPU ceiling of helper and"
+                       f" client {ceiling:.0f} MiB/s; {cpu_detail(six, 6 * size)}")
             os.remove(src)
         finally:
             server.stop()
@@ -192,11 +212,13 @@ def main():
     count = 5000 if opts.quick else 100_000
     size = 32 * MiB if opts.quick else 512 * MiB
     big = 64 * MiB if opts.quick else 1024 * MiB
-    print("FTP backend benchmarks (ratios: helper relative to the peer in the same run)")
+    print("FTP backend benchmarks (ratios: helper relative to the peer in the same run);"
+          f" load average {os.getloadavg()[0]:.2f}", flush=True)
     bench_listing("proftpd", "explicit", count, mlsd=True)
     bench_listing("vsftpd", "explicit", count, mlsd=False)
     bench_stats(200 if opts.quick else 2000, delay_ms=5)
     bench_transfers(size, big, 1 if opts.quick else 3)
+    print(f"\nload average at the end {os.getloadavg()[0]:.2f}")
     print("\n| benchmark | ratio | goal | detail |\n|---|---|---|---|")
     for name, ratio, goal, detail in rows:
         print(f"| {name} | {ratio:.2f} | {goal} | {detail} |")

@@ -154,14 +154,18 @@ class storeUser {
 
 // Hands out at most 100,000 bytes per read, so that chunks are assembled from
 // several reads. "/block" never has data: a read waits until the stream is closed.
+// "/broken" ends in a reset connection instead of the end of the file.
 class memoryReadStream final : public readStream, storeUser {
  public:
-  memoryReadStream(memoryStore& store, std::string data, bool block)
-      : storeUser(store), data_(std::move(data)), block_(block) {}
+  memoryReadStream(memoryStore& store, std::string data, bool block, bool broken)
+      : storeUser(store), data_(std::move(data)), block_(block), broken_(broken) {}
   result<std::size_t> read(std::span<std::byte> buf) override {
     std::unique_lock lock(mu_);
     if (block_) cv_.wait(lock, [&] { return closed_; });
     if (closed_) return fail(closedConnectionError());
+    if (pos_ == data_.size() && broken_) {
+      return fail(error(errorKind::kConnectionReset, "read: connection reset by peer"));
+    }
     if (pos_ == data_.size()) return fail(endOfStreamError());
     const std::size_t n = std::min({buf.size(), data_.size() - pos_, std::size_t{100'000}});
     std::memcpy(buf.data(), data_.data() + pos_, n);
@@ -182,6 +186,7 @@ class memoryReadStream final : public readStream, storeUser {
  private:
   std::string data_;
   const bool block_;
+  const bool broken_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::size_t pos_ = 0;
@@ -277,8 +282,9 @@ class memoryBackend final : public backend, storeUser {
     const bool resumed = store_.resumable && offset > 0;
     if (resumed) data = data.substr(std::min(data.size(), static_cast<std::size_t>(offset)));
     const auto size = block ? -1 : static_cast<std::int64_t>(it->second.size());
-    return readOpening{std::make_unique<memoryReadStream>(store_, std::move(data), block), size,
-                       resumed};
+    return readOpening{
+        std::make_unique<memoryReadStream>(store_, std::move(data), block, path == "/broken"), size,
+        resumed};
   }
 
   result<std::unique_ptr<writeStream>> openWrite(const contextPtr&,
@@ -683,6 +689,23 @@ TEST_F(ServerTest, CancelEndsADownloadWaitingForCreditOrForTheServer) {
   send({{"op", "credit"}, {"target", 10}, {"n", 3}});
   sync();
   EXPECT_TRUE(unexpected_.empty());
+}
+
+// A stream that fails ends the download with its own error, after the whole chunks
+// before the failure, and not as a cancel.
+TEST_F(ServerTest, AReadErrorEndsTheDownloadAfterTheChunksBeforeIt) {
+  open("s");
+  const std::string data = randomBytes(2 * kChunkBytes + 5, 4);
+  putFile("/broken", data);
+  auto [reply, events] =
+      request({{"id", 9}, {"op", "read"}, {"session", "s"}, {"path", "/broken"}, {"credit", 8}});
+  std::string got;
+  for (std::size_t i = 1; i < events.size(); ++i) got += decodeB64(events[i]);
+  // The whole chunks; the part chunk before the error is not sent.
+  const std::string whole = data.substr(0, 2 * kChunkBytes);
+  EXPECT_TRUE(got == whole) << sameUntil(got, whole);
+  EXPECT_EQ(reply.at("ok"), false);
+  EXPECT_NE(reply.at("error").at("code"), "cancelled") << reply;
 }
 
 TEST_F(ServerTest, ReadOfAMissingFileSendsNoEvent) {
