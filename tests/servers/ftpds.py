@@ -116,7 +116,7 @@ def read_text_all(path):
 
 class FtpServer:
     """A running daemon. Attributes:
-    name      -- "vsftpd", "proftpd" or "pure-ftpd"
+    name      -- "vsftpd", "proftpd", "pure-ftpd", "pyftpdlib" or "twisted"
     tls       -- "none", "explicit" or "implicit": what the server speaks
     port      -- control port on 127.0.0.1
     user, password -- the login ("" user: anonymous)
