@@ -27,7 +27,8 @@
 namespace tavik {
 
 // Limits of the transfers.
-// A download that delivers nothing for this long fails with a time-out.
+// A download that delivers nothing, or an upload whose server takes nothing, for this
+// long fails with a time-out.
 inline constexpr steadyClock::duration kFtpDataIdle = std::chrono::seconds(90);
 // How long a transfer's final reply may take once its data moved.
 inline constexpr steadyClock::duration kFtpFinalReplyWait = std::chrono::seconds(30);

@@ -13,6 +13,8 @@ namespace {
 
 // One read or write of an upload's copy loop.
 constexpr std::size_t kCopyBytes = 256 * 1024;
+// The most an upload writes under one no-progress deadline.
+constexpr std::size_t kDataStepBytes = 64 * 1024;
 
 // Closes a data connection on every way out. Closing (rather than only destroying)
 // matters: the dial function's connections deregister from their owner in close().
@@ -464,6 +466,19 @@ result<std::unique_ptr<ftpRetrieval>> ftpClient::retrieve(const std::string& pat
   return std::unique_ptr<ftpRetrieval>(new ftpRetrieval(*this, std::move(*conn)));
 }
 
+// A server that stops reading would hold the write, and the upload's writer behind
+// it, for good: each step must make progress within dataIdle, as a download's reads
+// must. Steps small enough that a slow server that still takes data gets through.
+status ftpClient::writeData(conn& data, std::span<const std::byte> bytes) {
+  while (!bytes.empty()) {
+    const std::size_t step = std::min(bytes.size(), kDataStepBytes);
+    data.setDeadline(steadyClock::now() + settings_.dataIdle);
+    if (auto st = data.write(bytes.first(step)); !st) return st;
+    bytes = bytes.subspan(step);
+  }
+  return {};
+}
+
 status ftpClient::store(const std::string& path, const byteSource& source) {
   auto conn = startTransfer("STOR " + path, 0);
   if (!conn) return fail(conn.error());
@@ -479,7 +494,7 @@ status ftpClient::store(const std::string& path, const byteSource& source) {
       break;
     }
     if (*n == 0) break;  // a source that gives nothing has nothing more to give
-    if (auto st = data->write(std::span(buf).first(*n)); !st) {
+    if (auto st = writeData(*data, std::span(buf).first(*n)); !st) {
       err = st.error();
       break;
     }
@@ -490,6 +505,7 @@ status ftpClient::store(const std::string& path, const byteSource& source) {
   // protected like any other.
   if (!copied && !err) {
     if (auto* tls = dynamic_cast<tlsConn*>(&*data)) {
+      tls->setDeadline(steadyClock::now() + settings_.dataIdle);
       if (auto st = tls->handshake(); !st) err = st.error();
     }
   }

@@ -56,6 +56,9 @@ struct ftpSettings {
   dialFunc dial;
   // How long a transfer's final reply may take once its data has moved.
   steadyClock::duration finalReplyWait = std::chrono::seconds(30);
+  // How long an upload's data connection may take no data before the store fails
+  // with a time-out (a server that stopped reading).
+  steadyClock::duration dataIdle = std::chrono::seconds(90);
   // PASV only, never EPSV.
   bool disableEPSV = false;
   ftpTLSMode tls = ftpTLSMode::none;
@@ -170,7 +173,8 @@ class ftpClient {
   // the data connection until it ends (endOfStreamError()) or fails, closes the data
   // connection and reads the final reply (226 or 250) within finalReplyWait. When no
   // byte was copied to a TLS data connection (a tlsConn), its handshake is run
-  // explicitly first, so that an empty file travels over TLS too. Returns none, or
+  // explicitly first, so that an empty file travels over TLS too. Each piece of data
+  // (and that handshake) must get through within dataIdle. Returns none, or
   // every error met combined into one (the first kept as the innermost cause, the
   // kind and payload of the last on top, so a reply error stays visible).
   status store(const std::string& path, const byteSource& source);
@@ -204,6 +208,7 @@ class ftpClient {
   result<std::unique_ptr<conn>> startTransfer(const std::string& command, std::int64_t restartAt);
   result<std::uint16_t> passivePort();
   status readFinalReply();
+  status writeData(conn& data, std::span<const std::byte> bytes);
   status checkUsable() const;
 
   ftpSettings settings_;

@@ -32,6 +32,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 const fs::path kServerScript = fs::path(HELPER_SOURCE_DIR) / "tests" / "servers" / "pyftpd.py";
+const fs::path kFaultScript = fs::path(HELPER_SOURCE_DIR) / "tests" / "servers" / "fault_ftpd.py";
 
 std::string readFile(const fs::path& p) {
   std::ifstream f(p, std::ios::binary);
@@ -69,11 +70,12 @@ class tempDir {
   fs::path path_;
 };
 
-// One pyftpd.py process; the destructor kills it by pid.
+// One pyftpd.py process (or another server script that reports its port the same
+// way); the destructor kills it by pid.
 class pyftpd {
  public:
-  explicit pyftpd(std::vector<std::string> args) {
-    args.insert(args.begin(), {"/usr/bin/python3", kServerScript.string()});
+  explicit pyftpd(std::vector<std::string> args, const fs::path& script = kServerScript) {
+    args.insert(args.begin(), {"/usr/bin/python3", script.string()});
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -554,6 +556,23 @@ TEST_F(FtpClientTest, MissingFinalReplyTimesOutAndBreaksTheSession) {
   auto later = c->cmd(200, "NOOP");
   ASSERT_FALSE(later);
   EXPECT_TRUE(later.error().holds(errorKind::kTimeout));
+}
+
+TEST_F(FtpClientTest, AnUploadToAServerThatStopsReadingTimesOut) {
+  // The server accepts STOR and never reads the data connection.
+  server_ =
+      std::make_unique<pyftpd>(std::vector<std::string>{"--fault", "stor-no-read"}, kFaultScript);
+  ASSERT_NE(server_->port(), 0) << "fault_ftpd.py did not start";
+  ftpSettings s;
+  s.dataIdle = 300ms;
+  s.finalReplyWait = 300ms;
+  auto c = connect(std::move(s));
+  ASSERT_TRUE(c) << c.error().text();
+  ASSERT_TRUE((*c)->login("user", "pass"));
+  // Far more than the sockets between us buffer.
+  auto st = (*c)->store("/up", stringSource(std::string(64 << 20, 'x')));
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().holds(errorKind::kTimeout)) << st.error().text();
 }
 
 TEST_F(FtpClientTest, ClosingTheConnectionsEndsACommandTheServerNeverAnswers) {
