@@ -39,6 +39,9 @@ inline constexpr steadyClock::duration kFtpAbortRemovalWait = std::chrono::milli
 
 // The links of one listing that are probed with CWD.
 inline constexpr int kFtpLinkProbes = 300;
+// The memory a listing may take while it is held for its link probes (the entries and
+// their names); a larger one is sent on as it arrives, its links unprobed.
+inline constexpr std::size_t kFtpListHoldBytes = 16 << 20;
 // Folder paths a session remembers from its listings (then it starts afresh).
 inline constexpr std::size_t kFtpKnownFolders = 10'000;
 

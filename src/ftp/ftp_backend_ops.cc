@@ -109,19 +109,53 @@ entry toEntry(const ftpEntry& e) {
 }
 
 status ftpBackend::list(const contextPtr& ctx, const std::string& path, const batchFunc& batch) {
-  std::vector<entry> entries;
+  // Entries are held until the listing has ended, so that its links can be probed on
+  // the control connection (busy until then) and all of it go out after the
+  // connection is back in the pool, where a slow consumer holds nobody up. A listing
+  // too large to hold (an endless one, say) goes out as it arrives instead, on the
+  // held connection, with its links passed on as listed.
+  std::vector<entry> held;
+  std::size_t heldBytes = 0;
+  listBatcher batches(batch);
+  bool streaming = false;
+  std::optional<error> batchErr;
+  auto take = [&](ftpEntry&& e) -> status {
+    if (unusableName(e.name)) return {};
+    entry en = toEntry(e);
+    if (!streaming) {
+      heldBytes += sizeof(entry) + en.Name.size();
+      held.push_back(std::move(en));
+      if (heldBytes <= kFtpListHoldBytes) return {};
+      streaming = true;
+      for (entry& h : held) {
+        if (h.Dir) folders_.add(joinRemotePath(path, h.Name));
+        if (status sent = batches.add(std::move(h)); !sent) {
+          batchErr = sent.error();
+          return sent;
+        }
+      }
+      held = {};
+      return {};
+    }
+    if (en.Dir) folders_.add(joinRemotePath(path, en.Name));
+    status sent = batches.add(std::move(en));
+    if (!sent) batchErr = sent.error();
+    return sent;
+  };
+
   status st = pool_->with(ctx, [&](ftpConn& c) -> status {
-    ftpListing listing = c.client->list(path);
-    if (listing.err && listing.entries.empty()) return fail(*listing.err);
+    ftpListingEnd listing = c.client->list(path, take);
+    if (batchErr) return fail(*batchErr);
+    // A listing cut short at the cap is incomplete: what went out stays sent, but the
+    // request must not pass as a whole listing.
+    if (listing.capped || (listing.err && listing.entries == 0)) return fail(*listing.err);
     int probed = 0;
-    for (const ftpEntry& e : listing.entries) {
-      if (unusableName(e.name)) continue;
-      entry en = toEntry(e);
+    for (entry& en : held) {
       if (en.Link && probed < kFtpLinkProbes) {
         ++probed;
         // A link whose target we can enter is a folder for the user. The probe moves
         // the connection's current folder; nothing relies on it.
-        status cwd = c.client->cmd(250, "CWD " + joinRemotePath(path, e.name));
+        status cwd = c.client->cmd(250, "CWD " + joinRemotePath(path, en.Name));
         if (cwd) {
           en.Dir = true;
           en.Size = -1;
@@ -129,8 +163,7 @@ status ftpBackend::list(const contextPtr& ctx, const std::string& path, const ba
           c.dialer->abort();
         }
       }
-      if (en.Dir) folders_.add(joinRemotePath(path, e.name));
-      entries.push_back(std::move(en));
+      if (en.Dir) folders_.add(joinRemotePath(path, en.Name));
     }
     // The entries are used, but a connection whose listing broke off is not reused.
     // Only now: the link probes above still run on a control connection that works.
@@ -138,10 +171,7 @@ status ftpBackend::list(const contextPtr& ctx, const std::string& path, const ba
     return {};
   });
   if (!st) return st;
-  // Batches go out only now, after the connection is back in the pool: a slow
-  // consumer must not hold a control connection.
-  listBatcher batches(batch);
-  for (entry& e : entries) {
+  for (entry& e : held) {
     if (status sent = batches.add(std::move(e)); !sent) return sent;
   }
   return batches.finish();

@@ -425,6 +425,16 @@ result<std::unique_ptr<conn>> ftpClient::startTransfer(const std::string& comman
 
 ftpListing ftpClient::list(const std::string& path) {
   ftpListing out;
+  ftpListingEnd end = list(path, [&](ftpEntry&& e) -> status {
+    out.entries.push_back(std::move(e));
+    return {};
+  });
+  out.err = std::move(end.err);
+  return out;
+}
+
+ftpListingEnd ftpClient::list(const std::string& path, const ftpEntrySink& sink) {
+  ftpListingEnd out;
   const bool mlsd = mlstCapable();
   std::string command = mlsd ? "MLSD" : "LIST";
   if (!path.empty()) command += " " + path;
@@ -445,14 +455,21 @@ ftpListing ftpClient::list(const std::string& path) {
       if (line->tooLong) continue;
       auto e = mlsd ? parseMLSDLine(line->text) : parseListLine(line->text, now);
       if (!e) continue;
-      if (out.entries.size() >= kFtpMaxListEntries) {
+      if (out.entries >= kFtpMaxListEntries) {
+        out.capped = true;
         err = error("the listing has more than " + std::to_string(kFtpMaxListEntries) + " entries");
         break;
       }
-      out.entries.push_back(std::move(*e));
+      if (auto st = sink(std::move(*e)); !st) {
+        err = st.error();
+        break;
+      }
+      ++out.entries;
     }
     if (auto st = data.close(); !st && !err) err = st.error();
-    if (auto st = readFinalReply(); !st) addError(err, st.error());
+    // A listing cut at the cap ends with the server's complaint about the closed data
+    // connection; the cap is what the caller must hear.
+    if (auto st = readFinalReply(); !st && !out.capped) addError(err, st.error());
     return toStatus(err);
   };
   if (auto st = run(); !st) out.err = st.error();

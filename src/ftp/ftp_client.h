@@ -26,6 +26,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -78,6 +79,17 @@ struct ftpListing {
 
 // Entries beyond this many end a listing with an error (the entries before it stay).
 inline constexpr std::size_t kFtpMaxListEntries = 2'000'000;
+
+// Takes the entries of a listing one by one as they are parsed; an error stops the
+// listing.
+using ftpEntrySink = std::function<status(ftpEntry&& e)>;
+
+// How a listing handed to a sink ended.
+struct ftpListingEnd {
+  std::size_t entries = 0;   // handed to the sink
+  std::optional<error> err;  // what ended it early or failed after it, if anything
+  bool capped = false;       // stopped at kFtpMaxListEntries: err says so, and no more
+};
 // Replies that nobody asked for, read and dropped in a row, beyond which the session
 // is given up.
 inline constexpr int kFtpMaxStrayReplies = 8;
@@ -147,6 +159,9 @@ class ftpClient {
   // kFtpMaxLineBytes is dropped; past kFtpMaxListEntries entries the listing stops
   // with an error. The final reply (226 or 250) must come within finalReplyWait.
   ftpListing list(const std::string& path);
+  // The same, handing each entry to `sink` as it arrives instead of keeping it. A
+  // sink's error stops the listing and is in err (with whatever failed after it).
+  ftpListingEnd list(const std::string& path, const ftpEntrySink& sink);
 
   // "MLST" (250): the entry of the reply's facts line (its name is what the server
   // wrote there, usually the full path). Fails with the reply error, or a plain error
