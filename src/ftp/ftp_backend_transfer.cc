@@ -1,6 +1,7 @@
 // Downloads and uploads of the FTP backend. A transfer holds one control connection
 // of the pool from its open to its close; its data connection comes from that
 // connection's dialer, so aborting the dialer stops both at once.
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -17,8 +18,10 @@ namespace {
 // at once by closing the sockets.
 class ftpReader : public readStream {
  public:
-  ftpReader(std::shared_ptr<ftpPool> pool, ftpConnPtr conn, std::unique_ptr<ftpRetrieval> resp)
-      : pool_(std::move(pool)), c_(std::move(conn)), resp_(std::move(resp)) {}
+  // expected: the bytes the stream should deliver by what SIZE said, or -1.
+  ftpReader(std::shared_ptr<ftpPool> pool, ftpConnPtr conn, std::unique_ptr<ftpRetrieval> resp,
+            std::int64_t expected)
+      : pool_(std::move(pool)), c_(std::move(conn)), resp_(std::move(resp)), expected_(expected) {}
   ~ftpReader() override { close(); }
 
   result<std::size_t> read(std::span<std::byte> buf) override {
@@ -27,6 +30,7 @@ class ftpReader : public readStream {
     // A server that stops sending must not hold the request forever.
     resp_->data().setDeadline(steadyClock::now() + kFtpDataIdle);
     result<std::size_t> n = resp_->data().read(buf);
+    if (n) received_ += static_cast<std::int64_t>(*n);
     if (!n && n.error().holds(errorKind::kEndOfStream)) eof_ = true;
     return n;
   }
@@ -59,6 +63,12 @@ class ftpReader : public readStream {
     final_ = resp_->finish();
     resp_.reset();
     giveBack(!final_);
+    // A server may close the data connection early and still report success; what
+    // SIZE said at the start tells. A file that grew meanwhile is complete.
+    if (final_ && received_ < expected_) {
+      final_ = fail("the file ended after " + std::to_string(received_) + " of " +
+                    std::to_string(expected_) + " bytes");
+    }
   }
 
   // The download ends early: closing the sockets is how we stop it (no ABOR), and
@@ -84,7 +94,9 @@ class ftpReader : public readStream {
   const ftpConnPtr c_;
   std::mutex readMu_;
   std::unique_ptr<ftpRetrieval> resp_;  // guarded by readMu_; reset before the release
-  bool closed_ = false;                 // guarded by readMu_
+  const std::int64_t expected_;
+  std::int64_t received_ = 0;  // guarded by readMu_
+  bool closed_ = false;        // guarded by readMu_
   std::atomic<bool> eof_{false};
   std::mutex stateMu_;
   enum { kOpen, kClosing, kClosed } phase_ = kOpen;  // guarded by stateMu_
@@ -219,9 +231,11 @@ result<readOpening> ftpBackend::openRead(const contextPtr& ctx, const std::strin
     return fail(resp.error());
   }
   readOpening opening;
-  opening.stream = std::make_unique<ftpReader>(pool_, std::move(c), std::move(*resp));
   opening.size = size ? *size : -1;
   opening.resumed = resumed;
+  const std::int64_t expected =
+      opening.size < 0 ? -1 : std::max<std::int64_t>(opening.size - (resumed ? offset : 0), 0);
+  opening.stream = std::make_unique<ftpReader>(pool_, std::move(c), std::move(*resp), expected);
   return opening;
 }
 
