@@ -1,0 +1,226 @@
+"""The fault matrix, FTP side: the real helper against an FTP server that misbehaves
+on purpose (tests/servers/fault_ftpd.py, one fault per test) and an extension that
+sends what it should not. Whatever they do, the helper keeps answering, exits when
+its input closes, never writes a frame over the limit, and never reports an
+incomplete listing or download as a success.
+
+The figures the fault matrix asks for are printed (pytest -s shows them): the exit
+time after standard input closes, the largest frame written and the peak RSS of an
+endless listing."""
+
+import base64
+import json
+import os
+import sys
+import time
+
+import pytest
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "servers"))
+
+import fault_ftpd  # noqa: E402
+from ftpsession import ok, open_request  # noqa: E402
+
+MAX_OUT = 1_047_552
+CANCELLED = {"code": "cancelled", "message": "Cancelled."}
+
+
+@pytest.fixture
+def fault_server():
+    """A factory of fault_ftpd.py servers, each killed after the test."""
+    started = []
+
+    def start(fault, size=1000):
+        s = fault_ftpd.launch(fault, size)
+        started.append(s)
+        return s
+
+    yield start
+    for s in started:
+        s.stop()
+
+
+def frames_until_reply(helper, rid, timeout=60):
+    """The raw frames of request `rid` up to and including its reply."""
+    frames = []
+    while True:
+        body = helper.raw(timeout=timeout)
+        assert body is not None, "helper output ended"
+        frames.append(body)
+        m = json.loads(body)
+        assert m["id"] == rid, m
+        if "event" not in m:
+            return frames
+
+
+def reply_to(helper, rid):
+    """The reply of request `rid`, past the events it still sends."""
+    while True:
+        m = helper.recv(timeout=30)
+        assert m is not None and m["id"] == rid, m
+        if "event" not in m:
+            return m
+
+
+def end_state(helper, rid, ending):
+    """Ends a request that is stuck: by a cancel, whose reply must come and after which
+    the helper still answers, or by closing standard input, after which the helper
+    must answer the request and exit with code 0."""
+    if ending == "cancel":
+        helper.send(dict(op="cancel", target=rid))
+        assert reply_to(helper, rid) == {"id": rid, "ok": False, "error": CANCELLED}
+        reply, _ = helper.request(dict(op="hello"))
+        assert reply["ok"] is True
+        return
+    began = time.monotonic()
+    helper.close_input()
+    assert reply_to(helper, rid) == {"id": rid, "ok": False, "error": CANCELLED}
+    code = helper.proc.wait(timeout=30)
+    print(f"\nexit {time.monotonic() - began:.2f} s after standard input closed")
+    assert code == 0
+
+
+# ---- fault 1: chunks for a request that takes none -------------------------------------
+
+@pytest.mark.parametrize("ending", ["cancel", "input closes"])
+def test_chunks_for_a_download_do_not_freeze_the_helper(helper, fault_server, ending):
+    server = fault_server("none", size=4 << 20)
+    ok(helper, open_request(server))
+    rid = helper.next_id()
+    helper.send(dict(id=rid, op="read", session="s", path="/f", credit=1))
+    assert helper.recv()["event"] == "meta"
+    assert helper.recv()["event"] == "data"
+    # More than a chunk queue holds, to a download that waits for credit.
+    for _ in range(80):
+        helper.send(dict(op="chunk", target=rid, b64="eA=="))
+    helper.send(dict(op="end", target=rid))
+    reply, _ = helper.request(dict(op="hello"))
+    assert reply["ok"] is True
+    end_state(helper, rid, ending)
+
+
+# ---- fault 2: an upload to a server that stops taking data -----------------------------
+
+@pytest.mark.parametrize("ending", ["cancel", "input closes"])
+@pytest.mark.parametrize("fault", ["stor-no-read", "stor-silent"])
+def test_an_upload_to_a_server_that_stops_taking_data_can_be_ended(helper, fault_server,
+                                                                   fault, ending):
+    server = fault_server(fault)
+    ok(helper, open_request(server))
+    rid = helper.next_id()
+    helper.send(dict(id=rid, op="write", session="s", path="/up"))
+    assert helper.recv()["event"] == "ready"
+    # Sixteen chunks of a mebibyte: more than the sockets between us buffer, fewer
+    # than the queue holds, so the read loop still reads the cancel.
+    piece = base64.b64encode(os.urandom(1 << 20)).decode()
+    for _ in range(16):
+        helper.send(dict(op="chunk", target=rid, b64=piece))
+    assert server.wait_for("STOR")
+    end_state(helper, rid, ending)
+
+
+# ---- fault 3a: nothing a server sends makes a frame too large --------------------------
+
+def test_no_frame_exceeds_the_limit_whatever_the_server_sends(helper, fault_server):
+    largest = 0
+
+    def run(msg):
+        nonlocal largest
+        rid = helper.next_id()
+        helper.send(dict(msg, id=rid))
+        frames = frames_until_reply(helper, rid)
+        largest = max(largest, *map(len, frames))
+        return [json.loads(f) for f in frames]
+
+    wide = fault_server("wide-names")
+    huge = fault_server("huge-replies")
+    # Each case: the requests, and what the last reply must show.
+    cases = [
+        # 200 names of 7,900 bytes, 47,400 once escaped: 9.5 MB in all.
+        (wide, dict(op="list", session="w", path="/"), lambda frames: (
+            frames[-1]["ok"] is True
+            and [e["n"][:3] for f in frames[:-1] for e in f["entries"]]
+            == ["%03d" % i for i in range(200)]
+            and all(e["n"][3:] == "<" * 7897 for f in frames[:-1] for e in f["entries"]))),
+        # A 60 KiB refusal: the message quotes the beginning of it.
+        (huge, dict(op="mkdir", session="h", path="/x"), lambda frames: (
+            frames[-1]["error"]["message"] == "The server says no (550): " + "<" * 160 + "...")),
+    ]
+    home = run(open_request(huge, session="h"))[-1]
+    assert home["home"] == "/" + "<" * 8000
+    ok(helper, open_request(wide, session="w"))
+    for server, msg, check in cases:
+        frames = run(msg)
+        assert check(frames), (server.fault, frames[-1])
+    print(f"\nlargest frame written: {largest} bytes (limit {MAX_OUT})")
+    assert largest <= MAX_OUT
+    # Nothing was cancelled: both sessions still serve requests.
+    for session in ("w", "h"):
+        reply, _ = ok(helper, dict(op="stat", session=session, path="/a.txt"))
+        assert reply["exists"] is True
+
+
+# ---- fault 4: an endless listing --------------------------------------------------------
+
+def peak_rss_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    raise AssertionError("no VmHWM")
+
+
+def test_an_endless_listing_is_an_error_and_memory_stays_bounded(helper, fault_server):
+    server = fault_server("endless-list")
+    ok(helper, open_request(server))
+    rid = helper.next_id()
+    helper.send(dict(id=rid, op="list", session="s", path="/"))
+    entries = 0
+    while True:
+        m = helper.recv(timeout=300)
+        assert m["id"] == rid
+        if "event" not in m:
+            break
+        entries += len(m["entries"])
+        assert len(m["entries"]) <= 500
+    peak = peak_rss_kib(helper.proc.pid)
+    print(f"\nendless listing: {entries} entries sent, then {m['error']['message']!r}; "
+          f"peak RSS {peak / 1024:.1f} MiB")
+    assert m["ok"] is False
+    assert m["error"] == {"code": "generic",
+                          "message": "the listing has more than 2000000 entries"}
+    assert entries <= 2_000_000
+    assert peak < 128 * 1024
+    reply, _ = ok(helper, dict(op="stat", session="s", path="/a"))
+    assert reply["exists"] is True
+
+
+# ---- fault 5: a download that ends short -------------------------------------------------
+
+@pytest.mark.parametrize("fault, offset, want", [
+    # SIZE says 1,000; a tenth arrives.
+    ("short-retr", 0, "the file ended after 100 of 1000 bytes"),
+    # From offset 400, 600 bytes are due; 100 arrive.
+    ("short-retr", 400, "the file ended after 100 of 600 bytes"),
+    # A file that grew while it was read is complete.
+    ("long-retr", 0, 2000),
+])
+def test_a_download_shorter_than_its_size_fails(helper, fault_server, fault, offset, want):
+    server = fault_server(fault, size=1000)
+    ok(helper, open_request(server))
+    rid = helper.next_id()
+    helper.send(dict(id=rid, op="read", session="s", path="/f", offset=offset))
+    meta = helper.recv()
+    assert (meta["event"], meta["size"], meta["resumed"]) == ("meta", 1000, offset > 0)
+    data = b""
+    while True:
+        m = helper.recv()
+        if "event" not in m:
+            break
+        data += base64.b64decode(m["b64"])
+    if isinstance(want, int):
+        assert m == {"id": rid, "ok": True, "bytes": want}
+        assert data == fault_ftpd.file_bytes(want)
+    else:
+        assert m == {"id": rid, "ok": False, "error": {"code": "generic", "message": want}}
+        assert data == fault_ftpd.file_bytes(100)
