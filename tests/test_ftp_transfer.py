@@ -168,6 +168,15 @@ def test_cancel_while_waiting_for_credit(helper, pyftpd):
     assert reply["ok"] is True and len(got) == 4 * CHUNK
 
 
+def wait_gone(path):
+    """An aborted upload's removal may finish just after the answer: a cancel is not
+    held for it."""
+    deadline = time.monotonic() + 30
+    while os.path.exists(path):
+        assert time.monotonic() < deadline, f"{path} stayed"
+        time.sleep(0.02)
+
+
 @pytest.mark.wine
 def test_cancel_mid_upload_removes_the_partial_file(helper, pyftpd):
     server = pyftpd("explicit")
@@ -182,11 +191,7 @@ def test_cancel_mid_upload_removes_the_partial_file(helper, pyftpd):
     helper.send(dict(op="cancel", target=rid))
     reply = helper.recv()
     assert reply["error"] == {"code": "cancelled", "message": "Cancelled."}
-    # The removal may finish just after the answer: a cancel is not held for it.
-    deadline = time.monotonic() + 30
-    while os.path.exists(server.local("partial.bin")):
-        assert time.monotonic() < deadline, "the partial file stayed"
-        time.sleep(0.02)
+    wait_gone(server.local("partial.bin"))
 
 
 def test_cancel_while_the_server_withholds_its_final_reply(helper, pyftpd):
@@ -217,7 +222,7 @@ def test_cancel_while_an_upload_waits_for_its_final_reply(helper, pyftpd):
     helper.send(dict(op="cancel", target=rid))
     reply = helper.recv(timeout=10)
     assert reply["error"] == {"code": "cancelled", "message": "Cancelled."}
-    assert not os.path.exists(server.local("held.bin"))
+    wait_gone(server.local("held.bin"))
 
 
 def test_a_final_reply_that_never_comes_times_out(helper, pyftpd):

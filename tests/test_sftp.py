@@ -348,8 +348,14 @@ def test_dropped_connection_is_a_lost_session(helper, workdir):
     srv = AsyncSshServer(workdir, make_root(workdir, "dropidle"), "dropidle", drop_after=0.5)
     try:
         opened(helper, srv)
-        time.sleep(1.5)
-        reply, _ = helper.request({"op": "stat", "session": "s", "path": "/"})
+        # The server drops the connection half a second after the login; requests
+        # succeed until then, however long the login took on a busy machine.
+        deadline = time.monotonic() + 30
+        while True:
+            reply, _ = helper.request({"op": "stat", "session": "s", "path": "/"})
+            if not reply["ok"] or time.monotonic() > deadline:
+                break
+            time.sleep(0.05)
         assert reply["error"]["code"] == "session"
         assert reply["error"]["message"].startswith("The connection to the server was lost (")
     finally:

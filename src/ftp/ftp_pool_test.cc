@@ -125,7 +125,8 @@ TEST(FtpPool, A421WhileOthersAreBusyShrinksTheLimitForGood) {
     got = true;
     pool.release(*c, false);
   });
-  std::this_thread::sleep_for(30ms);
+  // The third connection's 421 comes on the waiting thread, whenever it runs.
+  for (int i = 0; i < 30'000 && pool.limit() != 2; ++i) std::this_thread::sleep_for(1ms);
   EXPECT_FALSE(got);
   EXPECT_EQ(pool.limit(), 2);
   pool.release(b, false);

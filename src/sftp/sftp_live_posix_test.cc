@@ -26,6 +26,8 @@ namespace {
 namespace fs = std::filesystem;
 
 const fs::path kServers = fs::path(HELPER_SOURCE_DIR) / "tests" / "servers";
+// A bound for what takes milliseconds, generous for a busy machine.
+constexpr auto kPatience = std::chrono::seconds(30);
 
 // A helper process whose first output line tells the test what it needs; stopped by
 // its pid.
@@ -466,8 +468,13 @@ TEST(SftpLiveAsync, DroppedConnectionFailsTheNextRequest) {
   ASSERT_TRUE(s.ok());
   auto b = openSFTP(context::background(), s.config());
   ASSERT_TRUE(b) << b.error().text();
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  auto r = (*b)->stat(context::background(), "/");
+  // The server drops the connection a second after the login; requests succeed until
+  // then, however long the login took on a busy machine.
+  result<fileInfo> r;
+  const auto deadline = steadyClock::now() + kPatience;
+  while ((r = (*b)->stat(context::background(), "/")) && steadyClock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().text().find("connection lost"), std::string::npos) << r.error().text();
   EXPECT_TRUE(r.error().holds(errorKind::kClosedConnection) ||
@@ -477,27 +484,40 @@ TEST(SftpLiveAsync, DroppedConnectionFailsTheNextRequest) {
 // Keep-alives answered with failure (OpenSSH) or success (asyncssh) keep an idle
 // connection usable; a peer that goes silent without closing is found by them, and
 // the request that waits fails as a lost connection.
+//
+// The period is long enough that a server answering late on a busy machine (through a
+// proxy in Python, under a sanitizer) is not taken for a silent one: silence takes
+// two whole periods without a byte.
 TEST(SftpLiveKeepAlive, AnsweredKeepAlivesKeepTheConnectionSilenceEndsIt) {
-  for (const char* mode : {"openssh", "password"}) {
+  constexpr auto kPeriod = std::chrono::milliseconds(1500);
+  for (const std::string mode : {"openssh", "password"}) {
     SCOPED_TRACE(mode);
     liveServer s(mode);
     ASSERT_TRUE(s.ok());
-    process proxy(
-        {"/usr/bin/python3", (kServers / "freeze_proxy.py").string(), std::to_string(s.port)});
+    const fs::path frozen =
+        fs::temp_directory_path() / ("frozen_" + std::to_string(::getpid()) + "_" + mode);
+    fs::remove(frozen);
+    process proxy({"/usr/bin/python3", (kServers / "freeze_proxy.py").string(),
+                   std::to_string(s.port), frozen.string()});
     ASSERT_TRUE(proxy.running());
     auto cfg = s.config();
     cfg.Port = std::stoi(proxy.firstLine);
-    auto b =
-        openSFTPWith(context::background(), cfg, {.keepAlive = std::chrono::milliseconds(500)});
+    auto b = openSFTPWith(context::background(), cfg, {.keepAlive = kPeriod});
     ASSERT_TRUE(b) << b.error().text();
-    std::this_thread::sleep_for(std::chrono::milliseconds(2600));
+    // Three keep-alive rounds.
+    std::this_thread::sleep_for(3 * kPeriod);
     auto alive = (*b)->stat(context::background(), ".");
     ASSERT_TRUE(alive) << alive.error().text();
     EXPECT_TRUE(alive->Exists);
 
     proxy.signal(SIGUSR1);
-    // The proxy's handler runs asynchronously; give it time before the next request.
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // What goes out from here on is dropped by the proxy.
+    const auto deadline = steadyClock::now() + kPatience;
+    while (!fs::exists(frozen) && steadyClock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(fs::exists(frozen));
+    fs::remove(frozen);
     auto silent = (*b)->stat(context::background(), ".");
     ASSERT_FALSE(silent);
     EXPECT_NE(silent.error().text().find("connection lost"), std::string::npos)
@@ -515,8 +535,8 @@ TEST(SftpLiveFaults, StalledTransfersEndWithATimeOut) {
     ASSERT_TRUE(s.ok());
     const std::string data = pattern(4 << 20);
     std::ofstream(fs::path(s.root) / "big.bin", std::ios::binary) << data;
-    auto b = openSFTPWith(context::background(), s.config(),
-                          {.transferIdle = std::chrono::seconds(1)});
+    auto b =
+        openSFTPWith(context::background(), s.config(), {.transferIdle = std::chrono::seconds(1)});
     ASSERT_TRUE(b) << b.error().text();
     status st;
     if (fault == "silentread") {

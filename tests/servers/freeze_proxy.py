@@ -1,7 +1,9 @@
 """A TCP proxy on 127.0.0.1 that forwards to a target until SIGUSR1, then keeps both
 connections open and forwards nothing more: a peer that went silent without closing.
 
-Usage: freeze_proxy.py TARGET_PORT; prints the port it listens on.
+Usage: freeze_proxy.py TARGET_PORT [FROZEN_FILE]; prints the port it listens on. Once
+frozen it creates FROZEN_FILE, so that a test knows that what it sends from then on
+goes nowhere.
 """
 
 import signal
@@ -28,7 +30,15 @@ def pump(src, dst):
 
 def main():
     target = int(sys.argv[1])
-    signal.signal(signal.SIGUSR1, lambda *a: frozen.set())
+    marker = sys.argv[2] if len(sys.argv) > 2 else None
+
+    def freeze(*_):
+        frozen.set()
+        if marker:
+            with open(marker, "w"):
+                pass
+
+    signal.signal(signal.SIGUSR1, freeze)
     signal.signal(signal.SIGTERM, lambda *a: sys.exit(0))
     lsock = socket.socket()
     lsock.bind(("127.0.0.1", 0))
