@@ -244,6 +244,37 @@ def test_cancel_reaches_every_ftp_wait(helper, phase, msg):
         srv.close()
 
 
+def test_an_upload_the_server_stops_taking_ends_and_frees_the_read_loop(helper, fault_server):
+    """The server stops answering writes at 1 MiB while the extension has sent more
+    chunks than the chunk queue holds: the read loop waits for room and reads nothing
+    else, not even a cancel, until the upload gives up after 90 s without progress
+    (or the keep-alive finds the server silent after 60 s).
+    Then the upload fails and everything sent meanwhile is answered."""
+    srv = fault_server("silentwrite", at=1 << 20)
+    open_ok(helper, srv)
+    rid = helper.next_id()
+    helper.send({"id": rid, "op": "write", "session": "s", "path": "/up"})
+    assert helper.recv(timeout=PATIENCE)["event"] == "ready"
+    began = time.monotonic()
+    for _ in range(80):
+        helper.send({"op": "chunk", "target": rid,
+                     "b64": base64.b64encode(os.urandom(CHUNK)).decode()})
+    helper.send({"op": "cancel", "target": rid})
+    hid = helper.next_id()
+    helper.send({"id": hid, "op": "hello"})
+    reply = reply_to(helper, rid, timeout=90 + 60)
+    # The cancel behind the chunks is read only after the upload ended by itself: by
+    # the time-out, or by the keep-alive when the server stopped reading the whole
+    # connection (asyncssh does once the channel's buffer is full).
+    assert reply["error"] in (
+        {"code": "generic", "message": "The server did not answer in time."},
+        {"code": "session", "message": "The connection to the server was lost "
+                                       "(connection lost: the server did not answer the "
+                                       "keep-alive)."}), reply
+    assert helper.recv(timeout=PATIENCE)["id"] == hid
+    print(f"\nthe stalled upload ended after {time.monotonic() - began:.1f} s")
+
+
 # --- what the server says cannot make a reply too large ---
 
 @pytest.mark.parametrize("msg", [
