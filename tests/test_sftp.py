@@ -252,6 +252,17 @@ def test_key_authentication_with_each_key_type(helper, openssh, keys, kind):
     assert reply["home"] == os.path.realpath(openssh.root)
 
 
+@pytest.mark.wine
+def test_a_key_path_with_letters_beyond_ascii(helper, openssh, keys, workdir):
+    # Windows reads a plain narrow path in its code page, which has none of these.
+    folder = os.path.join(workdir, "clé ключ 鍵")
+    os.makedirs(folder, exist_ok=True)
+    path = os.path.join(folder, "id_ключ")
+    shutil.copy(keys["ed25519"], path)
+    reply = opened(helper, openssh, keyPath=local_path(path))
+    assert reply["home"] == os.path.realpath(openssh.root)
+
+
 def test_the_root_and_the_login_folder_are_never_removed(helper, asyncssh):
     opened(helper, asyncssh)
     with open(os.path.join(asyncssh.root, "keep-me.txt"), "w") as f:
