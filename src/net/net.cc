@@ -24,12 +24,6 @@ error timeoutError(const std::string& prefix) {
   return error(errorKind::kTimeout, prefix + "i/o timeout");
 }
 
-// "host:port", with brackets around an IPv6 literal.
-std::string joinHostPort(const std::string& host, std::uint16_t port) {
-  if (host.find(':') != std::string::npos) return "[" + host + "]:" + std::to_string(port);
-  return host + ":" + std::to_string(port);
-}
-
 // The result of getaddrinfo, shared between the resolving thread and the caller, who
 // may stop waiting for it: whoever lets go last frees it.
 struct resolution {
@@ -338,6 +332,11 @@ std::intptr_t tcpConn::release() {
   // libssh writes with a blocking send and takes EAGAIN for a fatal error.
   setBlocking(s.sock.get());
   return static_cast<std::intptr_t>(s.sock.get());
+}
+
+std::string joinHostPort(const std::string& host, std::int64_t port) {
+  if (host.find(':') != std::string::npos) return "[" + host + "]:" + std::to_string(port);
+  return host + ":" + std::to_string(port);
 }
 
 }  // namespace tavik

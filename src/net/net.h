@@ -64,6 +64,9 @@ class tcpConn : public conn {
   std::unique_ptr<rep> impl_;
 };
 
+// "host:port", with brackets around an IPv6 literal ("[::1]:22").
+std::string joinHostPort(const std::string& host, std::int64_t port);
+
 // Prepares the socket library (WSAStartup on Windows; nothing elsewhere). Called
 // once before the first dial; safe to call again.
 void initNetwork();

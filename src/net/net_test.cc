@@ -233,5 +233,12 @@ TEST(TcpConn, ReleaseHandsOverTheSocket) {
   EXPECT_EQ(::recv(c.peer.get(), got, 2, 0), 2);
 }
 
+TEST(JoinHostPort, BracketsIPv6Literals) {
+  EXPECT_EQ(joinHostPort("example.org", 21), "example.org:21");
+  EXPECT_EQ(joinHostPort("127.0.0.1", 22), "127.0.0.1:22");
+  EXPECT_EQ(joinHostPort("::1", 22), "[::1]:22");
+  EXPECT_EQ(joinHostPort("h", 70000), "h:70000");  // an open request's port, not yet checked
+}
+
 }  // namespace
 }  // namespace tavik::nettest

@@ -118,11 +118,6 @@ error notAKey(const std::string& why) {
                                 "). Use an OpenSSH or PEM key.");
 }
 
-std::string hostAddress(const std::string& host, std::int64_t port) {
-  if (host.find(':') != std::string::npos) return "[" + host + "]:" + std::to_string(port);
-  return host + ":" + std::to_string(port);
-}
-
 std::int64_t millis(const fileAttrs& a) { return a.hasTimes() ? std::int64_t{a.mtime} * 1000 : 0; }
 
 entry toEntry(const nameEntry& n) {
@@ -314,7 +309,7 @@ result<std::unique_ptr<backend>> openSFTPWith(const contextPtr& ctx, const conne
   if (!methods) return fail(methods.error());
   if (cfg.User.empty()) return fail(opError("auth", "Enter the user name for this server."));
 
-  const std::string address = hostAddress(cfg.Host, cfg.Port);
+  const std::string address = joinHostPort(cfg.Host, cfg.Port);
   if (cfg.Port < 1 || cfg.Port > 65535) {
     return fail("dial tcp: address " + address + ": invalid port");
   }
@@ -363,7 +358,9 @@ result<std::unique_ptr<backend>> openSFTPWith(const contextPtr& ctx, const conne
     (*client)->close();
     return fail(*e);
   }
-  if (home.empty()) home = "/";
+  // Appended rather than assigned: GCC 12 takes the assignment of a literal here for
+  // an overlapping copy (a false -Wrestrict).
+  if (home.empty()) home.push_back('/');
   return std::make_unique<sftpBackend>(std::move(*client), std::move(home));
 }
 
