@@ -19,7 +19,13 @@ export WINEDEBUG=-all
 rm -rf "$WINEPREFIX"
 trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
 
-timeout 900 wine "$build/unit_tests.exe" --gtest_brief=1
+# A program that crashes under Wine may still end with status 0 (Wine's debugger
+# takes the fault): only GoogleTest's own summary says that every test ran.
+timeout 900 wine "$build/unit_tests.exe" --gtest_brief=1 2>&1 | tee "$build/unit_tests.log"
+grep -q '^\[  PASSED  \]' "$build/unit_tests.log" && ! grep -q '^\[  FAILED  \]' "$build/unit_tests.log" || {
+  echo "windows-tests: the unit tests did not all pass under Wine" >&2
+  exit 1
+}
 # The tests start their own Wine session on a virtual display; a lingering server of
 # this one would hand them a desktop without it.
 wineserver -k >/dev/null 2>&1 || true
