@@ -216,6 +216,11 @@ bool event::wait(const context& ctx) {
   return cv_.wait(lock, ctx.stopToken(), [this] { return fired_; });
 }
 
+bool event::waitUntil(const context& ctx, steadyClock::time_point deadline) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_until(lock, ctx.stopToken(), deadline, [this] { return fired_; });
+}
+
 bool event::waitFor(steadyClock::duration timeout) {
   std::unique_lock lock(mu_);
   return cv_.wait_for(lock, timeout, [this] { return fired_; });

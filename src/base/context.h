@@ -112,6 +112,8 @@ class event {
   bool fired() const;
   // Waits until fired or `ctx` ends; true when fired.
   bool wait(const context& ctx);
+  // Waits until fired, `ctx` ends or `deadline` passes; true when fired.
+  bool waitUntil(const context& ctx, steadyClock::time_point deadline);
   // Waits until fired or `timeout` passes; true when fired.
   bool waitFor(steadyClock::duration timeout);
 

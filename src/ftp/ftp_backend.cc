@@ -1,9 +1,7 @@
 #include "ftp/ftp_backend.h"
 
-#include <thread>
-
 #include "base/error.h"
-#include "base/queue.h"
+#include "base/task.h"
 
 namespace tavik {
 namespace {
@@ -40,10 +38,10 @@ connectResult connectAndLogin(const ftpSite& site, const std::shared_ptr<ftpDial
   if (status st = login(**sc, site.cfg); !st) {
     // A refused login leaves a connection that only needs to be ended.
     std::shared_ptr<ftpClient> dropped = std::move(*sc);
-    std::thread([dropped, d] {
+    startTask([dropped, d] {
       dropped->quit();
       d->abort();
-    }).detach();
+    });
     return {nullptr, st.error()};
   }
   return {std::move(*sc), std::nullopt};
@@ -100,23 +98,21 @@ result<ftpConnPtr> dialOne(const contextPtr& ctx, const std::shared_ptr<const ft
   if (port < 0 || port > 65535) return fail("the port " + std::to_string(port) + " is not valid");
   auto d = ftpDialer::make(mode, mode == "plain" ? nullptr : site->tlsCfg);
 
-  auto results = std::make_shared<queue<connectResult>>(1);
-  std::thread([site, d, mode, port, results] {
-    results->tryPut(connectAndLogin(*site, d, mode, static_cast<std::uint16_t>(port)));
-  }).detach();
-
-  std::optional<connectResult> r = results->take(*ctx);
-  if (!r) {
+  task<connectResult> connecting = startTask([site, d, mode, port] {
+    return connectAndLogin(*site, d, mode, static_cast<std::uint16_t>(port));
+  });
+  if (!connecting.wait(*ctx)) {
     d->abort();
-    results->take(*context::background());
+    connecting.wait();
     return fail(ctx->err().value_or(cancelledError()));
   }
-  if (!r->client) {
+  connectResult& r = connecting.value();
+  if (!r.client) {
     d->abort();
     if (std::optional<error> trust = site->trust->get()) return fail(*trust);
-    return fail(*r->err);
+    return fail(*r.err);
   }
-  return std::make_shared<ftpConn>(ftpConn{std::move(r->client), d, steadyClock::now()});
+  return std::make_shared<ftpConn>(ftpConn{std::move(r.client), d, steadyClock::now()});
 }
 
 result<std::unique_ptr<backend>> openFTP(const contextPtr& ctx, const connectConfig& cfg) {
