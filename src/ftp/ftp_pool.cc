@@ -1,6 +1,6 @@
 #include "ftp/ftp_pool.h"
 
-#include <thread>
+#include "base/task.h"
 
 namespace tavik {
 namespace {
@@ -11,12 +11,8 @@ error poolClosedError() { return opError("session", "The connection was closed."
 // after `wait` the sockets close whether or not QUIT got out.
 void quitConn(const ftpConnPtr& conn, const std::function<void(ftpConn&)>& hook,
               steadyClock::duration wait) {
-  auto finished = std::make_shared<event>();
-  std::thread([conn, finished, hook] {
-    hook(*conn);
-    finished->fire();
-  }).detach();
-  finished->waitFor(wait);
+  task<void> quitting = startTask([conn, hook] { hook(*conn); });
+  quitting.waitFor(wait);
   conn->dialer->abort();
 }
 
@@ -163,9 +159,9 @@ void ftpPool::quit(const ftpConnPtr& conn) { quitConn(conn, hooks_.quit, options
 
 void ftpPool::quitInBackground(ftpConnPtr conn) {
   // Takes copies of what it needs, so the task does not depend on the pool living on.
-  std::thread([conn = std::move(conn), hook = hooks_.quit, wait = options_.quitWait] {
+  startTask([conn = std::move(conn), hook = hooks_.quit, wait = options_.quitWait] {
     quitConn(conn, hook, wait);
-  }).detach();
+  });
 }
 
 }  // namespace tavik
