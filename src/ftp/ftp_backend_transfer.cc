@@ -4,10 +4,9 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
-#include <thread>
 
 #include "base/pipe.h"
-#include "base/queue.h"
+#include "base/task.h"
 #include "ftp/ftp_backend.h"
 
 namespace tavik {
@@ -104,19 +103,23 @@ class ftpReader : public readStream {
   status final_;
 };
 
+// How a store ended, and whether the server had accepted it (asked for data) first.
+struct storeOutcome {
+  status stored;
+  bool accepted = false;
+};
+
 // An upload in progress. write() and close() run on the upload's thread; abort() may
 // come from any thread at any time and makes them return at once.
 class ftpWriter : public writeStream {
  public:
   ftpWriter(std::shared_ptr<ftpPool> pool, ftpConnPtr conn, std::string path,
-            std::shared_ptr<syncPipe> pipe, std::shared_ptr<queue<status>> done,
-            std::shared_ptr<std::atomic<bool>> accepted)
+            std::shared_ptr<syncPipe> pipe, task<storeOutcome> storing)
       : pool_(std::move(pool)),
         c_(std::move(conn)),
         path_(std::move(path)),
         pw_(std::move(pipe)),
-        done_(std::move(done)),
-        accepted_(std::move(accepted)) {}
+        storing_(std::move(storing)) {}
   ~ftpWriter() override { abort(); }
 
   status write(std::span<const std::byte> data) override { return pw_->write(data); }
@@ -151,7 +154,8 @@ class ftpWriter : public writeStream {
   void closingSteps(std::optional<error> reason) {
     std::call_once(closeOnce_, [&] {
       pw_->closeWrite(std::move(reason));
-      status outcome = *done_->take(*context::background());
+      storing_.wait();
+      const status& outcome = storing_.value().stored;
       bool broken;
       {
         std::lock_guard lock(stateMu_);
@@ -165,7 +169,7 @@ class ftpWriter : public writeStream {
 
   // The server refused the STOR itself and never opened the file: what stands under
   // that name is not ours to remove (it may be the user's file, kept by the refusal).
-  bool refusedBeforeData() const { return !accepted_->load() && ftpReplyOf(err_.error()); }
+  bool refusedBeforeData() const { return !storing_.value().accepted && ftpReplyOf(err_.error()); }
 
   // The removal needs a connection of the pool, which a silent server may hold for
   // all of kFtpAbortRemoval, and the request's answer must not wait that long after a
@@ -185,8 +189,7 @@ class ftpWriter : public writeStream {
   const ftpConnPtr c_;
   const std::string path_;
   const std::shared_ptr<syncPipe> pw_;
-  const std::shared_ptr<queue<status>> done_;
-  const std::shared_ptr<std::atomic<bool>> accepted_;  // set once the server took the STOR
+  task<storeOutcome> storing_;
   std::once_flag closeOnce_;
   std::once_flag abortOnce_;
   std::mutex stateMu_;
@@ -245,20 +248,19 @@ result<std::unique_ptr<writeStream>> ftpBackend::openWrite(const contextPtr& ctx
   if (!acquired) return fail(acquired.error());
   ftpConnPtr c = std::move(*acquired);
   auto pipe = std::make_shared<syncPipe>();
-  auto done = std::make_shared<queue<status>>(1);
-  auto accepted = std::make_shared<std::atomic<bool>>(false);
-  std::thread([c, path, pipe, done, accepted] {
+  task<storeOutcome> storing = startTask([c, path, pipe] {
+    storeOutcome outcome;
     // The store asks for data only once the server has accepted the STOR.
-    status stored = c->client->store(path, [&](std::span<std::byte> buf) {
-      accepted->store(true);
+    outcome.stored = c->client->store(path, [&](std::span<std::byte> buf) {
+      outcome.accepted = true;
       return pipe->read(buf);
     });
     // A write waiting in the pipe, or the next one, learns why the store ended.
-    pipe->closeRead(stored ? std::nullopt : std::optional<error>(stored.error()));
-    done->tryPut(std::move(stored));
-  }).detach();
-  return std::make_unique<ftpWriter>(pool_, std::move(c), path, std::move(pipe), std::move(done),
-                                     std::move(accepted));
+    pipe->closeRead(outcome.stored ? std::nullopt : std::optional<error>(outcome.stored.error()));
+    return outcome;
+  });
+  return std::make_unique<ftpWriter>(pool_, std::move(c), path, std::move(pipe),
+                                     std::move(storing));
 }
 
 }  // namespace tavik
