@@ -5,12 +5,11 @@
 #include "net/net.h"
 
 #include <atomic>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
+#include <memory>
 #include <stop_token>
-#include <thread>
 
+#include "base/task.h"
 #include "net/net_sys.h"
 #include "os/system_error.h"
 
@@ -24,18 +23,15 @@ error timeoutError(const std::string& prefix) {
   return error(errorKind::kTimeout, prefix + "i/o timeout");
 }
 
-// The result of getaddrinfo, shared between the resolving thread and the caller, who
-// may stop waiting for it: whoever lets go last frees it.
+struct freeAddresses {
+  void operator()(addrinfo* list) const { ::freeaddrinfo(list); }
+};
+
+// What getaddrinfo gave.
 struct resolution {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  bool done = false;
   int status = 0;
   int sysErr = 0;  // the resolving thread's last error, for a failed system call
-  addrinfo* list = nullptr;
-  ~resolution() {
-    if (list != nullptr) ::freeaddrinfo(list);
-  }
+  std::unique_ptr<addrinfo, freeAddresses> list;
 };
 
 }  // namespace
@@ -94,43 +90,34 @@ struct tcpConn::rep {
 
 namespace {
 
-// Resolves on a thread of its own, because getaddrinfo cannot be interrupted; the
-// caller waits for it together with the time limit and the context.
-result<std::shared_ptr<resolution>> resolve(const std::string& host, std::uint16_t port,
-                                            steadyClock::time_point deadline, const context* ctx) {
-  auto res = std::make_shared<resolution>();
-  std::thread([res, host, service = std::to_string(port)] {
+// Resolves on a task of its own, because getaddrinfo cannot be interrupted; the
+// caller waits for it together with the time limit and the context. A lookup that
+// ends after the caller gave up frees its addresses itself.
+result<resolution> resolve(const std::string& host, std::uint16_t port,
+                           steadyClock::time_point deadline, const context* ctx) {
+  task<resolution> lookup = startTask([host, service = std::to_string(port)] {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_protocol = IPPROTO_TCP;
     hints.ai_flags = AI_NUMERICSERV;
     addrinfo* list = nullptr;
-    const int status = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
-    const int sysErr = lastError();
-    {
-      std::lock_guard lock(res->mu);
-      res->status = status;
-      res->sysErr = sysErr;
-      res->list = list;
-      res->done = true;
-    }
-    res->cv.notify_all();
-  }).detach();
-
-  std::unique_lock lock(res->mu);
-  const bool done = ctx != nullptr ? res->cv.wait_until(lock, ctx->stopToken(), deadline,
-                                                        [&] { return res->done; })
-                                   : res->cv.wait_until(lock, deadline, [&] { return res->done; });
-  if (!done) {
+    resolution res;
+    res.status = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
+    res.sysErr = lastError();
+    res.list.reset(list);
+    return res;
+  });
+  if (!lookup.wait(ctx != nullptr ? *ctx : *context::background(), deadline)) {
     if (ctx != nullptr && ctx->done()) return fail(*ctx->err());
     return fail(timeoutError("dial tcp " + joinHostPort(host, port) + ": "));
   }
-  if (res->status != 0) {
-    return fail(error(errorKind::kNameResolution, "dial tcp: lookup " + host + ": " +
-                                                      lookupErrorText(res->status, res->sysErr)));
+  resolution& res = lookup.value();
+  if (res.status != 0) {
+    return fail(error(errorKind::kNameResolution,
+                      "dial tcp: lookup " + host + ": " + lookupErrorText(res.status, res.sysErr)));
   }
-  return res;
+  return std::move(res);
 }
 
 void peerOf(const sockaddr* sa, std::string& ip, std::uint16_t& port) {
@@ -187,7 +174,7 @@ result<std::unique_ptr<tcpConn>> tcpConn::dial(const std::string& host, std::uin
   const std::string prefix = "dial tcp " + joinHostPort(host, port) + ": ";
   if (opts.ctx != nullptr && opts.ctx->done()) return fail(*opts.ctx->err());
 
-  result<std::shared_ptr<resolution>> res = resolve(host, port, deadline, opts.ctx);
+  result<resolution> res = resolve(host, port, deadline, opts.ctx);
   if (!res) return fail(res.error());
 
   socketHandle cancel = makeWaker();
@@ -199,7 +186,7 @@ result<std::unique_ptr<tcpConn>> tcpConn::dial(const std::string& host, std::uin
   }
 
   std::optional<error> last;
-  for (const addrinfo* ai = (*res)->list; ai != nullptr; ai = ai->ai_next) {
+  for (const addrinfo* ai = res->list.get(); ai != nullptr; ai = ai->ai_next) {
     result<socketHandle> s = connectOne(*ai, toTicks(deadline), cancel.get(), prefix);
     if (opts.ctx != nullptr && opts.ctx->done()) return fail(*opts.ctx->err());
     if (!s) {
