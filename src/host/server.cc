@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <system_error>
-#include <thread>
 #include <utility>
 
 #include "base/base64.h"
+#include "base/task.h"
 #include "host/wire_error.h"
 #include "os/sysfs.h"
 
@@ -134,17 +134,16 @@ void server::start(message m) {
     std::lock_guard lock(mu_);
     ops_.insert_or_assign(id, op);
   }
-  wg_.add();
   try {
-    std::thread([this, m = std::move(m), op]() mutable {
-      runRequest(std::move(m), std::move(op));
-    }).detach();
+    // Counted by the server's own group: nothing of the request outlives the count,
+    // and once it is back at zero the server may be destroyed.
+    startTask([this, m = std::move(m), op]() mutable { runRequest(std::move(m), std::move(op)); },
+              wg_);
   } catch (const std::system_error& e) {
     // No thread for the request: it is answered here, as a crash of its own.
     fail(id, error(std::string("internal error: ") + e.what()));
     forget(id, op);
     op->ctx->cancel();
-    wg_.done();
   }
 }
 
@@ -152,11 +151,6 @@ void server::runRequest(message m, std::shared_ptr<operation> op) {
   answer(m, *op);
   forget(m.ID, op);
   op->ctx->cancel();
-  // Nothing of the request outlives the count: once it reaches zero the server may
-  // be destroyed.
-  op.reset();
-  m = message{};
-  wg_.done();
 }
 
 void server::answer(const message& m, operation& op) {

@@ -153,7 +153,7 @@ class server {
   writer out_;
   const backendOpeners openers_;
   const contextPtr ctx_;  // root of every request's context; never has a deadline
-  waitGroup wg_;
+  waitGroup wg_;          // counts the request tasks
   bool requestsFinished_ = true;
 
   std::mutex mu_;  // guards sessions_ and ops_
