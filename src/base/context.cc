@@ -3,6 +3,8 @@
 #include <map>
 #include <thread>
 
+#include "base/task.h"
+
 namespace tavik {
 namespace {
 
@@ -154,7 +156,7 @@ context::afterFuncHandle context::afterFunc(std::function<void()> fn) {
         if (!s) return;
         int expected = afterFuncHandle::state::kPending;
         if (!s->phase.compare_exchange_strong(expected, afterFuncHandle::state::kStarted)) return;
-        std::thread([fn = std::move(s->fn)] { fn(); }).detach();
+        startTask(std::move(s->fn));
       }));
   return handle;
 }

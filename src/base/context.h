@@ -55,7 +55,7 @@ class context {
   // Requested exactly when the context ends; for std::condition_variable_any waits.
   std::stop_token stopToken() const { return source_.get_token(); }
 
-  // A function that runs once, on a thread of its own, when the context ends (at
+  // A function that runs once, as a task of the process, when the context ends (at
   // once if it has ended already). Withdrawing it (stop(), or destroying the handle)
   // keeps it from starting; stop() tells whether it was withdrawn before it started.
   class afterFuncHandle {
