@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the helper and runs every test: the release build and ASan+UBSan run the
-# whole suite, ThreadSanitizer the unit tests (contexts, queues, the server), the
+# whole suite, ThreadSanitizer the unit tests (contexts, queues, the server), Clang
+# checks the lock annotations (a build that fails on any thread-safety warning), the
 # fuzz targets run briefly, and the Windows build runs its tests under Wine.
 # Usage: scripts/test.sh [--quick]   (--quick: release build only)
 set -euo pipefail
@@ -30,6 +31,9 @@ ctest --preset asan -j "$jobs"
 step "TSan build and unit tests"
 build tsan
 ctest --preset tsan -j "$jobs" -L unit
+
+step "Clang thread-safety analysis (build only)"
+build clang-tsa
 
 if [ -x scripts/fuzz.sh ]; then
   step "fuzz targets, briefly"

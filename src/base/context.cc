@@ -21,7 +21,7 @@ class deadlineTimer {
 
   std::uint64_t schedule(steadyClock::time_point at, std::weak_ptr<context> ctx,
                          std::function<void(const contextPtr&)> fire) {
-    std::lock_guard lock(mu_);
+    mutexLock lock(mu_);
     const std::uint64_t id = ++lastId_;
     entries_.emplace(std::make_pair(at, id), timerEntry{std::move(ctx), std::move(fire)});
     if (!thread_.joinable()) thread_ = std::thread([this] { loop(); });
@@ -36,15 +36,15 @@ class deadlineTimer {
   };
 
   void loop() {
-    std::unique_lock lock(mu_);
+    mutexLock lock(mu_);
     for (;;) {
       if (entries_.empty()) {
-        cv_.wait(lock);
+        cv_.wait(lock.native());
         continue;
       }
       auto first = entries_.begin();
       if (steadyClock::now() < first->first.first) {
-        cv_.wait_until(lock, first->first.first);
+        cv_.wait_until(lock.native(), first->first.first);
         continue;
       }
       timerEntry entry = std::move(first->second);
@@ -55,11 +55,11 @@ class deadlineTimer {
     }
   }
 
-  std::mutex mu_;
+  mutex mu_;
   std::condition_variable cv_;
-  std::map<std::pair<steadyClock::time_point, std::uint64_t>, timerEntry> entries_;
-  std::uint64_t lastId_ = 0;
-  std::thread thread_;
+  std::map<std::pair<steadyClock::time_point, std::uint64_t>, timerEntry> entries_ GUARDED_BY(mu_);
+  std::uint64_t lastId_ GUARDED_BY(mu_) = 0;
+  std::thread thread_ GUARDED_BY(mu_);
 };
 
 }  // namespace
@@ -116,7 +116,7 @@ void context::cancel() { end(cancelledError()); }
 
 void context::end(const error& err) {
   {
-    std::lock_guard lock(mu_);
+    mutexLock lock(mu_);
     if (err_) return;
     err_ = err;
     ended_.store(true, std::memory_order_release);
@@ -128,18 +128,18 @@ void context::end(const error& err) {
 
 std::optional<error> context::err() const {
   if (!done()) return std::nullopt;
-  std::lock_guard lock(mu_);
+  mutexLock lock(mu_);
   return err_;
 }
 
 void context::wait() const {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [this] { return err_.has_value(); });
+  mutexLock lock(mu_);
+  cv_.wait(lock.native(), [this]() REQUIRES(mu_) { return err_.has_value(); });
 }
 
 bool context::waitFor(steadyClock::duration timeout) const {
-  std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, timeout, [this] { return err_.has_value(); });
+  mutexLock lock(mu_);
+  return cv_.wait_for(lock.native(), timeout, [this]() REQUIRES(mu_) { return err_.has_value(); });
 }
 
 context::afterFuncHandle context::afterFunc(std::function<void()> fn) {
@@ -182,50 +182,51 @@ bool context::afterFuncHandle::stop() {
 }
 
 void waitGroup::add(int n) {
-  std::lock_guard lock(mu_);
+  mutexLock lock(mu_);
   count_ += n;
 }
 
 void waitGroup::done() {
-  std::lock_guard lock(mu_);
+  mutexLock lock(mu_);
   if (--count_ == 0) cv_.notify_all();
 }
 
 void waitGroup::wait() {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [this] { return count_ <= 0; });
+  mutexLock lock(mu_);
+  cv_.wait(lock.native(), [this]() REQUIRES(mu_) { return count_ <= 0; });
 }
 
 bool waitGroup::waitFor(steadyClock::duration timeout) {
-  std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, timeout, [this] { return count_ <= 0; });
+  mutexLock lock(mu_);
+  return cv_.wait_for(lock.native(), timeout, [this]() REQUIRES(mu_) { return count_ <= 0; });
 }
 
 void event::fire() {
   // Notified under the lock: a waiter often destroys the event as soon as it wakes.
-  std::lock_guard lock(mu_);
+  mutexLock lock(mu_);
   fired_ = true;
   cv_.notify_all();
 }
 
 bool event::fired() const {
-  std::lock_guard lock(mu_);
+  mutexLock lock(mu_);
   return fired_;
 }
 
 bool event::wait(const context& ctx) {
-  std::unique_lock lock(mu_);
-  return cv_.wait(lock, ctx.stopToken(), [this] { return fired_; });
+  mutexLock lock(mu_);
+  return cv_.wait(lock.native(), ctx.stopToken(), [this]() REQUIRES(mu_) { return fired_; });
 }
 
 bool event::waitUntil(const context& ctx, steadyClock::time_point deadline) {
-  std::unique_lock lock(mu_);
-  return cv_.wait_until(lock, ctx.stopToken(), deadline, [this] { return fired_; });
+  mutexLock lock(mu_);
+  return cv_.wait_until(lock.native(), ctx.stopToken(), deadline,
+                        [this]() REQUIRES(mu_) { return fired_; });
 }
 
 bool event::waitFor(steadyClock::duration timeout) {
-  std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, timeout, [this] { return fired_; });
+  mutexLock lock(mu_);
+  return cv_.wait_for(lock.native(), timeout, [this]() REQUIRES(mu_) { return fired_; });
 }
 
 }  // namespace tavik

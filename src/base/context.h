@@ -12,11 +12,11 @@
 #include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 
 #include "base/error.h"
+#include "base/mutex.h"
 
 namespace tavik {
 
@@ -82,10 +82,10 @@ class context {
 
   std::stop_source source_;
   std::atomic<bool> ended_{false};
-  mutable std::mutex mu_;
+  mutable mutex mu_;
   mutable std::condition_variable cv_;
-  std::optional<error> err_;  // guarded by mu_
-  contextPtr parent_;         // keeps the parent alive while the child lives
+  std::optional<error> err_ GUARDED_BY(mu_);
+  contextPtr parent_;  // keeps the parent alive while the child lives
   std::unique_ptr<std::stop_callback<std::function<void()>>> parentLink_;
   std::uint64_t timerId_ = 0;
 };
@@ -100,9 +100,9 @@ class waitGroup {
   bool waitFor(steadyClock::duration timeout);
 
  private:
-  std::mutex mu_;
+  mutex mu_;
   std::condition_variable cv_;
-  int count_ = 0;
+  int count_ GUARDED_BY(mu_) = 0;
 };
 
 // A one-shot signal: fire() once, and every waiter, present or future, goes on.
@@ -118,9 +118,9 @@ class event {
   bool waitFor(steadyClock::duration timeout);
 
  private:
-  mutable std::mutex mu_;
+  mutable mutex mu_;
   std::condition_variable_any cv_;
-  bool fired_ = false;
+  bool fired_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace tavik

@@ -12,8 +12,9 @@ const error& closedPipeError() {
 
 result<std::size_t> syncPipe::read(std::span<std::byte> buf) {
   if (buf.empty()) return 0;
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return readClosed_ || !pending_.empty() || writeClosed_; });
+  mutexLock lock(mu_);
+  cv_.wait(lock.native(),
+           [&]() REQUIRES(mu_) { return readClosed_ || !pending_.empty() || writeClosed_; });
   if (readClosed_) return fail(closedPipeError());
   if (!pending_.empty()) {
     const std::size_t n = std::min(buf.size(), pending_.size());
@@ -26,14 +27,15 @@ result<std::size_t> syncPipe::read(std::span<std::byte> buf) {
 }
 
 status syncPipe::write(std::span<const std::byte> data) {
-  std::lock_guard serial(writers_);
-  std::unique_lock lock(mu_);
+  mutexLock serial(writers_);
+  mutexLock lock(mu_);
   if (writeClosed_) return fail(closedPipeError());
   if (readClosed_) return fail(readErr_.value_or(closedPipeError()));
   if (data.empty()) return {};
   pending_ = data;
   cv_.notify_all();
-  cv_.wait(lock, [&] { return pending_.empty() || readClosed_ || writeClosed_; });
+  cv_.wait(lock.native(),
+           [&]() REQUIRES(mu_) { return pending_.empty() || readClosed_ || writeClosed_; });
   const bool taken = pending_.empty();
   // The span points into the caller's buffer, which is gone after we return.
   pending_ = {};
@@ -43,7 +45,7 @@ status syncPipe::write(std::span<const std::byte> data) {
 }
 
 void syncPipe::closeRead(std::optional<error> err) {
-  std::lock_guard lock(mu_);
+  mutexLock lock(mu_);
   if (readClosed_) return;
   readClosed_ = true;
   readErr_ = std::move(err);
@@ -51,7 +53,7 @@ void syncPipe::closeRead(std::optional<error> err) {
 }
 
 void syncPipe::closeWrite(std::optional<error> err) {
-  std::lock_guard lock(mu_);
+  mutexLock lock(mu_);
   if (writeClosed_) return;
   writeClosed_ = true;
   writeErr_ = std::move(err);

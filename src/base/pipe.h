@@ -12,11 +12,11 @@
 
 #include <condition_variable>
 #include <cstddef>
-#include <mutex>
 #include <optional>
 #include <span>
 
 #include "base/error.h"
+#include "base/mutex.h"
 
 namespace tavik {
 
@@ -49,15 +49,14 @@ class syncPipe {
   void closeWrite(std::optional<error> err = std::nullopt);
 
  private:
-  std::mutex writers_;  // serialises writes, so one write's bytes stay together
-  std::mutex mu_;
+  mutex writers_;  // serialises writes, so one write's bytes stay together
+  mutex mu_;
   std::condition_variable cv_;
-  // Guarded by mu_: the bytes the current write still offers.
-  std::span<const std::byte> pending_;
-  bool readClosed_ = false;
-  std::optional<error> readErr_;
-  bool writeClosed_ = false;
-  std::optional<error> writeErr_;
+  std::span<const std::byte> pending_ GUARDED_BY(mu_);  // what the current write still offers
+  bool readClosed_ GUARDED_BY(mu_) = false;
+  std::optional<error> readErr_ GUARDED_BY(mu_);
+  bool writeClosed_ GUARDED_BY(mu_) = false;
+  std::optional<error> writeErr_ GUARDED_BY(mu_);
 };
 
 }  // namespace tavik

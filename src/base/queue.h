@@ -7,10 +7,10 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
-#include <mutex>
 #include <optional>
 
 #include "base/context.h"
+#include "base/mutex.h"
 
 namespace tavik {
 
@@ -23,14 +23,14 @@ class queue {
 
   std::size_t capacity() const { return capacity_; }
   std::size_t size() const {
-    std::lock_guard lock(mu_);
+    mutexLock lock(mu_);
     return items_.size();
   }
 
   // Puts without waiting; false (and `value` dropped) when the queue is full.
   bool tryPut(T value) {
     {
-      std::lock_guard lock(mu_);
+      mutexLock lock(mu_);
       if (items_.size() >= capacity_) return false;
       items_.push_back(std::move(value));
     }
@@ -41,8 +41,9 @@ class queue {
   // Puts, waiting for room; false (and `value` dropped) when `ctx` ends first.
   bool put(T value, const context& ctx) {
     {
-      std::unique_lock lock(mu_);
-      if (!notFull_.wait(lock, ctx.stopToken(), [&] { return items_.size() < capacity_; })) {
+      mutexLock lock(mu_);
+      if (!notFull_.wait(lock.native(), ctx.stopToken(),
+                         [&]() REQUIRES(mu_) { return items_.size() < capacity_; })) {
         return false;
       }
       items_.push_back(std::move(value));
@@ -55,7 +56,7 @@ class queue {
   std::optional<T> tryTake() {
     std::optional<T> value;
     {
-      std::lock_guard lock(mu_);
+      mutexLock lock(mu_);
       if (items_.empty()) return std::nullopt;
       value.emplace(std::move(items_.front()));
       items_.pop_front();
@@ -69,8 +70,9 @@ class queue {
   std::optional<T> take(const context& ctx) {
     std::optional<T> value;
     {
-      std::unique_lock lock(mu_);
-      if (!notEmpty_.wait(lock, ctx.stopToken(), [&] { return !items_.empty(); })) {
+      mutexLock lock(mu_);
+      if (!notEmpty_.wait(lock.native(), ctx.stopToken(),
+                          [&]() REQUIRES(mu_) { return !items_.empty(); })) {
         return std::nullopt;
       }
       value.emplace(std::move(items_.front()));
@@ -82,10 +84,10 @@ class queue {
 
  private:
   const std::size_t capacity_;
-  mutable std::mutex mu_;
+  mutable mutex mu_;
   std::condition_variable_any notEmpty_;
   std::condition_variable_any notFull_;
-  std::deque<T> items_;
+  std::deque<T> items_ GUARDED_BY(mu_);
 };
 
 }  // namespace tavik

@@ -8,8 +8,10 @@
 // result, or early when a context ends or a time passes. A caller that stops waiting
 // may drop the handle: the result is then freed by the task when it arrives.
 //
-// Threading: startTask may be called from any thread. One task handle belongs to one
-// thread at a time; its result is written only by the task, before it is ready.
+// Threading: startTask may be called from any thread. The waits and value() may be
+// called from several threads at once: the result is written only by the task, before
+// it is ready, and not changed after unless a caller does so. Moving a handle is for
+// one thread at a time.
 #pragma once
 
 #include <functional>

@@ -14,10 +14,10 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <unordered_set>
 
+#include "base/mutex.h"
 #include "ftp/ftp_client.h"
 #include "ftp/ftp_pool.h"
 #include "remote/backend.h"
@@ -90,9 +90,9 @@ class knownFolders {
   void sizeAnsweredForFolder();
 
  private:
-  mutable std::mutex mu_;
-  std::unordered_set<std::string> paths_;  // guarded by mu_
-  bool sizeOfFolders_ = false;             // guarded by mu_
+  mutable mutex mu_;
+  std::unordered_set<std::string> paths_ GUARDED_BY(mu_);
+  bool sizeOfFolders_ GUARDED_BY(mu_) = false;
 };
 
 class ftpBackend : public backend {

@@ -82,19 +82,19 @@ class ftpTreeSteps final : public treeSteps {
 
 void knownFolders::add(const std::string& path) {
   std::string key = trimTrailingSlashes(path);
-  std::lock_guard lock(mu_);
+  mutexLock lock(mu_);
   if (paths_.size() >= kFtpKnownFolders) paths_.clear();
   paths_.insert(std::move(key));
 }
 
 bool knownFolders::doubtSize(const std::string& path) const {
   const std::string key = trimTrailingSlashes(path);
-  std::lock_guard lock(mu_);
+  mutexLock lock(mu_);
   return sizeOfFolders_ || paths_.contains(key);
 }
 
 void knownFolders::sizeAnsweredForFolder() {
-  std::lock_guard lock(mu_);
+  mutexLock lock(mu_);
   sizeOfFolders_ = true;
 }
 

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "base/mutex.h"
 #include "base/pipe.h"
 #include "base/task.h"
 #include "ftp/ftp_backend.h"
@@ -24,7 +25,7 @@ class ftpReader : public readStream {
   ~ftpReader() override { close(); }
 
   result<std::size_t> read(std::span<std::byte> buf) override {
-    std::lock_guard lock(readMu_);
+    mutexLock lock(readMu_);
     if (closed_) return fail(closedConnectionError());
     // A server that stops sending must not hold the request forever.
     resp_->data().setDeadline(steadyClock::now() + kFtpDataIdle);
@@ -39,7 +40,7 @@ class ftpReader : public readStream {
       // A second close while the first waits for the final reply (the request ended
       // just as the download finished) stops that wait instead of sitting it out. The
       // connection is still ours then: it goes back only after the phase is kClosed.
-      std::lock_guard lock(stateMu_);
+      mutexLock lock(stateMu_);
       if (phase_ == kClosing) c_->dialer->abort();
       if (phase_ == kOpen) phase_ = kClosing;
     }
@@ -57,7 +58,7 @@ class ftpReader : public readStream {
   // The whole file arrived: close the data connection in order and read the final
   // reply; the connection stays pooled only when all of that went well.
   void finishInOrder() {
-    std::lock_guard lock(readMu_);
+    mutexLock lock(readMu_);
     closed_ = true;
     final_ = resp_->finish();
     resp_.reset();
@@ -74,7 +75,7 @@ class ftpReader : public readStream {
   // the connection cannot be reused after that.
   void abandon() {
     c_->dialer->abort();
-    std::lock_guard lock(readMu_);  // the read under way returns at once now
+    mutexLock lock(readMu_);  // the read under way returns at once now
     closed_ = true;
     (void)resp_->finish();
     resp_.reset();
@@ -83,7 +84,7 @@ class ftpReader : public readStream {
 
   void giveBack(bool broken) {
     {
-      std::lock_guard lock(stateMu_);
+      mutexLock lock(stateMu_);
       phase_ = kClosed;
     }
     pool_->release(c_, broken);
@@ -91,14 +92,14 @@ class ftpReader : public readStream {
 
   const std::shared_ptr<ftpPool> pool_;
   const ftpConnPtr c_;
-  std::mutex readMu_;
-  std::unique_ptr<ftpRetrieval> resp_;  // guarded by readMu_; reset before the release
+  mutex readMu_;
+  std::unique_ptr<ftpRetrieval> resp_ GUARDED_BY(readMu_);  // reset before the release
   const std::int64_t expected_;
-  std::int64_t received_ = 0;  // guarded by readMu_
-  bool closed_ = false;        // guarded by readMu_
+  std::int64_t received_ GUARDED_BY(readMu_) = 0;
+  bool closed_ GUARDED_BY(readMu_) = false;
   std::atomic<bool> eof_{false};
-  std::mutex stateMu_;
-  enum { kOpen, kClosing, kClosed } phase_ = kOpen;  // guarded by stateMu_
+  mutex stateMu_;
+  enum { kOpen, kClosing, kClosed } phase_ GUARDED_BY(stateMu_) = kOpen;
   std::once_flag once_;
   status final_;
 };
@@ -126,15 +127,15 @@ class ftpWriter : public writeStream {
 
   status close() override {
     closingSteps(std::nullopt);
-    return err_;
+    return storing_.value().stored;
   }
 
   void abort() override {
     {
-      std::lock_guard lock(stateMu_);
+      mutexLock lock(stateMu_);
       // After a successful close the file is complete and the connection may already
       // serve another request: leave both alone.
-      if (closed_ && err_) return;
+      if (closed_ && storing_.value().stored) return;
       aborting_ = true;
       // After a failed close the connection has gone back to the pool (or was
       // dropped) and may serve another request by now; only a store still under way
@@ -143,14 +144,15 @@ class ftpWriter : public writeStream {
     }
     closingSteps(cancelledError());
     // A close that won the race stored the whole file; that file stays.
-    if (err_) return;
+    if (storing_.value().stored) return;
     if (refusedBeforeData()) return;
     std::call_once(abortOnce_, [this] { removePartialFile(); });
   }
 
  private:
   // Ends the data, waits for the store's outcome and gives the connection back. Runs
-  // once; a close and an abort that meet wait for each other here.
+  // once; a close and an abort that meet wait for each other here, and the outcome is
+  // fixed after it.
   void closingSteps(std::optional<error> reason) {
     std::call_once(closeOnce_, [&] {
       pw_->closeWrite(std::move(reason));
@@ -158,8 +160,7 @@ class ftpWriter : public writeStream {
       const status& outcome = storing_.value().stored;
       bool broken;
       {
-        std::lock_guard lock(stateMu_);
-        err_ = outcome;
+        mutexLock lock(stateMu_);
         closed_ = true;
         broken = aborting_ || isBroken(outcome);
       }
@@ -169,7 +170,10 @@ class ftpWriter : public writeStream {
 
   // The server refused the STOR itself and never opened the file: what stands under
   // that name is not ours to remove (it may be the user's file, kept by the refusal).
-  bool refusedBeforeData() const { return !storing_.value().accepted && ftpReplyOf(err_.error()); }
+  bool refusedBeforeData() const {
+    const storeOutcome& outcome = storing_.value();
+    return !outcome.accepted && ftpReplyOf(outcome.stored.error());
+  }
 
   // The removal needs a connection of the pool, which a silent server may hold for
   // all of kFtpAbortRemoval, and the request's answer must not wait that long after a
@@ -192,10 +196,9 @@ class ftpWriter : public writeStream {
   task<storeOutcome> storing_;
   std::once_flag closeOnce_;
   std::once_flag abortOnce_;
-  std::mutex stateMu_;
-  status err_;             // guarded by stateMu_ until closed_; fixed after
-  bool closed_ = false;    // guarded by stateMu_
-  bool aborting_ = false;  // guarded by stateMu_
+  mutex stateMu_;
+  bool closed_ GUARDED_BY(stateMu_) = false;
+  bool aborting_ GUARDED_BY(stateMu_) = false;
 };
 
 // 5xx replies to REST or RETR at an offset other than 550 ("no such file") mean the

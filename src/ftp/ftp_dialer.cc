@@ -18,7 +18,7 @@ ftpDialer::~ftpDialer() { connecting_->cancel(); }
 result<std::unique_ptr<conn>> ftpDialer::dial(const std::string& host, std::uint16_t port) {
   std::int64_t n = 0;
   {
-    std::lock_guard lock(mu_);
+    mutexLock lock(mu_);
     if (dead_) return fail(closedConnectionError());
     n = calls_++;
   }
@@ -35,7 +35,7 @@ result<std::unique_ptr<conn>> ftpDialer::dial(const std::string& host, std::uint
   }
   std::shared_ptr<tcpConn> tcp = std::move(*dialed);
   {
-    std::lock_guard lock(mu_);
+    mutexLock lock(mu_);
     if (dead_) {
       tcp->close();
       return fail(closedConnectionError());
@@ -63,7 +63,7 @@ dialFunc ftpDialer::dialFunction() {
 void ftpDialer::abort() {
   std::vector<std::shared_ptr<tcpConn>> snapshot;
   {
-    std::lock_guard lock(mu_);
+    mutexLock lock(mu_);
     dead_ = true;
     for (auto& [key, conn] : live_) snapshot.push_back(conn);
     live_.clear();
@@ -75,17 +75,17 @@ void ftpDialer::abort() {
 }
 
 bool ftpDialer::isDead() const {
-  std::lock_guard lock(mu_);
+  mutexLock lock(mu_);
   return dead_;
 }
 
 std::size_t ftpDialer::liveCount() const {
-  std::lock_guard lock(mu_);
+  mutexLock lock(mu_);
   return live_.size();
 }
 
 void ftpDialer::forget(const tcpConn* conn) {
-  std::lock_guard lock(mu_);
+  mutexLock lock(mu_);
   live_.erase(conn);
 }
 

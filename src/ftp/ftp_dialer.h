@@ -15,10 +15,10 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "base/context.h"
+#include "base/mutex.h"
 #include "net/conn.h"
 #include "net/net.h"
 #include "secure/tls.h"
@@ -44,7 +44,7 @@ class ftpDialer : public std::enable_shared_from_this<ftpDialer> {
   // (close_notify both ways, 3 s each at most): servers such as vsftpd count a data connection cut
   // without it as a failed transfer. Fails with the connect error, or with closedConnectionError()
   // once the dialer is dead.
-  result<std::unique_ptr<conn>> dial(const std::string& host, std::uint16_t port);
+  result<std::unique_ptr<conn>> dial(const std::string& host, std::uint16_t port) EXCLUDES(mu_);
   // dial() as a dialFunc; the function keeps the dialer alive.
   dialFunc dialFunction();
   // Where the control connection's TLS sessions are kept: filled by the implicit-TLS
@@ -53,27 +53,27 @@ class ftpDialer : public std::enable_shared_from_this<ftpDialer> {
 
   // Closes every open socket and refuses every later dial; also ends a connect under
   // way. Idempotent.
-  void abort();
-  bool isDead() const;
+  void abort() EXCLUDES(mu_);
+  bool isDead() const EXCLUDES(mu_);
   // The number of registered sockets (for tests and diagnostics).
-  std::size_t liveCount() const;
+  std::size_t liveCount() const EXCLUDES(mu_);
 
  private:
   friend class trackedConn;
   ftpDialer(std::string mode, std::shared_ptr<tlsSettings> config);
-  void forget(const tcpConn* conn);
+  void forget(const tcpConn* conn) EXCLUDES(mu_);
 
   const std::string mode_;
   const std::shared_ptr<tlsSettings> config_;
   const std::shared_ptr<tlsSessionSlot> controlSession_ = tlsSessionSlot::make();
   // Ends a TCP connect under way when the dialer is aborted.
   const contextPtr connecting_;
-  mutable std::mutex mu_;
-  std::int64_t calls_ = 0;  // guarded by mu_
+  mutable mutex mu_;
+  std::int64_t calls_ GUARDED_BY(mu_) = 0;
   // Shared with the trackedConn that owns each socket, so abort() can still close a
   // socket whose owner is being destroyed on another thread.
-  std::map<const tcpConn*, std::shared_ptr<tcpConn>> live_;  // guarded by mu_
-  bool dead_ = false;                                        // guarded by mu_
+  std::map<const tcpConn*, std::shared_ptr<tcpConn>> live_ GUARDED_BY(mu_);
+  bool dead_ GUARDED_BY(mu_) = false;
 };
 
 // A TCP connection that belongs to a dialer: close() (or destruction) takes it out of

@@ -43,7 +43,7 @@ ftpPool::~ftpPool() { close(); }
 
 result<ftpConnPtr> ftpPool::acquire(const contextPtr& ctx) {
   for (int turn = 0;; ++turn) {
-    std::unique_lock lock(mu_);
+    mutexLock lock(mu_);
     if (closed_) return fail(poolClosedError());
     // A request that has already ended must not probe (and so perhaps abort) the
     // idle connections of others, nor open new ones.
@@ -105,7 +105,7 @@ bool ftpPool::checkIdle(const contextPtr& ctx, ftpConn& conn,
 }
 
 void ftpPool::release(const ftpConnPtr& conn, bool broken) {
-  std::unique_lock lock(mu_);
+  mutexLock lock(mu_);
   --busy_;
   if (broken || closed_) {
     notify();
@@ -132,7 +132,7 @@ status ftpPool::with(const contextPtr& ctx, const std::function<status(ftpConn&)
 void ftpPool::close() {
   std::vector<ftpConnPtr> taken;
   {
-    std::lock_guard lock(mu_);
+    mutexLock lock(mu_);
     closed_ = true;
     taken.swap(idle_);
     notify();
@@ -141,12 +141,12 @@ void ftpPool::close() {
 }
 
 std::int64_t ftpPool::limit() const {
-  std::lock_guard lock(mu_);
+  mutexLock lock(mu_);
   return limit_;
 }
 
 std::size_t ftpPool::idleCount() const {
-  std::lock_guard lock(mu_);
+  mutexLock lock(mu_);
   return idle_.size();
 }
 

@@ -15,11 +15,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "ftp/ftp_client.h"
 #include "ftp/ftp_dialer.h"
 
@@ -83,11 +83,11 @@ class ftpPool {
   // / "The connection was closed." after close(), with the context's error when it ends while
   // waiting, or with the error of opening a connection (a 421 while others are busy lowers the
   // limit and waits instead, in the first turns).
-  result<ftpConnPtr> acquire(const contextPtr& ctx);
+  result<ftpConnPtr> acquire(const contextPtr& ctx) EXCLUDES(mu_);
 
   // Gives a connection back; quits it (on a thread of its own) instead when `broken`
   // or after close().
-  void release(const ftpConnPtr& conn, bool broken);
+  void release(const ftpConnPtr& conn, bool broken) EXCLUDES(mu_);
 
   // Runs fn on a connection of the pool; when ctx ends while fn runs, the connection's
   // sockets are closed so fn's command fails at once, and the connection is dropped.
@@ -97,16 +97,16 @@ class ftpPool {
   // Closes the pool: quits every idle connection (on this thread, 2 s each at most),
   // and every busy one when it comes back; wakes and fails every waiting acquire().
   // Later calls do nothing harmful.
-  void close();
+  void close() EXCLUDES(mu_);
 
   // The current limit (for tests and diagnostics).
-  std::int64_t limit() const;
+  std::int64_t limit() const EXCLUDES(mu_);
   // The number of idle connections (for tests and diagnostics).
-  std::size_t idleCount() const;
+  std::size_t idleCount() const EXCLUDES(mu_);
 
  private:
-  // Wakes every waiter; mu_ must be held.
-  void notify();
+  // Wakes every waiter.
+  void notify() REQUIRES(mu_);
   // Runs `check` on an idle connection, bounded by ctx and probeTimeout: whether it
   // passed in time.
   bool checkIdle(const contextPtr& ctx, ftpConn& conn,
@@ -118,13 +118,13 @@ class ftpPool {
 
   const ftpPoolHooks hooks_;
   const ftpPoolOptions options_;
-  mutable std::mutex mu_;
-  std::vector<ftpConnPtr> idle_;  // guarded by mu_; the back is the newest
-  std::int64_t busy_ = 0;         // guarded by mu_
-  std::int64_t opening_ = 0;      // guarded by mu_
-  std::int64_t limit_;            // guarded by mu_
-  bool closed_ = false;           // guarded by mu_
-  std::shared_ptr<event> wake_;   // guarded by mu_; fired and replaced by notify()
+  mutable mutex mu_;
+  std::vector<ftpConnPtr> idle_ GUARDED_BY(mu_);  // the back is the newest
+  std::int64_t busy_ GUARDED_BY(mu_) = 0;
+  std::int64_t opening_ GUARDED_BY(mu_) = 0;
+  std::int64_t limit_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
+  std::shared_ptr<event> wake_ GUARDED_BY(mu_);  // fired and replaced by notify()
 };
 
 }  // namespace tavik

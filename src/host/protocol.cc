@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 
 namespace tavik {
 namespace {
@@ -116,7 +117,7 @@ status writer::sendFrame(std::string frame) {
   }
   writeLittleEndian32(frame.data(), static_cast<std::uint32_t>(length));
 
-  std::unique_lock lock(mu_);
+  mutexLock lock(mu_);
   if (failed_) return fail(*failed_);
   result<bool> lent = out_.lend(std::as_bytes(std::span(frame)));
   if (!lent) {
@@ -128,7 +129,7 @@ status writer::sendFrame(std::string frame) {
   const std::uint64_t end = out_.written();
   lock.unlock();
 
-  std::lock_guard buffers(buffersMu_);
+  mutexLock buffers(buffersMu_);
   if (*lent) {
     lent_.push_back({std::move(frame), end});
   } else {
@@ -138,10 +139,10 @@ status writer::sendFrame(std::string frame) {
 }
 
 std::string writer::takeBuffer() {
-  std::lock_guard lock(buffersMu_);
+  mutexLock lock(buffersMu_);
   if (free_.empty() && !lent_.empty()) {
     const std::uint64_t taken = out_.taken();
-    std::erase_if(lent_, [&](lentBuffer& b) {
+    std::erase_if(lent_, [&](lentBuffer& b) REQUIRES(buffersMu_) {
       if (b.end > taken) return false;
       keepFree(std::move(b.bytes));
       return true;

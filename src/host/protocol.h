@@ -7,7 +7,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "host/json.h"
 
 namespace tavik {
@@ -143,15 +143,15 @@ class writer {
   status sendFrame(std::string frame);
   // A buffer to build a frame in: one whose bytes the reader has taken, or a new one.
   std::string takeBuffer();
-  void keepFree(std::string buffer);  // buffersMu_ held
+  void keepFree(std::string buffer) REQUIRES(buffersMu_);
 
-  std::mutex mu_;
+  mutex mu_;
   outputStream& out_;
-  std::optional<error> failed_;  // guarded by mu_: the first write error
+  std::optional<error> failed_ GUARDED_BY(mu_);  // the first write error
 
-  std::mutex buffersMu_;
-  std::vector<std::string> free_;  // guarded by buffersMu_
-  std::vector<lentBuffer> lent_;   // guarded by buffersMu_
+  mutex buffersMu_;
+  std::vector<std::string> free_ GUARDED_BY(buffersMu_);
+  std::vector<lentBuffer> lent_ GUARDED_BY(buffersMu_);
 };
 
 }  // namespace tavik

@@ -131,7 +131,7 @@ void server::start(message m) {
   auto op = std::make_shared<operation>(context::withCancel(ctx_), m.Op == "write");
   const std::int64_t id = m.ID;
   {
-    std::lock_guard lock(mu_);
+    mutexLock lock(mu_);
     ops_.insert_or_assign(id, op);
   }
   try {
@@ -180,7 +180,7 @@ void server::answer(const message& m, operation& op) {
 // earlier one must not remove it when it ends, or the later one would stop
 // receiving its cancel, credit and chunks.
 void server::forget(std::int64_t id, const std::shared_ptr<operation>& op) {
-  std::lock_guard lock(mu_);
+  mutexLock lock(mu_);
   auto it = ops_.find(id);
   if (it != ops_.end() && it->second == op) ops_.erase(it);
 }
@@ -190,7 +190,7 @@ bool server::shutdown() {
   const bool finished = wg_.waitFor(kShutdownGrace);
   decltype(sessions_) taken;
   {
-    std::lock_guard lock(mu_);
+    mutexLock lock(mu_);
     taken.swap(sessions_);
   }
   for (auto& [name, b] : taken) b->close();
@@ -198,14 +198,14 @@ bool server::shutdown() {
 }
 
 std::shared_ptr<operation> server::findOperation(std::int64_t id) {
-  std::lock_guard lock(mu_);
+  mutexLock lock(mu_);
   auto it = ops_.find(id);
   return it == ops_.end() ? nullptr : it->second;
 }
 
 result<std::shared_ptr<backend>> server::session(const std::string& name) {
   {
-    std::lock_guard lock(mu_);
+    mutexLock lock(mu_);
     auto it = sessions_.find(name);
     if (it != sessions_.end()) return it->second;
   }
@@ -213,14 +213,14 @@ result<std::shared_ptr<backend>> server::session(const std::string& name) {
 }
 
 std::shared_ptr<backend> server::fileSession(const std::string& name, std::shared_ptr<backend> b) {
-  std::lock_guard lock(mu_);
+  mutexLock lock(mu_);
   std::shared_ptr<backend>& slot = sessions_[name];
   std::swap(slot, b);
   return b;
 }
 
 std::shared_ptr<backend> server::takeSession(const std::string& name) {
-  std::lock_guard lock(mu_);
+  mutexLock lock(mu_);
   auto it = sessions_.find(name);
   if (it == sessions_.end()) return nullptr;
   std::shared_ptr<backend> b = std::move(it->second);

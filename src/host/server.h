@@ -19,13 +19,13 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <variant>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/queue.h"
 #include "host/json.h"
 #include "host/protocol.h"
@@ -133,15 +133,16 @@ class server {
   void start(message m);
   void runRequest(message m, std::shared_ptr<operation> op);
   void answer(const message& m, operation& op);
-  void forget(std::int64_t id, const std::shared_ptr<operation>& op);
+  void forget(std::int64_t id, const std::shared_ptr<operation>& op) EXCLUDES(mu_);
   status sendEntries(std::int64_t id, std::vector<entry> batch);
-  bool shutdown();
+  bool shutdown() EXCLUDES(mu_);
 
-  std::shared_ptr<operation> findOperation(std::int64_t id);
-  result<std::shared_ptr<backend>> session(const std::string& name);
+  std::shared_ptr<operation> findOperation(std::int64_t id) EXCLUDES(mu_);
+  result<std::shared_ptr<backend>> session(const std::string& name) EXCLUDES(mu_);
   // Files `b` under `name` and returns the backend it replaced, if any.
-  std::shared_ptr<backend> fileSession(const std::string& name, std::shared_ptr<backend> b);
-  std::shared_ptr<backend> takeSession(const std::string& name);
+  std::shared_ptr<backend> fileSession(const std::string& name, std::shared_ptr<backend> b)
+      EXCLUDES(mu_);
+  std::shared_ptr<backend> takeSession(const std::string& name) EXCLUDES(mu_);
 
   result<resultMap> handle(const contextPtr& ctx, const message& m, operation& op);
   result<resultMap> opOpen(const contextPtr& ctx, const message& m);
@@ -156,9 +157,9 @@ class server {
   waitGroup wg_;          // counts the request tasks
   bool requestsFinished_ = true;
 
-  std::mutex mu_;  // guards sessions_ and ops_
-  std::map<std::string, std::shared_ptr<backend>, std::less<>> sessions_;
-  std::map<std::int64_t, std::shared_ptr<operation>> ops_;
+  mutex mu_;
+  std::map<std::string, std::shared_ptr<backend>, std::less<>> sessions_ GUARDED_BY(mu_);
+  std::map<std::int64_t, std::shared_ptr<operation>> ops_ GUARDED_BY(mu_);
 };
 
 // Turns a download's bytes into data events of exactly kChunkBytes (the last one

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/base64.h"
+#include "base/mutex.h"
 
 namespace tavik {
 namespace {
@@ -126,7 +127,7 @@ class frameCapture final : public outputStream {
 
 // What the memory backends of one test share and the test inspects.
 struct memoryStore {
-  std::mutex mu;
+  mutex mu;
   std::map<std::string, std::string> files;
   bool resumable = true;  // openRead starts at the offset instead of at byte 0
   int backendCloses = 0;
@@ -178,7 +179,7 @@ class memoryReadStream final : public readStream, storeUser {
       closed_ = true;
     }
     cv_.notify_all();
-    std::lock_guard lock(store_.mu);
+    mutexLock lock(store_.mu);
     ++store_.streamCloses;
     return {};
   }
@@ -197,20 +198,20 @@ class memoryWriteStream final : public writeStream, storeUser {
  public:
   memoryWriteStream(memoryStore& store, std::string path) : storeUser(store), path_(path) {}
   status write(std::span<const std::byte> data) override {
-    std::lock_guard lock(store_.mu);
+    mutexLock lock(store_.mu);
     if (aborted_) return fail(closedConnectionError());
     store_.files[path_].append(reinterpret_cast<const char*>(data.data()), data.size());
     return {};
   }
   status close() override {
     if (path_ == "/gate") store_.gate.waitFor(kPatience);
-    std::lock_guard lock(store_.mu);
+    mutexLock lock(store_.mu);
     if (store_.refuseClose) return fail(ftpReplyError(552, "Quota exceeded"));
     closed_ = true;
     return {};
   }
   void abort() override {
-    std::lock_guard lock(store_.mu);
+    mutexLock lock(store_.mu);
     ++store_.uploadAborts;
     if (aborted_ || closed_) return;
     aborted_ = true;
@@ -220,8 +221,8 @@ class memoryWriteStream final : public writeStream, storeUser {
 
  private:
   const std::string path_;
-  bool aborted_ = false;  // guarded by store_.mu
-  bool closed_ = false;
+  bool aborted_ GUARDED_BY(store_.mu) = false;
+  bool closed_ GUARDED_BY(store_.mu) = false;
 };
 
 class memoryBackend final : public backend, storeUser {
@@ -229,7 +230,7 @@ class memoryBackend final : public backend, storeUser {
   memoryBackend(memoryStore& store, std::string note) : storeUser(store), note_(std::move(note)) {}
 
   void close() override {
-    std::lock_guard lock(store_.mu);
+    mutexLock lock(store_.mu);
     ++store_.backendCloses;
   }
   std::string home() override { return "/home/" + note_; }
@@ -238,7 +239,7 @@ class memoryBackend final : public backend, storeUser {
   status list(const contextPtr&, const std::string& path, const batchFunc& batch) override {
     std::vector<entry> names;
     {
-      std::lock_guard lock(store_.mu);
+      mutexLock lock(store_.mu);
       for (const auto& [name, data] : store_.files) {
         if (name.starts_with(path + "/")) {
           names.push_back({name.substr(path.size() + 1), false,
@@ -257,14 +258,14 @@ class memoryBackend final : public backend, storeUser {
     if (path == "/throw") throw std::runtime_error("boom");
     if (path == "/gate") store_.gate.waitFor(kPatience);
     if (path == "/context" && ctx->done()) return fail(*ctx->err());
-    std::lock_guard lock(store_.mu);
+    mutexLock lock(store_.mu);
     auto it = store_.files.find(path);
     if (it == store_.files.end()) return fileInfo{};
     return fileInfo{true, false, static_cast<std::int64_t>(it->second.size())};
   }
   status mkdir(const contextPtr&, const std::string&) override { return {}; }
   status remove(const contextPtr&, const std::string& path, bool) override {
-    std::lock_guard lock(store_.mu);
+    mutexLock lock(store_.mu);
     if (store_.files.erase(path) == 0) return fail(error(errorKind::kNotFound, "not found"));
     return {};
   }
@@ -272,7 +273,7 @@ class memoryBackend final : public backend, storeUser {
 
   result<readOpening> openRead(const contextPtr&, const std::string& path,
                                std::int64_t offset) override {
-    std::lock_guard lock(store_.mu);
+    mutexLock lock(store_.mu);
     const bool block = path == "/block";
     auto it = store_.files.find(path);
     if (it == store_.files.end() && !block) {
@@ -290,7 +291,7 @@ class memoryBackend final : public backend, storeUser {
   result<std::unique_ptr<writeStream>> openWrite(const contextPtr&,
                                                  const std::string& path) override {
     if (path == "/refused") return fail(ftpReplyError(553, "bad name"));
-    std::lock_guard lock(store_.mu);
+    mutexLock lock(store_.mu);
     store_.files[path].clear();
     return std::unique_ptr<writeStream>(std::make_unique<memoryWriteStream>(store_, path));
   }
@@ -394,18 +395,18 @@ class ServerTest : public testing::Test {
     ASSERT_EQ(reply.at("ok"), true) << reply;
   }
   void putFile(const std::string& path, std::string data) {
-    std::lock_guard lock(store_.mu);
+    mutexLock lock(store_.mu);
     store_.files[path] = std::move(data);
   }
   std::optional<std::string> file(const std::string& path) {
-    std::lock_guard lock(store_.mu);
+    mutexLock lock(store_.mu);
     auto it = store_.files.find(path);
     if (it == store_.files.end()) return std::nullopt;
     return it->second;
   }
   template <class F>
   auto underStore(F f) {
-    std::lock_guard lock(store_.mu);
+    mutexLock lock(store_.mu);
     return f(store_);
   }
   status stopInput() {

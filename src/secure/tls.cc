@@ -11,10 +11,11 @@
 
 #include <atomic>
 #include <deque>
-#include <mutex>
 #include <set>
 #include <utility>
 #include <vector>
+
+#include "base/mutex.h"
 
 #ifdef _WIN32
 #include "secure/system_store.h"
@@ -85,27 +86,27 @@ class sessionSlot final : public tlsSessionSlot {
     if (session_ != nullptr) SSL_SESSION_free(session_);
   }
   bool holdsSession() const override {
-    std::lock_guard lock(mu_);
+    mutexLock lock(mu_);
     return session_ != nullptr;
   }
   // Takes over the caller's reference.
   void put(SSL_SESSION* session) {
     SSL_SESSION* old = nullptr;
     {
-      std::lock_guard lock(mu_);
+      mutexLock lock(mu_);
       old = std::exchange(session_, session);
     }
     if (old != nullptr) SSL_SESSION_free(old);
   }
   // A copy for one connection to offer (see latestSession), or null.
   SSL_SESSION* copy() const {
-    std::lock_guard lock(mu_);
+    mutexLock lock(mu_);
     return session_ != nullptr ? SSL_SESSION_dup(session_) : nullptr;
   }
 
  private:
-  mutable std::mutex mu_;
-  SSL_SESSION* session_ = nullptr;  // guarded by mu_
+  mutable mutex mu_;
+  SSL_SESSION* session_ GUARDED_BY(mu_) = nullptr;
 };
 
 // The sessions a connection gets also go to the slot it keeps them in, if any.
@@ -146,8 +147,8 @@ class tlsSettings {
   bool isIP_ = false;
   std::set<std::string> accepted_;
   std::shared_ptr<trustHolder> holder_;
-  std::mutex mu_;
-  std::deque<SSL_SESSION*> sessions_;  // guarded by mu_; most recent first
+  mutex mu_;
+  std::deque<SSL_SESSION*> sessions_ GUARDED_BY(mu_);  // most recent first
 };
 
 namespace {
@@ -247,7 +248,7 @@ int tlsSettings::newSession(SSL* ssl, SSL_SESSION* session) {
 void tlsSettings::remember(SSL_SESSION* session) {
   SSL_SESSION* dropped = nullptr;
   {
-    std::lock_guard lock(mu_);
+    mutexLock lock(mu_);
     sessions_.push_front(session);
     if (sessions_.size() > kSessionCacheSize) {
       dropped = sessions_.back();
@@ -262,7 +263,7 @@ void tlsSettings::remember(SSL_SESSION* session) {
 // (an upload: the server never writes) would leave the next one nothing to resume,
 // while servers that insist on reuse accept the same ticket again.
 SSL_SESSION* tlsSettings::latestSession() {
-  std::lock_guard lock(mu_);
+  mutexLock lock(mu_);
   if (sessions_.empty()) return nullptr;
   return SSL_SESSION_dup(sessions_.front());
 }
@@ -304,11 +305,12 @@ class tlsClient final : public tlsConn {
   bool resumed() const override { return resumed_.load(); }
   conn& raw() override { return *raw_; }
 
-  // The BIO's side: raw I/O, remembering why it failed.
-  int bioRead(char* buf, std::size_t len, std::size_t* got, BIO* bio);
-  int bioWrite(const char* buf, std::size_t len, std::size_t* put);
-  bool rawEnded() const { return rawEnded_; }
-  void verifyFailed(error err) { verifyErr_ = std::move(err); }
+  // The BIO's side: raw I/O, remembering why it failed. OpenSSL calls them from
+  // inside the SSL calls below, all of which run under ioMu_.
+  int bioRead(char* buf, std::size_t len, std::size_t* got, BIO* bio) REQUIRES(ioMu_);
+  int bioWrite(const char* buf, std::size_t len, std::size_t* put) REQUIRES(ioMu_);
+  bool rawEnded() const REQUIRES(ioMu_) { return rawEnded_; }
+  void verifyFailed(error err) REQUIRES(ioMu_) { verifyErr_ = std::move(err); }
   // A session the server gave this connection, for the slot that keeps them.
   void sessionIssued(SSL_SESSION* session) {
     if (keep_ == nullptr) return;
@@ -317,21 +319,22 @@ class tlsClient final : public tlsConn {
   }
 
  private:
-  status handshakeLocked();
-  error failure(int ret, const char* op);
-  void shutdownInOrder();
+  status handshakeLocked() REQUIRES(ioMu_);
+  error failure(int ret, const char* op) REQUIRES(ioMu_);
+  void shutdownInOrder() REQUIRES(ioMu_);
 
   std::unique_ptr<conn> raw_;
   std::shared_ptr<tlsSettings> settings_;
   std::shared_ptr<sessionSlot> keep_;
-  SSL* ssl_ = nullptr;  // guarded by ioMu_, as is everything below it
-  std::mutex ioMu_;
-  std::optional<status> handshakeResult_;
-  std::optional<error> ioErr_;      // why the last raw read or write failed
-  std::optional<error> verifyErr_;  // why the certificate check refused
-  std::optional<error> broken_;     // a fatal failure: every later call gives it
-  bool rawEnded_ = false;
-  bool noWait_ = false;  // the raw reads of readArrived: take what is there, never wait
+  mutex ioMu_;
+  SSL* ssl_ GUARDED_BY(ioMu_) = nullptr;
+  std::optional<status> handshakeResult_ GUARDED_BY(ioMu_);
+  std::optional<error> ioErr_ GUARDED_BY(ioMu_);      // why the last raw read or write failed
+  std::optional<error> verifyErr_ GUARDED_BY(ioMu_);  // why the certificate check refused
+  std::optional<error> broken_ GUARDED_BY(ioMu_);     // a fatal failure: every later call gives it
+  bool rawEnded_ GUARDED_BY(ioMu_) = false;
+  // The raw reads of readArrived: take what is there, never wait.
+  bool noWait_ GUARDED_BY(ioMu_) = false;
   std::atomic<bool> handshakeDone_{false};
   std::atomic<bool> resumed_{false};
   std::atomic<bool> closed_{false};
@@ -343,16 +346,20 @@ void keepSession(SSL* ssl, SSL_SESSION* session) {
   if (auto* client = static_cast<tlsClient*>(SSL_get_app_data(ssl))) client->sessionIssued(session);
 }
 
-int bioReadEx(BIO* bio, char* buf, std::size_t len, std::size_t* got) {
+// The BIO and verify callbacks run inside SSL_do_handshake, SSL_read, SSL_write and
+// SSL_shutdown, which tlsClient calls only under its ioMu_; the analysis cannot follow
+// a call through OpenSSL, so it skips these four.
+int bioReadEx(BIO* bio, char* buf, std::size_t len, std::size_t* got) NO_THREAD_SAFETY_ANALYSIS {
   return clientOf(bio)->bioRead(buf, len, got, bio);
 }
 
-int bioWriteEx(BIO* bio, const char* buf, std::size_t len, std::size_t* put) {
+int bioWriteEx(BIO* bio, const char* buf, std::size_t len,
+               std::size_t* put) NO_THREAD_SAFETY_ANALYSIS {
   BIO_clear_retry_flags(bio);
   return clientOf(bio)->bioWrite(buf, len, put);
 }
 
-long bioCtrl(BIO* bio, int cmd, long /*num*/, void* /*ptr*/) {
+long bioCtrl(BIO* bio, int cmd, long /*num*/, void* /*ptr*/) NO_THREAD_SAFETY_ANALYSIS {
   switch (cmd) {
     case BIO_CTRL_FLUSH:
       return 1;
@@ -380,7 +387,7 @@ const BIO_METHOD* connBioMethod() {
   return method;
 }
 
-int verifyCallback(X509_STORE_CTX* store, void* arg) {
+int verifyCallback(X509_STORE_CTX* store, void* arg) NO_THREAD_SAFETY_ANALYSIS {
   const auto* settings = static_cast<const tlsSettings*>(arg);
   status verdict = settings->verify(store);
   if (verdict) return 1;
@@ -475,7 +482,7 @@ int tlsClient::bioWrite(const char* buf, std::size_t len, std::size_t* put) {
 
 error tlsClient::failure(int ret, const char* op) {
   const int code = SSL_get_error(ssl_, ret);
-  error err = [&]() -> error {
+  error err = [&]() REQUIRES(ioMu_) -> error {
     if (code == SSL_ERROR_ZERO_RETURN) return endOfStreamError();
     if (closed_.load()) return closedConnectionError();
     if (verifyErr_) return *verifyErr_;
@@ -527,13 +534,13 @@ status tlsClient::handshakeLocked() {
 
 status tlsClient::handshake() {
   if (closed_.load()) return fail(closedConnectionError());
-  std::lock_guard lock(ioMu_);
+  mutexLock lock(ioMu_);
   return handshakeLocked();
 }
 
 result<std::size_t> tlsClient::read(std::span<std::byte> buf) {
   if (closed_.load()) return fail(closedConnectionError());
-  std::lock_guard lock(ioMu_);
+  mutexLock lock(ioMu_);
   if (status st = handshakeLocked(); !st) return fail(st.error());
   if (broken_) return fail(*broken_);
   if (buf.empty()) return 0;
@@ -547,7 +554,7 @@ result<std::size_t> tlsClient::read(std::span<std::byte> buf) {
 
 result<std::size_t> tlsClient::readArrived(std::span<std::byte> buf) {
   if (closed_.load()) return fail(closedConnectionError());
-  std::lock_guard lock(ioMu_);
+  mutexLock lock(ioMu_);
   // Before the handshake nothing can have arrived that a caller could read.
   if (!handshakeDone_.load() || buf.empty()) return 0;
   if (broken_) return fail(*broken_);
@@ -568,7 +575,7 @@ result<std::size_t> tlsClient::readArrived(std::span<std::byte> buf) {
 
 status tlsClient::write(std::span<const std::byte> data) {
   if (closed_.load()) return fail(closedConnectionError());
-  std::lock_guard lock(ioMu_);
+  mutexLock lock(ioMu_);
   if (status st = handshakeLocked(); !st) return st;
   if (broken_) return fail(*broken_);
   while (!data.empty()) {
@@ -584,7 +591,7 @@ status tlsClient::write(std::span<const std::byte> data) {
 
 status tlsClient::closeWrite() {
   if (closed_.load()) return fail(closedConnectionError());
-  std::lock_guard lock(ioMu_);
+  mutexLock lock(ioMu_);
   if (!handshakeDone_.load()) return fail("tls: close-write before the handshake");
   if (broken_) return fail(*broken_);
   ioErr_.reset();
@@ -619,8 +626,10 @@ status tlsClient::close() {
   if (closed_.exchange(true)) return fail(closedConnectionError());
   // A read or write running on another thread owns the SSL object; then the raw
   // close alone ends it.
-  std::unique_lock lock(ioMu_, std::try_to_lock);
-  if (lock.owns_lock() && handshakeDone_.load() && !broken_) shutdownInOrder();
+  if (ioMu_.tryLock()) {
+    if (handshakeDone_.load() && !broken_) shutdownInOrder();
+    ioMu_.unlock();
+  }
   return raw_->close();
 }
 

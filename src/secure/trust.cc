@@ -89,12 +89,12 @@ std::set<std::string> trustedSet(const std::vector<std::string>& trusted) {
 }
 
 void trustHolder::set(std::optional<error> err) {
-  std::lock_guard lock(mu_);
+  mutexLock lock(mu_);
   err_ = std::move(err);
 }
 
 std::optional<error> trustHolder::get() const {
-  std::lock_guard lock(mu_);
+  mutexLock lock(mu_);
   return err_;
 }
 

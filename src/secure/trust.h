@@ -10,7 +10,6 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <span>
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 
 namespace tavik {
 
@@ -36,8 +36,8 @@ class trustHolder {
   std::optional<error> get() const;
 
  private:
-  mutable std::mutex mu_;
-  std::optional<error> err_;
+  mutable mutex mu_;
+  std::optional<error> err_ GUARDED_BY(mu_);
 };
 
 // The check an SSH client runs on the server's host key: `keyBlob` is the key in SSH

@@ -65,7 +65,7 @@ result<std::shared_ptr<sftpClient>> sftpClient::start(const context& ctx,
 status sftpClient::handshakeSftp(const context& ctx) {
   auto version = std::make_shared<pending>();
   {
-    std::lock_guard lock(mu_);
+    mutexLock lock(mu_);
     version_ = version;
   }
   sftp::packetWriter init(kFxpInit);
@@ -102,7 +102,7 @@ std::shared_ptr<sftpClient::pending> sftpClient::submit(std::uint32_t id,
   auto p = std::make_shared<pending>();
   p->id = id;
   {
-    std::lock_guard lock(mu_);
+    mutexLock lock(mu_);
     if (dead_) {
       p->outcome.emplace(fail(*dead_));
       return p;
@@ -112,7 +112,7 @@ std::shared_ptr<sftpClient::pending> sftpClient::submit(std::uint32_t id,
   }
   if (status st = ssh_->send(std::move(packet)); !st) {
     {
-      std::lock_guard lock(mu_);
+      mutexLock lock(mu_);
       table_.erase(id);
     }
     fulfil(*p, fail(st.error()));
@@ -141,7 +141,7 @@ result<reply> sftpClient::wait(pending& p, const context& ctx, steadyClock::time
 }
 
 void sftpClient::forget(pending& p) {
-  std::lock_guard lock(mu_);
+  mutexLock lock(mu_);
   if (version_.get() == &p) {
     version_.reset();
     return;
@@ -163,7 +163,7 @@ void sftpClient::onReceived(std::size_t n) {
     reply r = std::move(**next);
     std::shared_ptr<pending> p;
     {
-      std::lock_guard lock(mu_);
+      mutexLock lock(mu_);
       if (r.type == kFxpVersion) {
         p = std::move(version_);
       } else if (auto it = table_.find(r.id); it != table_.end()) {
@@ -181,13 +181,15 @@ void sftpClient::onClosed(const error& why) { failAll(why); }
 void sftpClient::failAll(const error& why) {
   std::unordered_map<std::uint32_t, std::shared_ptr<pending>> table;
   std::shared_ptr<pending> version;
+  std::optional<error> first;
   {
-    std::lock_guard lock(mu_);
+    mutexLock lock(mu_);
     if (!dead_) dead_ = why;
+    first = dead_;
     table.swap(table_);
     version = std::move(version_);
   }
-  const error err = *dead_;
+  const error err = *first;
   for (auto& [id, p] : table) fulfil(*p, fail(err));
   if (version) fulfil(*version, fail(err));
 }

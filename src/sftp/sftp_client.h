@@ -30,6 +30,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "sftp/sftp_packet.h"
 #include "sftp/ssh_session.h"
 
@@ -150,10 +151,10 @@ class sftpClient : public std::enable_shared_from_this<sftpClient> {
   std::size_t writeChunk_ = kDefaultChunk;
   steadyClock::duration transferIdle_ = kTransferIdle;
 
-  std::mutex mu_;
-  std::unordered_map<std::uint32_t, std::shared_ptr<pending>> table_;  // guarded by mu_
-  std::shared_ptr<pending> version_;                                   // guarded by mu_
-  std::optional<error> dead_;                                          // guarded by mu_
+  mutex mu_;
+  std::unordered_map<std::uint32_t, std::shared_ptr<pending>> table_ GUARDED_BY(mu_);
+  std::shared_ptr<pending> version_ GUARDED_BY(mu_);
+  std::optional<error> dead_ GUARDED_BY(mu_);
 
   // Owned by the I/O thread.
   sftp::packetSplitter splitter_;

@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "base/base64.h"
+#include "base/mutex.h"
 #include "sftp/ssh_io.h"
 
 namespace tavik {
@@ -121,10 +122,10 @@ struct sshSession::rep {
   steadyClock::duration keepAlivePeriod = std::chrono::seconds(30);
 
   // Handed over from request threads to the I/O thread.
-  std::mutex mu;
-  std::deque<std::vector<std::byte>> outbox;  // guarded by mu
-  std::optional<error> ended;                 // guarded by mu: why the session ended
-  bool stopping = false;                      // guarded by mu
+  mutex mu;
+  std::deque<std::vector<std::byte>> outbox GUARDED_BY(mu);
+  std::optional<error> ended GUARDED_BY(mu);  // why the session ended
+  bool stopping GUARDED_BY(mu) = false;
   std::optional<loopWaker> waker;
 
   std::thread io;
@@ -322,7 +323,7 @@ void sshSession::start(roomFunc room, receivedFunc onReceived, closedFunc onClos
   auto waker = loopWaker::make();
   if (!waker) {
     m.onClosed(waker.error());
-    std::lock_guard lock(m.mu);
+    mutexLock lock(m.mu);
     m.ended = waker.error();
     return;
   }
@@ -336,7 +337,7 @@ void sshSession::start(roomFunc room, receivedFunc onReceived, closedFunc onClos
 status sshSession::send(std::vector<std::byte> bytes) {
   rep& m = *impl_;
   {
-    std::lock_guard lock(m.mu);
+    mutexLock lock(m.mu);
     if (m.ended) return fail(*m.ended);
     if (m.stopping) return fail(closedConnectionError());
     m.outbox.push_back(std::move(bytes));
@@ -348,7 +349,7 @@ status sshSession::send(std::vector<std::byte> bytes) {
 void sshSession::close() {
   rep& m = *impl_;
   {
-    std::lock_guard lock(m.mu);
+    mutexLock lock(m.mu);
     m.stopping = true;
   }
   if (m.waker) m.waker->signal();
@@ -359,7 +360,7 @@ void sshSession::rep::loop() {
   std::optional<error> why;
   while (!why) {
     {
-      std::lock_guard lock(mu);
+      mutexLock lock(mu);
       if (stopping) {
         why = closedConnectionError();
         break;
@@ -410,7 +411,7 @@ std::optional<error> sshSession::rep::pumpWrites() {
   for (;;) {
     std::vector<std::byte>* front = nullptr;
     {
-      std::lock_guard lock(mu);
+      mutexLock lock(mu);
       if (outbox.empty()) return std::nullopt;
       front = &outbox.front();  // deque elements stay put while others are appended
     }
@@ -435,7 +436,7 @@ std::optional<error> sshSession::rep::pumpWrites() {
     if (w == SSH_ERROR) return lostConnection(libsshError(session, "write failed"));
     frontSent += static_cast<std::size_t>(w);
     if (frontSent == front->size()) {
-      std::lock_guard lock(mu);
+      mutexLock lock(mu);
       outbox.pop_front();
       frontSent = 0;
     } else if (w == 0) {
@@ -467,7 +468,7 @@ std::optional<error> sshSession::rep::keepAlive() {
 
 void sshSession::rep::finish(const error& why) {
   {
-    std::lock_guard lock(mu);
+    mutexLock lock(mu);
     if (!ended) ended = why;
   }
   if (onClosed) onClosed(why);
