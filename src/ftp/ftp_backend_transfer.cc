@@ -180,13 +180,11 @@ class ftpWriter : public writeStream {
   // cancel. It runs on a task of its own; the abort waits for it only briefly, so
   // that a server that answers has removed the file before the answer goes out.
   void removePartialFile() {
-    auto removed = std::make_shared<event>();
-    std::thread([pool = pool_, path = path_, removed] {
+    task<void> removing = startTask([pool = pool_, path = path_] {
       contextPtr ctx = context::withTimeout(context::background(), kFtpAbortRemoval);
       (void)pool->with(ctx, [&](ftpConn& c) { return c.client->cmd(250, "DELE " + path); });
-      removed->fire();
-    }).detach();
-    removed->waitFor(kFtpAbortRemovalWait);
+    });
+    removing.waitFor(kFtpAbortRemovalWait);
   }
 
   const std::shared_ptr<ftpPool> pool_;
