@@ -407,6 +407,10 @@ result<std::unique_ptr<conn>> ftpClient::startTransfer(const std::string& comman
   auto conn = openDataConn(command);
   if (!conn) return fail(conn.error());
   dataConn data(std::move(*conn));
+  // A server that took the data connection and never answers the command would hold
+  // the transfer for good (an upload, and the chunks queued for it, included): its
+  // answer must come within dataIdle, like every later step of the transfer.
+  control_->setReadDeadline(steadyClock::now() + settings_.dataIdle);
   auto started = [&]() -> status {
     if (restartAt != 0) {
       if (auto st = cmd(350, "REST " + std::to_string(restartAt)); !st) return st;
@@ -415,6 +419,7 @@ result<std::unique_ptr<conn>> ftpClient::startTransfer(const std::string& comman
     if (!reply) return fail(reply.error());
     return expect(*reply, {125, 150});
   }();
+  control_->setReadDeadline(std::nullopt);
   if (!started) {
     // The server may still answer for the data connection that closes now.
     unsettled_ = !broken_;

@@ -180,7 +180,8 @@ class ftpClient {
   status rename(const std::string& from, const std::string& to);
 
   // Opens a data connection, sends "REST <offset>" (350) when offset is not 0 and
-  // "RETR <path>" expecting 125 or 150. On any failure the data connection is closed
+  // "RETR <path>" expecting 125 or 150. Every transfer command (RETR, STOR, LIST,
+  // MLSD) and its REST must be answered within dataIdle. On any failure the data connection is closed
   // and the error returned: the reply error for a refused REST or RETR.
   result<std::unique_ptr<ftpRetrieval>> retrieve(const std::string& path, std::int64_t offset);
 

@@ -1,7 +1,5 @@
 // The FTP client against a real pyftpdlib server (tests/servers/pyftpd.py), started
 // per test on a free loopback port and killed by pid.
-#include "ftp/ftp_client.h"
-
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -19,6 +17,7 @@
 #include <sstream>
 #include <thread>
 
+#include "ftp/ftp_client.h"
 #include "net/net.h"
 #include "secure/tls.h"
 #include "secure/trust.h"
@@ -558,21 +557,24 @@ TEST_F(FtpClientTest, MissingFinalReplyTimesOutAndBreaksTheSession) {
   EXPECT_TRUE(later.error().holds(errorKind::kTimeout));
 }
 
-TEST_F(FtpClientTest, AnUploadToAServerThatStopsReadingTimesOut) {
-  // The server accepts STOR and never reads the data connection.
-  server_ =
-      std::make_unique<pyftpd>(std::vector<std::string>{"--fault", "stor-no-read"}, kFaultScript);
-  ASSERT_NE(server_->port(), 0) << "fault_ftpd.py did not start";
-  ftpSettings s;
-  s.dataIdle = 300ms;
-  s.finalReplyWait = 300ms;
-  auto c = connect(std::move(s));
-  ASSERT_TRUE(c) << c.error().text();
-  ASSERT_TRUE((*c)->login("user", "pass"));
-  // Far more than the sockets between us buffer.
-  auto st = (*c)->store("/up", stringSource(std::string(64 << 20, 'x')));
-  ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().holds(errorKind::kTimeout)) << st.error().text();
+TEST_F(FtpClientTest, AnUploadToAServerThatStopsTimesOut) {
+  // stor-no-read: the server answers STOR and never reads the data connection;
+  // stor-silent: it takes the data connection and never answers STOR at all.
+  for (const char* fault : {"stor-no-read", "stor-silent"}) {
+    SCOPED_TRACE(fault);
+    server_ = std::make_unique<pyftpd>(std::vector<std::string>{"--fault", fault}, kFaultScript);
+    ASSERT_NE(server_->port(), 0) << "fault_ftpd.py did not start";
+    ftpSettings s;
+    s.dataIdle = 300ms;
+    s.finalReplyWait = 300ms;
+    auto c = connect(std::move(s));
+    ASSERT_TRUE(c) << c.error().text();
+    ASSERT_TRUE((*c)->login("user", "pass"));
+    // Far more than the sockets between us buffer.
+    auto st = (*c)->store("/up", stringSource(std::string(64 << 20, 'x')));
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().holds(errorKind::kTimeout)) << st.error().text();
+  }
 }
 
 TEST_F(FtpClientTest, ClosingTheConnectionsEndsACommandTheServerNeverAnswers) {
