@@ -170,6 +170,13 @@ def peak_rss_kib(pid):
     raise AssertionError("no VmHWM")
 
 
+def sanitized(pid):
+    """Whether the helper runs with a sanitizer's allocator, which holds on to freed
+    memory for a while: its peak says nothing about the program's own."""
+    with open(f"/proc/{pid}/maps") as f:
+        return any("libasan" in line or "libtsan" in line for line in f)
+
+
 def test_an_endless_listing_is_an_error_and_memory_stays_bounded(helper, fault_server):
     server = fault_server("endless-list")
     ok(helper, open_request(server))
@@ -190,7 +197,8 @@ def test_an_endless_listing_is_an_error_and_memory_stays_bounded(helper, fault_s
     assert m["error"] == {"code": "generic",
                           "message": "the listing has more than 2000000 entries"}
     assert entries <= 2_000_000
-    assert peak < 128 * 1024
+    if not sanitized(helper.proc.pid):
+        assert peak < 128 * 1024
     reply, _ = ok(helper, dict(op="stat", session="s", path="/a"))
     assert reply["exists"] is True
 
