@@ -6,7 +6,7 @@ import pytest
 
 sys.path.insert(0, os.path.dirname(__file__))
 
-from helperclient import Helper, helper_env, wine_exe  # noqa: E402
+from helperclient import Helper, helper_env, wine_exe, wineserver_kept_up  # noqa: E402
 
 
 def pytest_configure(config):
@@ -26,19 +26,8 @@ def wine_session():
     # inherit and hold any pipe a test reads: start them with none.
     subprocess.run(["wine", "cmd", "/c", "exit"], env=env, stdin=subprocess.DEVNULL,
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=300)
-    # One program kept running keeps the wineserver up, so each helper starts in a
-    # fraction of a second instead of booting Wine again.
-    keeper = subprocess.Popen(["wine", "cmd"], env=env, stdin=subprocess.PIPE,
-                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    try:
+    with wineserver_kept_up(env):
         yield
-    finally:
-        keeper.stdin.close()
-        try:
-            keeper.wait(timeout=30)
-        except subprocess.TimeoutExpired:
-            keeper.kill()
-            keeper.wait()
 
 
 @pytest.fixture

@@ -65,6 +65,24 @@ def _wine(*args, env=None):
 
 
 @contextlib.contextmanager
+def wineserver_kept_up(env):
+    """Keeps one program running in the prefix of `env`, and with it the wineserver, so
+    that each Wine program starts in a fraction of a second instead of booting Wine
+    again."""
+    keeper = subprocess.Popen(["wine", "cmd"], env=env, stdin=subprocess.PIPE,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        yield
+    finally:
+        keeper.stdin.close()
+        try:
+            keeper.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            keeper.kill()
+            keeper.wait()
+
+
+@contextlib.contextmanager
 def trusting(ca_file, env=None):
     """Makes the CA certificate in `ca_file` (PEM) part of the system's trust store for
     the program under test; yields the environment to start it with. On Linux that is

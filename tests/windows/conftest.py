@@ -11,6 +11,8 @@ import pytest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), ".."))
 
+from helperclient import wineserver_kept_up  # noqa: E402
+
 HOST = "com.tavik.quillmere_helper"
 KEYS = {
     "Google Chrome": r"HKCU\Software\Google\Chrome\NativeMessagingHosts" + "\\" + HOST,
@@ -97,20 +99,14 @@ def wine(tmp_path_factory, display):
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=300)
     # One Wine program kept running for the whole session keeps the wineserver up, so
     # that each later start takes a fraction of a second instead of a fresh boot.
-    keeper = subprocess.Popen(["wine", "cmd"], env=w.env, stdin=subprocess.PIPE,
-                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
-        w.local_app_data = w.command("cmd", "/c", "echo", "%LOCALAPPDATA%").stdout.decode().strip()
-        w.default_dir = w.local_app_data + r"\Tavik\QuillmereHelper"
-        w.default_dir_unix = w.unix_path(w.default_dir)
-        yield w
+        with wineserver_kept_up(w.env):
+            w.local_app_data = w.command("cmd", "/c", "echo",
+                                         "%LOCALAPPDATA%").stdout.decode().strip()
+            w.default_dir = w.local_app_data + r"\Tavik\QuillmereHelper"
+            w.default_dir_unix = w.unix_path(w.default_dir)
+            yield w
     finally:
-        keeper.stdin.close()
-        try:
-            keeper.wait(timeout=30)
-        except subprocess.TimeoutExpired:
-            keeper.kill()
-            keeper.wait()
         subprocess.run(["wineserver", "-k"], env=w.env, timeout=60)
 
 
