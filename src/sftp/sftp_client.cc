@@ -98,7 +98,7 @@ void sftpClient::close() {
 }
 
 std::shared_ptr<sftpClient::pending> sftpClient::submit(std::uint32_t id,
-                                                        std::vector<std::byte> packet) {
+                                                        sftp::packetBytes packet) {
   auto p = std::make_shared<pending>();
   p->id = id;
   {
@@ -491,7 +491,7 @@ result<std::size_t> sftpFile::writeBase64(std::string_view b64, bool& undecodabl
   // request goes out: a chunk that is not base64 writes nothing.
   const std::size_t bytesPerWrite = std::max<std::size_t>(client_->writeChunk() / 3, 1) * 3;
   const std::size_t charsPerWrite = bytesPerWrite / 3 * 4;
-  std::vector<std::pair<std::uint32_t, std::vector<std::byte>>> packets;
+  std::vector<std::pair<std::uint32_t, packetBytes>> packets;
   std::uint64_t offset = position_;
   bool decoded = true;
   for (std::size_t at = 0; at < b64.size() && decoded; at += charsPerWrite) {
@@ -520,7 +520,7 @@ result<std::size_t> sftpFile::writeBase64(std::string_view b64, bool& undecodabl
   return static_cast<std::size_t>(bytes);
 }
 
-status sftpFile::sendWrites(std::vector<std::pair<std::uint32_t, std::vector<std::byte>>> packets,
+status sftpFile::sendWrites(std::vector<std::pair<std::uint32_t, packetBytes>> packets,
                             std::uint64_t bytes) {
   for (auto& [id, packet] : packets) {
     while (writes_.size() >= sftpClient::kInFlight) collectWrite();

@@ -128,7 +128,7 @@ class sftpClient : public std::enable_shared_from_this<sftpClient> {
 
  private:
   explicit sftpClient(std::unique_ptr<sshSession> ssh);
-  std::shared_ptr<pending> submit(std::uint32_t id, std::vector<std::byte> packet);
+  std::shared_ptr<pending> submit(std::uint32_t id, sftp::packetBytes packet);
   void onReceived(std::size_t n);
   void onClosed(const error& why);
   void failAll(const error& why);
@@ -216,7 +216,7 @@ class sftpFile {
   error endOfData() const;
   status collectWrite();
   status writeLocked(std::span<const std::byte> data);
-  status sendWrites(std::vector<std::pair<std::uint32_t, std::vector<std::byte>>> packets,
+  status sendWrites(std::vector<std::pair<std::uint32_t, sftp::packetBytes>> packets,
                     std::uint64_t bytes);
   status collectAnswered();
   status closeLocked();

@@ -98,7 +98,7 @@ packetWriter& packetWriter::attrs(const fileAttrs& a) {
   return *this;
 }
 
-std::vector<std::byte> packetWriter::finish() && {
+packetBytes packetWriter::finish() && {
   const auto n = static_cast<std::uint32_t>(buf_.size() - 4);
   buf_[0] = std::byte(n >> 24);
   buf_[1] = std::byte(n >> 16);

@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <new>
 #include <optional>
 #include <span>
 #include <string>
@@ -18,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/byte_buffer.h"
 #include "base/error.h"
 
 namespace tavik::sftp {
@@ -111,6 +111,9 @@ struct nameEntry {
   fileAttrs attrs;
 };
 
+// A packet's bytes: sized when its length is known, then filled in place.
+using packetBytes = byteBuffer;
+
 // Builds one request packet; the length prefix is filled in by finish().
 class packetWriter {
  public:
@@ -128,11 +131,11 @@ class packetWriter {
   packetWriter& attrs(const fileAttrs& a);
 
   // The finished packet, length prefix included.
-  std::vector<std::byte> finish() &&;
+  packetBytes finish() &&;
 
  private:
   void raw(const void* p, std::size_t n);
-  std::vector<std::byte> buf_;
+  packetBytes buf_;
 };
 
 // Reads the fields of one packet body; every read checks the remaining length.
@@ -154,28 +157,6 @@ class packetReader {
   std::span<const std::byte> rest_;
 };
 
-// Leaves the elements of a growing vector uninitialised: a packet's buffer is sized
-// when its length arrives and then filled by the reads themselves, so zeroing it first
-// would touch every byte once more.
-template <class T>
-struct uninitializedAllocator : std::allocator<T> {
-  uninitializedAllocator() = default;
-  template <class U>
-  uninitializedAllocator(const uninitializedAllocator<U>&) noexcept {}
-  template <class U>
-  struct rebind {
-    using other = uninitializedAllocator<U>;
-  };
-  template <class U>
-  void construct(U* p) noexcept {
-    ::new (static_cast<void*>(p)) U;
-  }
-  template <class U, class... Args>
-  void construct(U* p, Args&&... args) {
-    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-  }
-};
-using packetBytes = std::vector<std::byte, uninitializedAllocator<std::byte>>;
 
 // One reply as the server sent it: the type, the request id (0 for VERSION) and the
 // rest of the body.

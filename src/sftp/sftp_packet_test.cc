@@ -7,21 +7,21 @@
 namespace tavik::sftp {
 namespace {
 
-std::vector<std::byte> bytesOf(std::initializer_list<int> v) {
-  std::vector<std::byte> out;
+packetBytes bytesOf(std::initializer_list<int> v) {
+  packetBytes out;
   for (int b : v) out.push_back(std::byte(b));
   return out;
 }
 
 // A reply packet as a server would send it, length prefix included.
-std::vector<std::byte> serverPacket(std::uint8_t type, std::uint32_t id,
+packetBytes serverPacket(std::uint8_t type, std::uint32_t id,
                                     const std::function<void(packetWriter&)>& fill) {
   packetWriter w(type, id);
   fill(w);
   return std::move(w).finish();
 }
 
-reply parseOne(const std::vector<std::byte>& wire) {
+reply parseOne(std::span<const std::byte> wire) {
   packetSplitter s;
   s.feed(wire);
   auto r = s.next();
@@ -139,7 +139,7 @@ TEST(SftpPacket, StatusRepliesBecomeClassifiedErrors) {
 TEST(SftpPacket, SplitterReassemblesAndSeparatesPackets) {
   auto a = serverPacket(kFxpHandle, 1, [](packetWriter& w) { w.str("h1"); });
   auto b = serverPacket(kFxpData, 2, [](packetWriter& w) { w.str("payload"); });
-  std::vector<std::byte> stream = a;
+  packetBytes stream = a;
   stream.insert(stream.end(), b.begin(), b.end());
 
   packetSplitter s;
@@ -179,7 +179,7 @@ TEST(SftpPacket, VersionCarriesExtensions) {
 TEST(SftpPacket, MalformedPacketsAreErrors) {
   struct {
     const char* name;
-    std::vector<std::byte> wire;
+    packetBytes wire;
   } cases[] = {
       {"string longer than the packet",
        serverPacket(kFxpHandle, 1, [](packetWriter& w) { w.u32(0xffffffff); })},

@@ -123,7 +123,7 @@ struct sshSession::rep {
 
   // Handed over from request threads to the I/O thread.
   mutex mu;
-  std::deque<std::vector<std::byte>> outbox GUARDED_BY(mu);
+  std::deque<byteBuffer> outbox GUARDED_BY(mu);
   std::optional<error> ended GUARDED_BY(mu);  // why the session ended
   bool stopping GUARDED_BY(mu) = false;
   std::optional<loopWaker> waker;
@@ -334,7 +334,7 @@ void sshSession::start(roomFunc room, receivedFunc onReceived, closedFunc onClos
   m.io = std::thread([&m] { m.loop(); });
 }
 
-status sshSession::send(std::vector<std::byte> bytes) {
+status sshSession::send(byteBuffer bytes) {
   rep& m = *impl_;
   {
     mutexLock lock(m.mu);
@@ -409,7 +409,7 @@ std::optional<error> sshSession::rep::drainReads() {
 std::optional<error> sshSession::rep::pumpWrites() {
   waitSocketSpace = false;
   for (;;) {
-    std::vector<std::byte>* front = nullptr;
+    byteBuffer* front = nullptr;
     {
       mutexLock lock(mu);
       if (outbox.empty()) return std::nullopt;

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/byte_buffer.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "net/net.h"
@@ -100,7 +101,7 @@ class sshSession {
   void start(roomFunc room, receivedFunc onReceived, closedFunc onClosed);
 
   // Queues bytes for the channel. Fails with the session's end reason once it ended.
-  status send(std::vector<std::byte> bytes);
+  status send(byteBuffer bytes);
 
   // Ends the session: the I/O thread stops, onClosed runs with closedConnectionError()
   // (unless it ran before), and the connection is closed. Idempotent; waits for the
