@@ -25,20 +25,21 @@ void writeLittleEndian32(char* p, std::uint32_t v) {
 
 frameReader::frameReader(inputStream& in) : in_(in), buf_(kReadBuffer) {}
 
-result<std::vector<char>> frameReader::readMessage() {
+result<std::string_view> frameReader::readMessage() {
   char header[kHeaderBytes];
   if (auto st = fill(header); !st) return fail(st.error());
   const std::uint32_t length = readLittleEndian32(header);
   if (length > kMaxIncomingFrame) {
     return fail("message of " + std::to_string(length) + " bytes is too large");
   }
-  std::vector<char> body(length);
-  if (auto st = fill(body); !st) {
+  if (body_.capacity() > kKeptBodyBytes && length <= kKeptBodyBytes) body_ = {};
+  body_.resize(length);
+  if (auto st = fill(body_); !st) {
     // The header promised a body, so its end is a truncation even before its first byte.
     if (st.error().kind() == errorKind::kEndOfStream) return fail(unexpectedEndOfStreamError());
     return fail(st.error());
   }
-  return body;
+  return std::string_view(body_.data(), body_.size());
 }
 
 // Copies what the buffer holds, reads large remainders straight into `dst`, and

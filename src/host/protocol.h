@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/byte_buffer.h"
 #include "base/error.h"
 #include "base/mutex.h"
 #include "host/json.h"
@@ -107,16 +108,22 @@ struct chunkMessage {
 class frameReader {
  public:
   explicit frameReader(inputStream& in);
-  // The body of the next frame. At the end of input: endOfStreamError() before a
-  // header byte, unexpectedEndOfStreamError() inside a header or a body. A length
-  // over 32 MiB: "message of %d bytes is too large", nothing more is read.
-  result<std::vector<char>> readMessage();
+  // The body of the next frame, valid until the next call. At the end of input:
+  // endOfStreamError() before a header byte, unexpectedEndOfStreamError() inside a
+  // header or a body. A length over 32 MiB: "message of %d bytes is too large",
+  // nothing more is read.
+  result<std::string_view> readMessage();
 
  private:
+  // A body buffer larger than this is let go of once a smaller frame comes, so that
+  // one huge frame does not hold its memory for good.
+  static constexpr std::size_t kKeptBodyBytes = 4u << 20;
   status fill(std::span<char> dst);  // exactly dst.size() bytes
   inputStream& in_;
   std::vector<char> buf_;
   std::size_t pos_ = 0, end_ = 0;
+  // Reused from frame to frame and never zeroed: every byte is read into it.
+  std::vector<char, uninitializedAllocator<char>> body_;
 };
 
 // The serialised output: one per request server. send() may be called from any

@@ -278,8 +278,6 @@ std::string frame(std::string_view body) {
   return header(static_cast<std::uint32_t>(body.size())) + std::string(body);
 }
 
-std::string bodyText(const std::vector<char>& v) { return std::string(v.begin(), v.end()); }
-
 TEST(FrameReader, ReadsFramesInAnyPieces) {
   const std::string big(600'000, 'x');  // larger than the reader's buffer
   const std::string input = frame(R"({"op":"hello"})") + frame("") + frame(big) + frame("{}");
@@ -287,8 +285,8 @@ TEST(FrameReader, ReadsFramesInAnyPieces) {
     memoryInput in(input, piece);
     frameReader reader(in);
     std::vector<std::string> bodies;
-    result<std::vector<char>> body;
-    while ((body = reader.readMessage())) bodies.push_back(bodyText(*body));
+    result<std::string_view> body;
+    while ((body = reader.readMessage())) bodies.push_back(std::string(*body));
     EXPECT_EQ(body.error().kind(), errorKind::kEndOfStream) << piece;
     ASSERT_EQ(bodies.size(), 4u) << piece;
     EXPECT_EQ(bodies[0], R"({"op":"hello"})");
@@ -412,9 +410,9 @@ TEST(Writer, ConcurrentFramesStayWhole) {
   memoryInput in(out.text);
   frameReader reader(in);
   int counts[kThreads] = {};
-  result<std::vector<char>> body;
+  result<std::string_view> body;
   while ((body = reader.readMessage())) {
-    auto m = decodeMessage(bodyText(*body));
+    auto m = decodeMessage(std::string(*body));
     ASSERT_TRUE(m);
     ASSERT_LT(m->ID, kThreads);
     ++counts[m->ID];

@@ -58,14 +58,14 @@ status server::run(inputStream& in) {
   frameReader reader(in);
   error ended = endOfStreamError();
   for (;;) {
-    result<std::vector<char>> body = reader.readMessage();
+    result<std::string_view> body = reader.readMessage();
     if (!body) {
       ended = body.error();
       break;
     }
     // A frame that does not decode is dropped without a word: the extension sees no
     // reply, and the pipe stays in step because the frame was read whole.
-    if (std::optional<message> m = decodeMessage(std::string_view(body->data(), body->size()))) {
+    if (std::optional<message> m = decodeMessage(*body)) {
       dispatch(std::move(*m));
     }
   }
