@@ -8,11 +8,16 @@ Needs root (vsftpd and proftpd run as daemons). --quick shrinks the files for a 
 run; the goals are meant for the full sizes. Results are printed, never stored.
 The helper is driven by bench/extension_client (built with the helper), which plays
 the extension: it tops up credit per event, decodes every chunk and checks the digest.
+Beside each transfer the CPU time per byte is printed for the helper, its threads, the
+client and the server (vsftpd's session processes); from these follows the CPU ceiling
+of the transfer on this machine, its cores divided by what one byte costs all the
+processes together, and each transfer's share of it.
 """
 
 import argparse
 import json
 import os
+import resource
 import subprocess
 import sys
 import time
@@ -62,6 +67,11 @@ def curl_url(server, path):
     return f"{scheme}://127.0.0.1:{server.port}{path}"
 
 
+def children_cpu():
+    u = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return u.ru_utime + u.ru_stime
+
+
 def timed(fn):
     start = time.monotonic()
     result = fn()
@@ -82,6 +92,42 @@ def cpu_detail(r, size):
     threads = "/".join(f"{ns(t):.2f}" for t in r["helper_threads_cpu"])
     return (f"CPU ns/B: helper {ns(r['helper_cpu']):.2f} (threads {threads}, request threads"
             f" {ns(r['helper_ended_threads_cpu']):.2f}), client {ns(r['client_cpu']):.2f}")
+
+
+def server_cpu(server):
+    """CPU seconds that the daemon's ended sessions have used, once every session
+    process has been reaped."""
+    pid = server.proc.pid
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline:
+        with open(f"/proc/{pid}/task/{pid}/children") as f:
+            if not f.read().strip():
+                break
+        time.sleep(0.02)
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[13]) + int(fields[14])) / os.sysconf("SC_CLK_TCK")  # cutime, cstime
+
+
+def with_server_cpu(server, run):
+    """Runs `run` and returns its result with the server's CPU seconds for it."""
+    before = server_cpu(server)
+    out = run()
+    return out, server_cpu(server) - before
+
+
+def ceiling_detail(size, seconds, server, client_side, goal_seconds):
+    """The CPU ceiling of one transfer: the machine's cores over what a byte costs the
+    server and the client side (the helper and its client), and what the client side
+    may cost per byte for the goal."""
+    cores = len(os.sched_getaffinity(0))
+    ns = lambda cpu: cpu * 1e9 / size  # noqa: E731
+    ceiling = cores / (ns(server) + ns(client_side)) * 1e9 / MiB
+    needed = cores * goal_seconds / size * 1e9 - ns(server)
+    return (size / MiB / seconds / ceiling,
+            f"ceiling {ceiling:.0f} MiB/s = {cores} cores / (server {ns(server):.2f} + helper and"
+            f" client {ns(client_side):.2f} ns/B); the goal within it needs helper and client at"
+            f" <= {needed:.2f} ns/B")
 
 
 def helper_run(server, *steps, port=None):
@@ -152,45 +198,48 @@ def bench_transfers(size, big, rounds):
             steps = [f"download:/pub/big.bin:{digest}:1", f"upload:/pub/up.bin:{src}:{MiB}"]
             if tls == "none":
                 steps.append(f"download:/pub/big.bin:{digest}:6")
-            results = helper_run(server, *(steps * rounds))
+            results = []
+            for _ in range(rounds):
+                for step in steps:
+                    (r,), r["server_cpu"] = with_server_cpu(server, lambda: helper_run(server, step))
+                    results.append(r)
             assert file_digest(server.local("up.bin")) == digest
             os.remove(server.local("up.bin"))
 
             def best_run(step):
                 return min((r for r in results if r["step"] == step), key=lambda r: r["seconds"])
 
-            def helper_best(step):
-                return best_run(step)["seconds"]
-
             def curl_best(args, k=1):
+                """The best of `rounds` runs: seconds, curl's CPU and the server's."""
                 def run():
+                    cpu0 = children_cpu()
                     procs = [subprocess.Popen(args) for _ in range(k)]
                     assert all(p.wait() == 0 for p in procs), args
-                return min(timed(run)[0] for _ in range(rounds))
+                    return children_cpu() - cpu0
+                runs = [with_server_cpu(server, lambda: timed(run)) for _ in range(rounds)]
+                (seconds, cpu), server_seconds = min(runs)
+                return seconds, cpu, server_seconds
+
+            def transfer_report(label, step, peer, goal, k=1):
+                r, total = best_run(step), k * size
+                report(label, peer[0] / r["seconds"], f">= {goal}",
+                       f"helper {total / MiB / r['seconds']:.0f} MiB/s, curl"
+                       f" {total / MiB / peer[0]:.0f} MiB/s; {cpu_detail(r, total)}, curl"
+                       f" {peer[1] * 1e9 / total:.2f}; server for the helper"
+                       f" {r['server_cpu'] * 1e9 / total:.2f}, for curl {peer[2] * 1e9 / total:.2f}")
+                share, detail = ceiling_detail(total, r["seconds"], r["server_cpu"],
+                                               r["helper_cpu"] + r["client_cpu"], peer[0] / goal)
+                report(f"{label}: share of the CPU ceiling", share, "1.0 at best", detail)
 
             dl_args = curl_args(server) + ["-o", "/dev/null", curl_url(server, "/pub/big.bin")]
-            t_helper, t_curl = helper_best(steps[0]), curl_best(dl_args)
-            report(f"download {size // MiB} MiB ({kind})", t_curl / t_helper, ">= 0.75",
-                   f"helper {size / MiB / t_helper:.0f} MiB/s, curl {size / MiB / t_curl:.0f} MiB/s;"
-                   f" {cpu_detail(best_run(steps[0]), size)}")
-
+            transfer_report(f"download {size // MiB} MiB ({kind})", steps[0], curl_best(dl_args), 0.75)
             up_args = curl_args(server) + ["-T", src, curl_url(server, "/pub/up2.bin")]
-            t_helper, t_curl = helper_best(steps[1]), curl_best(up_args)
-            report(f"upload {size // MiB} MiB in 1 MiB chunks ({kind})", t_curl / t_helper, ">= 0.75",
-                   f"helper {size / MiB / t_helper:.0f} MiB/s, curl {size / MiB / t_curl:.0f} MiB/s;"
-                   f" {cpu_detail(best_run(steps[1]), size)}")
+            transfer_report(f"upload {size // MiB} MiB in 1 MiB chunks ({kind})", steps[1],
+                            curl_best(up_args), 0.75)
             os.remove(server.local("up2.bin"))
-
             if tls == "none":
-                t_helper, t_curl = helper_best(steps[2]), curl_best(dl_args, 6)
-                six = best_run(steps[2])
-                # Two cores give at most 2 s of CPU a second: the helper and the client
-                # together cannot move more than this, whatever the pipeline does.
-                ceiling = 2 / (six["helper_cpu"] + six["client_cpu"]) * 6 * size / MiB
-                report("six downloads at once vs six curls", t_curl / t_helper, ">= 0.8",
-                       f"helper {6 * size / MiB / t_helper:.0f} MiB/s, curl "
-                       f"{6 * size / MiB / t_curl:.0f} MiB/s in all; CPU ceiling of helper and"
-                       f" client {ceiling:.0f} MiB/s; {cpu_detail(six, 6 * size)}")
+                transfer_report("six downloads at once vs six curls", steps[2],
+                                curl_best(dl_args, 6), 0.8, k=6)
             os.remove(src)
         finally:
             server.stop()
