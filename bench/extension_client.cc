@@ -17,7 +17,8 @@
 //   rss                       the helper's peak resident memory so far
 // Each line also carries the CPU seconds of the client, of the helper and of each
 // helper thread that was busy during the step (sampled every 50 ms, so a thread that
-// ended is counted up to its last sample), and what ended threads spent after that.
+// ended is counted up to its last sample), what ended threads spent after that, and
+// what the whole machine spent meanwhile.
 #include <fcntl.h>
 #include <malloc.h>
 #include <signal.h>
@@ -394,6 +395,17 @@ double helperCPUSeconds(const helperProcess& h) {
   return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+// CPU seconds the whole machine spent on anything but idling, all cores together, as
+// the kernel counts them (time stolen by the hypervisor left out): with it, a step
+// shows what the server and the kernel cost beside the helper and the client.
+double machineBusySeconds() {
+  std::ifstream stat("/proc/stat");
+  std::string cpu;
+  double user = 0, nice = 0, system = 0, idle = 0, iowait = 0, irq = 0, softirq = 0;
+  stat >> cpu >> user >> nice >> system >> idle >> iowait >> irq >> softirq;
+  return (user + nice + system + irq + softirq) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 // CPU seconds of each of the helper's threads, by thread id. A step's figures are the
 // differences, so that a reader sees which thread spends the time: the SSH I/O
 // thread (cipher, packets), a request thread (chunks, base64) or the frame reader.
@@ -503,11 +515,13 @@ int main(int argc, char** argv) {
     threadSampler sampler(h);
     for (int i = 3; i < argc; ++i) {
       const double client0 = ownCPUSeconds(), helper0 = helperCPUSeconds(h);
+      const double machine0 = machineBusySeconds();
       const auto threads0 = sampler.now();
       json result = runStep(h, argv[i]);
       result["step"] = argv[i];
       result["client_cpu"] = ownCPUSeconds() - client0;
       result["helper_cpu"] = helperCPUSeconds(h) - helper0;
+      result["machine_cpu"] = machineBusySeconds() - machine0;
       result["helper_threads_cpu"] = threadCPUDelta(threads0, sampler.now());
       // What threads spent after their last sample before they ended.
       double live = 0;

@@ -9,9 +9,8 @@ run; the goals are meant for the full sizes. Results are printed, never stored.
 The helper is driven by bench/extension_client (built with the helper), which plays
 the extension: it tops up credit per event, decodes every chunk and checks the digest.
 Beside each transfer the CPU time per byte is printed for the helper, its threads, the
-client and the server (vsftpd's session processes); from these follows the CPU ceiling
-of the transfer on this machine, its cores divided by what one byte costs all the
-processes together, and each transfer's share of it.
+client, and the server with the kernel; and the share of the CPU ceiling that each
+transfer reached (see cpu_ceiling.py).
 """
 
 import argparse
@@ -27,6 +26,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests"))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "servers"))
 
 import ftpds  # noqa: E402
+from cpu_ceiling import ceiling, with_machine_cpu  # noqa: E402
 from helperclient import helper_binary  # noqa: E402
 
 MiB = 1024 * 1024
@@ -92,42 +92,6 @@ def cpu_detail(r, size):
     threads = "/".join(f"{ns(t):.2f}" for t in r["helper_threads_cpu"])
     return (f"CPU ns/B: helper {ns(r['helper_cpu']):.2f} (threads {threads}, request threads"
             f" {ns(r['helper_ended_threads_cpu']):.2f}), client {ns(r['client_cpu']):.2f}")
-
-
-def server_cpu(server):
-    """CPU seconds that the daemon's ended sessions have used, once every session
-    process has been reaped."""
-    pid = server.proc.pid
-    deadline = time.monotonic() + 30
-    while time.monotonic() < deadline:
-        with open(f"/proc/{pid}/task/{pid}/children") as f:
-            if not f.read().strip():
-                break
-        time.sleep(0.02)
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[13]) + int(fields[14])) / os.sysconf("SC_CLK_TCK")  # cutime, cstime
-
-
-def with_server_cpu(server, run):
-    """Runs `run` and returns its result with the server's CPU seconds for it."""
-    before = server_cpu(server)
-    out = run()
-    return out, server_cpu(server) - before
-
-
-def ceiling_detail(size, seconds, server, client_side, goal_seconds):
-    """The CPU ceiling of one transfer: the machine's cores over what a byte costs the
-    server and the client side (the helper and its client), and what the client side
-    may cost per byte for the goal."""
-    cores = len(os.sched_getaffinity(0))
-    ns = lambda cpu: cpu * 1e9 / size  # noqa: E731
-    ceiling = cores / (ns(server) + ns(client_side)) * 1e9 / MiB
-    needed = cores * goal_seconds / size * 1e9 - ns(server)
-    return (size / MiB / seconds / ceiling,
-            f"ceiling {ceiling:.0f} MiB/s = {cores} cores / (server {ns(server):.2f} + helper and"
-            f" client {ns(client_side):.2f} ns/B); the goal within it needs helper and client at"
-            f" <= {needed:.2f} ns/B")
 
 
 def helper_run(server, *steps, port=None):
@@ -198,11 +162,7 @@ def bench_transfers(size, big, rounds):
             steps = [f"download:/pub/big.bin:{digest}:1", f"upload:/pub/up.bin:{src}:{MiB}"]
             if tls == "none":
                 steps.append(f"download:/pub/big.bin:{digest}:6")
-            results = []
-            for _ in range(rounds):
-                for step in steps:
-                    (r,), r["server_cpu"] = with_server_cpu(server, lambda: helper_run(server, step))
-                    results.append(r)
+            results = helper_run(server, *(steps * rounds))
             assert file_digest(server.local("up.bin")) == digest
             os.remove(server.local("up.bin"))
 
@@ -210,25 +170,30 @@ def bench_transfers(size, big, rounds):
                 return min((r for r in results if r["step"] == step), key=lambda r: r["seconds"])
 
             def curl_best(args, k=1):
-                """The best of `rounds` runs: seconds, curl's CPU and the server's."""
+                """The best of `rounds` runs: seconds, curl's CPU and the machine's."""
                 def run():
                     cpu0 = children_cpu()
                     procs = [subprocess.Popen(args) for _ in range(k)]
                     assert all(p.wait() == 0 for p in procs), args
                     return children_cpu() - cpu0
-                runs = [with_server_cpu(server, lambda: timed(run)) for _ in range(rounds)]
-                (seconds, cpu), server_seconds = min(runs)
-                return seconds, cpu, server_seconds
+                runs = [with_machine_cpu(lambda: timed(run)) for _ in range(rounds)]
+                (seconds, cpu), machine = min(runs)
+                return seconds, cpu, machine
 
             def transfer_report(label, step, peer, goal, k=1):
                 r, total = best_run(step), k * size
+
+                def ns(cpu):
+                    return max(cpu, 0) * 1e9 / total
+
                 report(label, peer[0] / r["seconds"], f">= {goal}",
                        f"helper {total / MiB / r['seconds']:.0f} MiB/s, curl"
                        f" {total / MiB / peer[0]:.0f} MiB/s; {cpu_detail(r, total)}, curl"
-                       f" {peer[1] * 1e9 / total:.2f}; server for the helper"
-                       f" {r['server_cpu'] * 1e9 / total:.2f}, for curl {peer[2] * 1e9 / total:.2f}")
-                share, detail = ceiling_detail(total, r["seconds"], r["server_cpu"],
-                                               r["helper_cpu"] + r["client_cpu"], peer[0] / goal)
+                       f" {peer[1] * 1e9 / total:.2f}; server and kernel for the helper"
+                       f" {ns(r['machine_cpu'] - r['helper_cpu'] - r['client_cpu']):.2f}, for curl"
+                       f" {ns(peer[2] - peer[1]):.2f}")
+                share, detail = ceiling(total, r["seconds"], r["machine_cpu"],
+                                        r["helper_cpu"] + r["client_cpu"], peer[0] / goal)
                 report(f"{label}: share of the CPU ceiling", share, "1.0 at best", detail)
 
             dl_args = curl_args(server) + ["-o", "/dev/null", curl_url(server, "/pub/big.bin")]

@@ -9,15 +9,12 @@ extension: it tops up credit per event, decodes every chunk and checks the diges
 client in Python spent more time on base64 than the helper spent moving the bytes.
 Beside each transfer the CPU time per byte is printed for the helper, for each of its
 threads (the SSH I/O thread and the frame reader, busiest first, then the request
-threads, which end with their requests),
-for the client, and for sftp with its ssh, and the server's (sshd and its sftp-server,
-which the cipher each client picks makes dearer or cheaper). From these follows the CPU
-ceiling of a transfer on this machine: its cores divided by what one byte costs all the
-processes together; each transfer's share of its ceiling is printed, and what the
-helper's own CPU per byte would have to be for the ratio goal. --quick shrinks the
-sizes for a smoke run; the goals are meant for the full sizes. Each figure is the best
-of --rounds runs on either side: on a shared machine the slowest runs measure the
-neighbours.
+threads, which end with their requests), for the client, for sftp with its ssh, and
+for the rest of the machine (sshd, its sftp-server and the kernel; the cipher each
+client picks makes the server dearer or cheaper); and the share of the CPU ceiling
+that each transfer reached (see cpu_ceiling.py). --quick shrinks the sizes for a smoke
+run; the goals are meant for the full sizes. Each figure is the best of --rounds runs
+on either side: on a shared machine the slowest runs measure the neighbours.
 """
 
 import argparse
@@ -34,6 +31,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests"))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "servers"))
 
+from cpu_ceiling import ceiling, with_machine_cpu  # noqa: E402
 from helperclient import helper_binary  # noqa: E402
 from sshd import OpenSshServer, keygen  # noqa: E402
 
@@ -82,27 +80,6 @@ def children_cpu():
     return u.ru_utime + u.ru_stime
 
 
-def server_cpu(srv):
-    """CPU seconds that sshd's ended connections (and their sftp-servers) have used,
-    once every connection process has been reaped."""
-    deadline = time.monotonic() + 30
-    while time.monotonic() < deadline:
-        with open(f"/proc/{srv.proc.pid}/task/{srv.proc.pid}/children") as f:
-            if not f.read().strip():
-                break
-        time.sleep(0.02)
-    with open(f"/proc/{srv.proc.pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[13]) + int(fields[14])) / os.sysconf("SC_CLK_TCK")  # cutime, cstime
-
-
-def with_server_cpu(srv, run):
-    """Runs `run` and returns its result with the server's CPU seconds for it."""
-    before = server_cpu(srv)
-    out = run()
-    return out, server_cpu(srv) - before
-
-
 def sftp_batch(srv, key, commands):
     """Runs sftp with its defaults; returns (seconds, CPU seconds of sftp and its ssh)."""
     batch = os.path.join(srv.workdir, "batch")
@@ -129,22 +106,13 @@ def cpu_detail(r, size):
             f" client {ns_per_byte(r['client_cpu'], size):.2f}")
 
 
+def rest_ns(r, size):
+    """CPU per byte of everything but the helper and its client: the server, the kernel."""
+    return ns_per_byte(max(r["machine_cpu"] - r["helper_cpu"] - r["client_cpu"], 0), size)
+
+
 def best(results, step):
     return min((r for r in results if r["step"] == step), key=lambda r: r["seconds"])
-
-
-def ceiling_detail(size, seconds, server, helper, client, peer_seconds):
-    """The CPU ceiling of one transfer: the machine's cores over what a byte costs the
-    server, the helper and the client; and the helper's CPU per byte that 2.0x the peer
-    would need within it."""
-    cores = len(os.sched_getaffinity(0))
-    ns = lambda cpu: ns_per_byte(cpu, size)  # noqa: E731
-    ceiling = cores / (ns(server) + ns(helper) + ns(client)) * 1e9 / MiB
-    needed = cores * peer_seconds / 2 / size * 1e9 - ns(server) - ns(client)
-    return (size / MiB / seconds / ceiling,
-            f"ceiling {ceiling:.0f} MiB/s = {cores} cores / (server {ns(server):.2f} + helper"
-            f" {ns(helper):.2f} + client {ns(client):.2f} ns/B); 2.0x sftp within it needs"
-            f" the helper at <= {needed:.2f} ns/B")
 
 
 def bench_transfers(srv, key, root, size, rounds):
@@ -152,19 +120,14 @@ def bench_transfers(srv, key, root, size, rounds):
     digest = file_digest(src)
     steps = [f"download:{src}:{digest}:1", f"upload:{root}/up.bin:{src}:{MiB}",
              f"download:{src}:{digest}:6"]
-    results = []
-    for _ in range(rounds):
-        for step in steps:
-            (r,), r["server_cpu"] = with_server_cpu(srv, lambda: helper_run(srv, key, step))
-            results.append(r)
+    results = helper_run(srv, key, *(steps * rounds))
     assert file_digest(os.path.join(root, "up.bin")) == digest, "the upload arrived damaged"
     os.remove(os.path.join(root, "up.bin"))
 
     def sftp_best(command):
-        runs = [with_server_cpu(srv, lambda: sftp_batch(srv, key, [command]))
-                for _ in range(rounds)]
-        (seconds, cpu), server = min(runs)
-        return seconds, cpu, server
+        runs = [with_machine_cpu(lambda: sftp_batch(srv, key, [command])) for _ in range(rounds)]
+        (seconds, cpu), machine = min(runs)
+        return seconds, cpu, machine
 
     sftp_get = sftp_best(f"get {src} /dev/null")
     sftp_put = sftp_best(f"put {src} {root}/up_sftp.bin")
@@ -175,11 +138,11 @@ def bench_transfers(srv, key, root, size, rounds):
                            (f"upload {mib} MiB in 1 MiB chunks", best(results, steps[1]), sftp_put)):
         report(f"{label} vs sftp", peer[0] / r["seconds"], ">= 2.0",
                f"helper {size / MiB / r['seconds']:.0f} MiB/s, sftp {size / MiB / peer[0]:.0f} MiB/s;"
-               f" {cpu_detail(r, size)}, sftp+ssh {ns_per_byte(peer[1], size):.2f}; server for"
-               f" the helper {ns_per_byte(r['server_cpu'], size):.2f}, for sftp"
-               f" {ns_per_byte(peer[2], size):.2f}")
-        share, detail = ceiling_detail(size, r["seconds"], r["server_cpu"], r["helper_cpu"],
-                                       r["client_cpu"], peer[0])
+               f" {cpu_detail(r, size)}, sftp+ssh {ns_per_byte(peer[1], size):.2f}; server and"
+               f" kernel for the helper {rest_ns(r, size):.2f}, for sftp"
+               f" {ns_per_byte(peer[2] - peer[1], size):.2f}")
+        share, detail = ceiling(size, r["seconds"], r["machine_cpu"],
+                                r["helper_cpu"] + r["client_cpu"], peer[0] / 2)
         report(f"{label}: share of the CPU ceiling", share, "1.0 at best", detail)
         if label.startswith("download"):
             report("helper CPU per byte, download (ns)", ns_per_byte(r["helper_cpu"], size),
@@ -189,7 +152,11 @@ def bench_transfers(srv, key, root, size, rounds):
     report("six downloads at once on one session, total vs one",
            6 * one["seconds"] / six["seconds"], ">= 1.0",
            f"one {size / MiB / one['seconds']:.0f} MiB/s, six {6 * size / MiB / six['seconds']:.0f}"
-           f" MiB/s in all; {cpu_detail(six, 6 * size)}")
+           f" MiB/s in all; {cpu_detail(six, 6 * size)}; server and kernel"
+           f" {rest_ns(six, 6 * size):.2f}")
+    share, detail = ceiling(6 * size, six["seconds"], six["machine_cpu"],
+                            six["helper_cpu"] + six["client_cpu"], one["seconds"] * 6)
+    report("six downloads at once: share of the CPU ceiling", share, "1.0 at best", detail)
     os.remove(src)
 
 
