@@ -449,7 +449,12 @@ ftpListingEnd ftpClient::list(const std::string& path, const ftpEntrySink& sink)
     dataConn data(std::move(*conn));
 
     std::optional<error> err;
-    lineReader lines([&](std::span<std::byte> buf) { return data->read(buf); });
+    // A server that stops sending the listing must not hold the request for good:
+    // each read must make progress within dataIdle, as a download's must.
+    lineReader lines([&](std::span<std::byte> buf) {
+      data->setDeadline(steadyClock::now() + settings_.dataIdle);
+      return data->read(buf);
+    });
     const auto now = std::chrono::system_clock::now();
     for (;;) {
       auto line = lines.next();

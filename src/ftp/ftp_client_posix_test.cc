@@ -577,6 +577,21 @@ TEST_F(FtpClientTest, AnUploadToAServerThatStopsTimesOut) {
   }
 }
 
+TEST_F(FtpClientTest, AListingThatStopsTimesOut) {
+  server_ = std::make_unique<pyftpd>(std::vector<std::string>{"--fault", "list-stall"},
+                                     kFaultScript);
+  ASSERT_NE(server_->port(), 0) << "fault_ftpd.py did not start";
+  ftpSettings s;
+  s.dataIdle = 300ms;
+  s.finalReplyWait = 300ms;
+  auto c = connect(std::move(s));
+  ASSERT_TRUE(c) << c.error().text();
+  ASSERT_TRUE((*c)->login("user", "pass"));
+  auto listing = (*c)->list("/");
+  ASSERT_TRUE(listing.err);
+  EXPECT_TRUE(listing.err->holds(errorKind::kTimeout)) << listing.err->text();
+}
+
 TEST_F(FtpClientTest, ClosingTheConnectionsEndsACommandTheServerNeverAnswers) {
   auto c = start({"--silent-after-login"});
   ASSERT_TRUE(c);

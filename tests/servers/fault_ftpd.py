@@ -20,6 +20,7 @@ Faults:
   long-retr     SIZE says --size; RETR sends twice as much (a file that grew) and 226
   stor-no-read  STOR is accepted (150) and the data connection is never read
   stor-silent   STOR is never answered (its data connection is accepted)
+  list-stall    LIST sends one line and then nothing more, without closing
 
 --log FILE appends every command line received (PASS masked), so a test can wait
 until the server has seen a command.
@@ -41,7 +42,7 @@ import time
 
 HERE = os.path.abspath(__file__)
 FAULTS = ("none", "wide-names", "endless-list", "huge-replies", "short-retr", "long-retr",
-          "stor-no-read", "stor-silent")
+          "stor-no-read", "stor-silent", "list-stall")
 
 
 def file_bytes(n):
@@ -178,6 +179,10 @@ class Session(threading.Thread):
             elif fault == "wide-names":
                 for i in range(200):
                     data.sendall(list_line("%03d" % i + "<" * 7897))
+            elif fault == "list-stall":
+                data.sendall(list_line("a.txt"))
+                self.hold(data)
+                return
             else:
                 for name in ("a.txt", "b.txt", "c.txt"):
                     data.sendall(list_line(name))
