@@ -170,6 +170,23 @@ def test_an_answer_after_the_cancel_is_dropped(helper, fault_server):
     assert after["ok"] and after["dir"], after
 
 
+@pytest.mark.parametrize("msg", [
+    {"op": "read", "path": "/f", "credit": 64},
+    {"op": "list", "path": "/"},
+], ids=["read", "list"])
+def test_a_handle_opened_after_the_cancel_is_closed(helper, fault_server, msg):
+    """The server opens the file or folder after the request was cancelled: the
+    handle it hands out is closed, not left open for the rest of the session."""
+    srv = fault_server("lateopen", files={"f": b"x" * 1000}, delay=1.0)
+    open_ok(helper, srv)
+    rid = helper.next_id()
+    helper.send(dict(msg, id=rid, session="s"))
+    srv.wait_stalled()
+    reply, _ = cancel_and_time(helper, rid)
+    assert reply["error"]["code"] == "cancelled", reply
+    srv.wait_logged("closed", timeout=PATIENCE)
+
+
 class SilentFtpServer:
     """Logs in anyone, answers what a login asks (FEAT, TYPE, OPTS, PWD), then never
     answers another command. With login=False it never even greets."""

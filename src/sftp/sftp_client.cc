@@ -146,7 +146,17 @@ void sftpClient::forget(pending& p) {
     version_.reset();
     return;
   }
-  if (auto it = table_.find(p.id); it != table_.end() && it->second.get() == &p) table_.erase(it);
+  if (auto it = table_.find(p.id); it != table_.end() && it->second.get() == &p) {
+    table_.erase(it);
+    if (p.closeLateHandle && lateHandles_.size() < kMaxLateHandles) lateHandles_.insert(p.id);
+  }
+}
+
+void sftpClient::closeLate(const reply& r) {
+  auto handle = parseHandle(r);
+  if (!handle) return;  // a refusal: nothing was opened
+  auto p = send(kFxpClose, [&](packetWriter& w) { w.str(*handle); });
+  forget(*p);  // nobody waits for the answer
 }
 
 void sftpClient::onReceived(std::size_t n) {
@@ -162,6 +172,7 @@ void sftpClient::onReceived(std::size_t n) {
     if (!*next) return;
     reply r = std::move(**next);
     std::shared_ptr<pending> p;
+    bool late = false;
     {
       mutexLock lock(mu_);
       if (r.type == kFxpVersion) {
@@ -169,10 +180,17 @@ void sftpClient::onReceived(std::size_t n) {
       } else if (auto it = table_.find(r.id); it != table_.end()) {
         p = std::move(it->second);
         table_.erase(it);
+      } else {
+        late = lateHandles_.erase(r.id) > 0;
       }
     }
-    // A reply nobody waits for (an abandoned read-ahead) is dropped.
-    if (p) fulfil(*p, std::move(r));
+    // A reply nobody waits for (an abandoned read-ahead) is dropped, after closing
+    // what it opened.
+    if (p) {
+      fulfil(*p, std::move(r));
+    } else if (late) {
+      closeLate(r);
+    }
   }
 }
 
@@ -234,7 +252,7 @@ status sftpClient::closeHandle(const context& ctx, const std::string& handle) {
 }
 
 result<std::vector<nameEntry>> sftpClient::readDir(const context& ctx, const std::string& path) {
-  auto opened = call(ctx, kFxpOpendir, path);
+  auto opened = openHandle(ctx, kFxpOpendir, [&](packetWriter& w) { w.str(path); });
   if (!opened) return fail(opened.error());
   auto handle = parseHandle(*opened);
   if (!handle) return fail(handle.error());
@@ -301,12 +319,9 @@ status sftpClient::posixRename(const context& ctx, const std::string& from, cons
 
 result<std::unique_ptr<sftpFile>> sftpClient::open(const contextPtr& ctx, const std::string& path,
                                                    std::uint32_t flags) {
-  auto rep = request(*ctx, kFxpOpen, [&](packetWriter& w) { w.str(path).u32(flags).attrs({}); });
-  if (!rep) {
-    // An OPEN answered after it was given up leaves a handle open on the server
-    // until the session ends; a handful of those is not worth a cleanup protocol.
-    return fail(rep.error());
-  }
+  auto rep =
+      openHandle(*ctx, kFxpOpen, [&](packetWriter& w) { w.str(path).u32(flags).attrs({}); });
+  if (!rep) return fail(rep.error());
   auto handle = parseHandle(*rep);
   if (!handle) return fail(handle.error());
   return std::make_unique<sftpFile>(shared_from_this(), std::move(*handle), ctx);

@@ -25,6 +25,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -69,6 +70,10 @@ class sftpClient : public std::enable_shared_from_this<sftpClient> {
   // A request in flight: filled in on the I/O thread, waited for on the caller's.
   struct pending {
     std::uint32_t id = 0;  // 0 for the version request, which has no id
+    // An OPEN or OPENDIR: should its HANDLE come after the request was given up, the
+    // handle is closed at once instead of staying open on the server. Set before
+    // the wait, on the waiting thread.
+    bool closeLateHandle = false;
     std::mutex mu;
     std::condition_variable_any cv;
     std::optional<result<sftp::reply>> outcome;
@@ -142,6 +147,16 @@ class sftpClient : public std::enable_shared_from_this<sftpClient> {
     return wait(*p, ctx);
   }
   result<sftp::reply> call(const context& ctx, std::uint8_t type, const std::string& path);
+  // OPEN or OPENDIR: a request whose late HANDLE is closed (pending::closeLateHandle).
+  template <class Fill>
+  result<sftp::reply> openHandle(const context& ctx, std::uint8_t type, Fill&& fill) {
+    if (auto e = ctx.err()) return fail(*e);
+    auto p = send(type, std::forward<Fill>(fill));
+    p->closeLateHandle = true;
+    return wait(*p, ctx);
+  }
+  // Closes a handle that came for a request given up; runs on the I/O thread.
+  void closeLate(const sftp::reply& r);
   // Closes a handle; once `ctx` has ended the CLOSE is sent without waiting for it.
   status closeHandle(const context& ctx, const std::string& handle);
 
@@ -155,6 +170,10 @@ class sftpClient : public std::enable_shared_from_this<sftpClient> {
   std::unordered_map<std::uint32_t, std::shared_ptr<pending>> table_ GUARDED_BY(mu_);
   std::shared_ptr<pending> version_ GUARDED_BY(mu_);
   std::optional<error> dead_ GUARDED_BY(mu_);
+  // Ids of OPEN and OPENDIR requests given up before their answer came; bounded, so
+  // that a server that never answers them cannot grow it without end.
+  static constexpr std::size_t kMaxLateHandles = 1024;
+  std::unordered_set<std::uint32_t> lateHandles_ GUARDED_BY(mu_);
 
   // Owned by the I/O thread.
   sftp::packetSplitter splitter_;

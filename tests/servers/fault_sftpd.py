@@ -7,6 +7,8 @@ Faults (--fault):
   silentread    a download goes well up to --at bytes; the read there is never answered
   silentwrite   an upload goes well up to --at bytes; the write there is never answered
   late          every STAT is answered only after --delay seconds
+  lateopen      every OPEN and OPENDIR is answered only after --delay seconds; each
+                CLOSE of a handle prints "closed" once it is done
   shorteof      FSTAT tells the true size, but a read at or past --at bytes gets EOF
   hugestatus    MKDIR, RENAME and REMOVE fail with a status message of 3 MiB
 
@@ -59,7 +61,8 @@ def install_fault(fault, at, delay):
             await never(pkttype)
         if fault == "silentwrite" and pkttype == sftp.FXP_WRITE and offset_of(packet) >= at:
             await never(pkttype)
-        if fault == "late" and pkttype == sftp.FXP_STAT:
+        if (fault == "late" and pkttype == sftp.FXP_STAT) or (
+                fault == "lateopen" and pkttype in (sftp.FXP_OPEN, sftp.FXP_OPENDIR)):
             print(f"stalled {pkttype}", flush=True)
             await asyncio.sleep(delay)
         return await process(self, pkttype, pktid, packet)
@@ -80,6 +83,15 @@ def install_fault(fault, at, delay):
                 raise asyncssh.SFTPEOFError("")
             return await read(self, packet)
         handler._packet_handlers[sftp.FXP_READ] = short_read
+
+    if fault == "lateopen":
+        close = handler._packet_handlers[sftp.FXP_CLOSE]
+
+        async def logged_close(self, packet):
+            result = await close(self, packet)
+            print("closed", flush=True)
+            return result
+        handler._packet_handlers[sftp.FXP_CLOSE] = logged_close
 
     if fault == "hugestatus":
         async def refuse(self, packet):
@@ -147,13 +159,18 @@ class FaultSftpServer(SshServer):
 
     def wait_stalled(self, count=1, timeout=30):
         """Waits until the server has held `count` requests unanswered."""
+        self.wait_logged("stalled", count, timeout)
+
+    def wait_logged(self, word, count=1, timeout=30):
+        """Waits until the server has printed `word` `count` times."""
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             with open(self.log.name) as f:
-                if f.read().count("stalled") >= count:
+                if f.read().count(word) >= count:
                     return
             time.sleep(0.02)
-        raise AssertionError(f"the server held no request within {timeout} s")
+        raise AssertionError(f"the server printed {word!r} fewer than {count} times"
+                             f" within {timeout} s")
 
     def established(self):
         """How many TCP connections to the server's port are established now."""
