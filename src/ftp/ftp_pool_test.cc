@@ -171,11 +171,19 @@ TEST(FtpPool, OpeningFailuresReachTheCaller) {
 }
 
 TEST(FtpPool, AnIdleConnectionIsProbedOnlyAfterItIdledLong) {
+  {
+    // Used again well within the idle time: no probe, however slow the machine.
+    auto server = std::make_shared<fakeServer>();
+    ftpPoolOptions o = fastOptions();
+    o.probeAfter = 30s;
+    ftpPool pool(server->hooks(), fakeConn(), o);
+    pool.release(pool.acquire(bg()).value(), false);
+    pool.release(pool.acquire(bg()).value(), false);
+    EXPECT_EQ(server->probes, 0);
+  }
   auto server = std::make_shared<fakeServer>();
   ftpConnPtr first = fakeConn();
   ftpPool pool(server->hooks(), first, fastOptions());
-  pool.release(pool.acquire(bg()).value(), false);
-  EXPECT_EQ(server->probes, 0);
   std::this_thread::sleep_for(80ms);
   auto c = pool.acquire(bg()).value();
   EXPECT_EQ(server->probes, 1);
