@@ -91,6 +91,16 @@ TEST_F(TaskTest, ResultArrivingAfterTheWaiterLeftIsFreedByTheTask) {
   EXPECT_TRUE(watch.expired());
 }
 
+TEST_F(TaskTest, EveryOneOfManyTasksStartedInTurnRuns) {
+  // Each thread is let go of right after it is made, often before it starts: it must
+  // run all the same (one system's threads lost about one in ten thousand so).
+  for (int round = 0; round < 3000; ++round) {
+    task<int> a = startTask([] { return 1; }, group_);
+    task<int> b = startTask([] { return 2; }, group_);
+    ASSERT_TRUE(a.waitFor(1min) && b.waitFor(1min)) << "a task never ran, round " << round;
+  }
+}
+
 TEST_F(TaskTest, CountEndsAfterTheFunctionIsDestroyed) {
   auto held = std::make_shared<int>(1);
   std::weak_ptr<int> watch = held;
