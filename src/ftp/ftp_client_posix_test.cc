@@ -11,8 +11,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -557,12 +559,28 @@ TEST_F(FtpClientTest, MissingFinalReplyTimesOutAndBreaksTheSession) {
   EXPECT_TRUE(later.error().holds(errorKind::kTimeout));
 }
 
-TEST_F(FtpClientTest, AnUploadToAServerThatStopsTimesOut) {
-  // stor-no-read: the server answers STOR and never reads the data connection;
-  // stor-silent: it takes the data connection and never answers STOR at all.
-  for (const char* fault : {"stor-no-read", "stor-silent"}) {
-    SCOPED_TRACE(fault);
-    server_ = std::make_unique<pyftpd>(std::vector<std::string>{"--fault", fault}, kFaultScript);
+TEST_F(FtpClientTest, ATransferThatTheServerStopsTimesOut) {
+  const auto upload = [](ftpClient& c) -> std::optional<error> {
+    // Far more than the sockets between us buffer.
+    auto st = c.store("/up", stringSource(std::string(64 << 20, 'x')));
+    if (st) return std::nullopt;
+    return st.error();
+  };
+  const auto list = [](ftpClient& c) { return c.list("/").err; };
+  const struct {
+    const char* fault;
+    std::function<std::optional<error>(ftpClient&)> transfer;
+  } cases[] = {
+      // The server answers STOR and never reads the data connection.
+      {"stor-no-read", upload},
+      // It takes the data connection and never answers STOR at all.
+      {"stor-silent", upload},
+      // It sends one line of a listing and then nothing, without closing.
+      {"list-stall", list},
+  };
+  for (const auto& t : cases) {
+    SCOPED_TRACE(t.fault);
+    server_ = std::make_unique<pyftpd>(std::vector<std::string>{"--fault", t.fault}, kFaultScript);
     ASSERT_NE(server_->port(), 0) << "fault_ftpd.py did not start";
     ftpSettings s;
     s.dataIdle = 300ms;
@@ -570,26 +588,10 @@ TEST_F(FtpClientTest, AnUploadToAServerThatStopsTimesOut) {
     auto c = connect(std::move(s));
     ASSERT_TRUE(c) << c.error().text();
     ASSERT_TRUE((*c)->login("user", "pass"));
-    // Far more than the sockets between us buffer.
-    auto st = (*c)->store("/up", stringSource(std::string(64 << 20, 'x')));
-    ASSERT_FALSE(st);
-    EXPECT_TRUE(st.error().holds(errorKind::kTimeout)) << st.error().text();
+    const std::optional<error> err = t.transfer(**c);
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(err->holds(errorKind::kTimeout)) << err->text();
   }
-}
-
-TEST_F(FtpClientTest, AListingThatStopsTimesOut) {
-  server_ = std::make_unique<pyftpd>(std::vector<std::string>{"--fault", "list-stall"},
-                                     kFaultScript);
-  ASSERT_NE(server_->port(), 0) << "fault_ftpd.py did not start";
-  ftpSettings s;
-  s.dataIdle = 300ms;
-  s.finalReplyWait = 300ms;
-  auto c = connect(std::move(s));
-  ASSERT_TRUE(c) << c.error().text();
-  ASSERT_TRUE((*c)->login("user", "pass"));
-  auto listing = (*c)->list("/");
-  ASSERT_TRUE(listing.err);
-  EXPECT_TRUE(listing.err->holds(errorKind::kTimeout)) << listing.err->text();
 }
 
 TEST_F(FtpClientTest, ClosingTheConnectionsEndsACommandTheServerNeverAnswers) {
