@@ -9,8 +9,22 @@ its ceiling tells how much of the machine it left idle; the CPU per byte of the 
 """
 
 import os
+import resource
 
 MiB = 1024 * 1024
+
+
+def children_cpu():
+    """CPU seconds of this process's children that have ended (the peer programs)."""
+    u = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return u.ru_utime + u.ru_stime
+
+
+def rest_per_byte(step, size):
+    """CPU per byte of everything but the helper and its client during one of
+    extension_client's steps: the server and the kernel."""
+    rest = step["machine_cpu"] - step["helper_cpu"] - step["client_cpu"]
+    return max(rest, 0.0) * 1e9 / size
 
 
 def machine_busy():

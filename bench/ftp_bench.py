@@ -16,7 +16,6 @@ transfer reached (see cpu_ceiling.py).
 import argparse
 import json
 import os
-import resource
 import subprocess
 import sys
 import time
@@ -26,7 +25,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests"))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "servers"))
 
 import ftpds  # noqa: E402
-from cpu_ceiling import ceiling, with_machine_cpu  # noqa: E402
+from cpu_ceiling import ceiling, children_cpu, rest_per_byte, with_machine_cpu  # noqa: E402
 from helperclient import helper_binary  # noqa: E402
 
 MiB = 1024 * 1024
@@ -65,11 +64,6 @@ def curl_args(server):
 def curl_url(server, path):
     scheme = "ftps" if server.tls == "implicit" else "ftp"
     return f"{scheme}://127.0.0.1:{server.port}{path}"
-
-
-def children_cpu():
-    u = resource.getrusage(resource.RUSAGE_CHILDREN)
-    return u.ru_utime + u.ru_stime
 
 
 def timed(fn):
@@ -190,7 +184,7 @@ def bench_transfers(size, big, rounds):
                        f"helper {total / MiB / r['seconds']:.0f} MiB/s, curl"
                        f" {total / MiB / peer[0]:.0f} MiB/s; {cpu_detail(r, total)}, curl"
                        f" {peer[1] * 1e9 / total:.2f}; server and kernel for the helper"
-                       f" {ns(r['machine_cpu'] - r['helper_cpu'] - r['client_cpu']):.2f}, for curl"
+                       f" {rest_per_byte(r, total):.2f}, for curl"
                        f" {ns(peer[2] - peer[1]):.2f}")
                 share, detail = ceiling(total, r["seconds"], r["machine_cpu"],
                                         r["helper_cpu"] + r["client_cpu"], peer[0] / goal)

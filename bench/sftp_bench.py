@@ -20,7 +20,6 @@ on either side: on a shared machine the slowest runs measure the neighbours.
 import argparse
 import json
 import os
-import resource
 import shutil
 import subprocess
 import sys
@@ -31,7 +30,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests"))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "servers"))
 
-from cpu_ceiling import ceiling, with_machine_cpu  # noqa: E402
+from cpu_ceiling import ceiling, children_cpu, rest_per_byte, with_machine_cpu  # noqa: E402
 from helperclient import helper_binary  # noqa: E402
 from sshd import OpenSshServer, keygen  # noqa: E402
 
@@ -75,11 +74,6 @@ def helper_run(srv, key, *steps):
     return [json.loads(line) for line in out.splitlines()]
 
 
-def children_cpu():
-    u = resource.getrusage(resource.RUSAGE_CHILDREN)
-    return u.ru_utime + u.ru_stime
-
-
 def sftp_batch(srv, key, commands):
     """Runs sftp with its defaults; returns (seconds, CPU seconds of sftp and its ssh)."""
     batch = os.path.join(srv.workdir, "batch")
@@ -104,11 +98,6 @@ def cpu_detail(r, size):
     return (f"CPU ns/B: helper {ns_per_byte(r['helper_cpu'], size):.2f} (threads {threads},"
             f" request threads {ended:.2f}),"
             f" client {ns_per_byte(r['client_cpu'], size):.2f}")
-
-
-def rest_ns(r, size):
-    """CPU per byte of everything but the helper and its client: the server, the kernel."""
-    return ns_per_byte(max(r["machine_cpu"] - r["helper_cpu"] - r["client_cpu"], 0), size)
 
 
 def best(results, step):
@@ -139,7 +128,7 @@ def bench_transfers(srv, key, root, size, rounds):
         report(f"{label} vs sftp", peer[0] / r["seconds"], ">= 2.0",
                f"helper {size / MiB / r['seconds']:.0f} MiB/s, sftp {size / MiB / peer[0]:.0f} MiB/s;"
                f" {cpu_detail(r, size)}, sftp+ssh {ns_per_byte(peer[1], size):.2f}; server and"
-               f" kernel for the helper {rest_ns(r, size):.2f}, for sftp"
+               f" kernel for the helper {rest_per_byte(r, size):.2f}, for sftp"
                f" {ns_per_byte(peer[2] - peer[1], size):.2f}")
         share, detail = ceiling(size, r["seconds"], r["machine_cpu"],
                                 r["helper_cpu"] + r["client_cpu"], peer[0] / 2)
@@ -153,7 +142,7 @@ def bench_transfers(srv, key, root, size, rounds):
            6 * one["seconds"] / six["seconds"], ">= 1.0",
            f"one {size / MiB / one['seconds']:.0f} MiB/s, six {6 * size / MiB / six['seconds']:.0f}"
            f" MiB/s in all; {cpu_detail(six, 6 * size)}; server and kernel"
-           f" {rest_ns(six, 6 * size):.2f}")
+           f" {rest_per_byte(six, 6 * size):.2f}")
     share, detail = ceiling(6 * size, six["seconds"], six["machine_cpu"],
                             six["helper_cpu"] + six["client_cpu"], one["seconds"] * 6)
     report("six downloads at once: share of the CPU ceiling", share, "1.0 at best", detail)
