@@ -36,6 +36,7 @@ from dataclasses import dataclass
 from cryptography import x509
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec, rsa
+from cryptography.hazmat.primitives.asymmetric.utils import decode_dss_signature
 from cryptography.x509.oid import ExtendedKeyUsageOID, NameOID
 
 __all__ = ["Leaf", "Pki", "self_signed", "test_pki"]
@@ -123,7 +124,22 @@ def _build(subject_cn, san_name, key, issuer_name, issuer_key, not_before, not_a
     if issuer_key is not key:
         b = b.add_extension(x509.AuthorityKeyIdentifier.from_issuer_public_key(
             issuer_key.public_key()), critical=False)
-    return b.sign(issuer_key, hashes.SHA256())
+    while True:
+        cert = b.sign(issuer_key, hashes.SHA256())
+        if _full_size(cert, issuer_key):
+            return cert
+
+
+def _full_size(cert, issuer_key):
+    """Whether an ECDSA signature's r and s both take the curve's full size. Wine's
+    chain engine refuses a signature with a shorter one (about 1 in 128 of them) that
+    Windows and OpenSSL accept, which made the Wine runs fail now and then for a fault
+    that is not the helper's; a fresh signature is as good a test."""
+    if not isinstance(issuer_key, ec.EllipticCurvePrivateKey):
+        return True
+    size = (issuer_key.curve.key_size + 7) // 8
+    return all((n.bit_length() + 7) // 8 == size
+               for n in decode_dss_signature(cert.signature))
 
 
 def _now():
