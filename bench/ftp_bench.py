@@ -146,7 +146,8 @@ def bench_stats(rounds, delay_ms):
 
 def bench_transfers(size, big, rounds):
     """Each figure is the best of `rounds` runs on either side: on a shared machine the
-    slowest runs measure the neighbours."""
+    slowest runs measure the neighbours. The helper's rounds and curl's alternate, so
+    that a spell of load on the machine falls on both sides alike."""
     for tls in ("none", "explicit"):
         kind = "FTPS" if tls == "explicit" else "FTP"
         server = ftpds.start("vsftpd", tls)
@@ -156,23 +157,33 @@ def bench_transfers(size, big, rounds):
             steps = [f"download:/pub/big.bin:{digest}:1", f"upload:/pub/up.bin:{src}:{MiB}"]
             if tls == "none":
                 steps.append(f"download:/pub/big.bin:{digest}:6")
-            results = helper_run(server, *(steps * rounds))
-            assert file_digest(server.local("up.bin")) == digest
-            os.remove(server.local("up.bin"))
+            dl_args = curl_args(server) + ["-o", "/dev/null", curl_url(server, "/pub/big.bin")]
+            up_args = curl_args(server) + ["-T", src, curl_url(server, "/pub/up2.bin")]
+            peers = {"down": (dl_args, 1), "up": (up_args, 1)}
+            if tls == "none":
+                peers["six"] = (dl_args, 6)
 
-            def best_run(step):
-                return min((r for r in results if r["step"] == step), key=lambda r: r["seconds"])
-
-            def curl_best(args, k=1):
-                """The best of `rounds` runs: seconds, curl's CPU and the machine's."""
+            def curl_run(args, k):
+                """One run of k curls: seconds, curl's CPU and the machine's."""
                 def run():
                     cpu0 = children_cpu()
                     procs = [subprocess.Popen(args) for _ in range(k)]
                     assert all(p.wait() == 0 for p in procs), args
                     return children_cpu() - cpu0
-                runs = [with_machine_cpu(lambda: timed(run)) for _ in range(rounds)]
-                (seconds, cpu), machine = min(runs)
+                (seconds, cpu), machine = with_machine_cpu(lambda: timed(run))
                 return seconds, cpu, machine
+
+            results, curl_runs = [], {name: [] for name in peers}
+            for _ in range(rounds):
+                results += helper_run(server, *steps)
+                for name, (args, k) in peers.items():
+                    curl_runs[name].append(curl_run(args, k))
+            assert file_digest(server.local("up.bin")) == digest
+            os.remove(server.local("up.bin"))
+            os.remove(server.local("up2.bin"))
+
+            def best_run(step):
+                return min((r for r in results if r["step"] == step), key=lambda r: r["seconds"])
 
             def transfer_report(label, step, peer, goal, k=1):
                 r, total = best_run(step), k * size
@@ -190,15 +201,13 @@ def bench_transfers(size, big, rounds):
                                         r["helper_cpu"] + r["client_cpu"], peer[0] / goal)
                 report(f"{label}: share of the CPU ceiling", share, "1.0 at best", detail)
 
-            dl_args = curl_args(server) + ["-o", "/dev/null", curl_url(server, "/pub/big.bin")]
-            transfer_report(f"download {size // MiB} MiB ({kind})", steps[0], curl_best(dl_args), 0.75)
-            up_args = curl_args(server) + ["-T", src, curl_url(server, "/pub/up2.bin")]
+            transfer_report(f"download {size // MiB} MiB ({kind})", steps[0],
+                            min(curl_runs["down"]), 0.75)
             transfer_report(f"upload {size // MiB} MiB in 1 MiB chunks ({kind})", steps[1],
-                            curl_best(up_args), 0.75)
-            os.remove(server.local("up2.bin"))
+                            min(curl_runs["up"]), 0.75)
             if tls == "none":
                 transfer_report("six downloads at once vs six curls", steps[2],
-                                curl_best(dl_args, 6), 0.8, k=6)
+                                min(curl_runs["six"]), 0.8, k=6)
             os.remove(src)
         finally:
             server.stop()

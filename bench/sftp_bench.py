@@ -105,22 +105,23 @@ def best(results, step):
 
 
 def bench_transfers(srv, key, root, size, rounds):
+    """The helper's rounds and sftp's alternate, so that a spell of load on the machine
+    falls on both sides alike."""
     src = random_file(os.path.join(root, "big.bin"), size)
     digest = file_digest(src)
     steps = [f"download:{src}:{digest}:1", f"upload:{root}/up.bin:{src}:{MiB}",
              f"download:{src}:{digest}:6"]
-    results = helper_run(srv, key, *(steps * rounds))
+    commands = {"get": f"get {src} /dev/null", "put": f"put {src} {root}/up_sftp.bin"}
+    results, sftp_runs = [], {name: [] for name in commands}
+    for _ in range(rounds):
+        results += helper_run(srv, key, *steps)
+        for name, command in commands.items():
+            (seconds, cpu), machine = with_machine_cpu(lambda: sftp_batch(srv, key, [command]))
+            sftp_runs[name].append((seconds, cpu, machine))
     assert file_digest(os.path.join(root, "up.bin")) == digest, "the upload arrived damaged"
     os.remove(os.path.join(root, "up.bin"))
-
-    def sftp_best(command):
-        runs = [with_machine_cpu(lambda: sftp_batch(srv, key, [command])) for _ in range(rounds)]
-        (seconds, cpu), machine = min(runs)
-        return seconds, cpu, machine
-
-    sftp_get = sftp_best(f"get {src} /dev/null")
-    sftp_put = sftp_best(f"put {src} {root}/up_sftp.bin")
     os.remove(os.path.join(root, "up_sftp.bin"))
+    sftp_get, sftp_put = min(sftp_runs["get"]), min(sftp_runs["put"])
 
     mib = size // MiB
     for label, r, peer in ((f"download {mib} MiB", best(results, steps[0]), sftp_get),
