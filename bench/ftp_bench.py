@@ -14,7 +14,6 @@ transfer reached (see cpu_ceiling.py).
 """
 
 import argparse
-import json
 import os
 import subprocess
 import sys
@@ -26,32 +25,14 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests", "servers"))
 
 import ftpds  # noqa: E402
 from cpu_ceiling import ceiling, children_cpu, rest_per_byte, with_machine_cpu  # noqa: E402
-from helperclient import helper_binary  # noqa: E402
-
-MiB = 1024 * 1024
-rows = []
+from extension_steps import (MiB, best, cpu_detail, file_digest, print_table,  # noqa: E402
+                             random_file, report, run_steps)
 
 
-def report(name, ratio, goal, detail):
-    rows.append((name, ratio, goal, detail))
-    print(f"  {name}: {ratio:.2f} ({detail}; goal {goal})", flush=True)
-
-
-def random_file(path, size):
-    with open(path, "wb") as f:
-        left = size
-        while left:
-            n = min(left, 8 * MiB)
-            f.write(os.urandom(n))
-            left -= n
-    os.chown(path, 65534, 65534)
+def owned_random_file(path, size):
+    """A file of `size` random bytes that the FTP servers' user may read and replace."""
+    os.chown(random_file(path, size), 65534, 65534)
     return path
-
-
-def file_digest(path):
-    """The digest that the client's download steps check (see extension_client.cc)."""
-    return subprocess.run([client_binary(), "digest", path], check=True,
-                          stdout=subprocess.PIPE, text=True).stdout.strip()
 
 
 def curl_args(server):
@@ -72,31 +53,13 @@ def timed(fn):
     return time.monotonic() - start, result
 
 
-def client_binary():
-    """The extension's stand-in, built beside the helper."""
-    return os.environ.get("EXTENSION_CLIENT",
-                          os.path.join(os.path.dirname(helper_binary()), "extension_client"))
-
-
-def cpu_detail(r, size):
-    """The CPU each byte cost: the helper, its threads that still run (busiest first),
-    the request threads that ended with their requests, and the client."""
-    def ns(seconds):
-        return seconds * 1e9 / size
-    threads = "/".join(f"{ns(t):.2f}" for t in r["helper_threads_cpu"])
-    return (f"CPU ns/B: helper {ns(r['helper_cpu']):.2f} (threads {threads}, request threads"
-            f" {ns(r['helper_ended_threads_cpu']):.2f}), client {ns(r['client_cpu']):.2f}")
-
-
 def helper_run(server, *steps, port=None):
     """Starts a helper with one session on `server` (through `port` when given) and
     runs the steps of bench/extension_client.cc; returns one result per step."""
     args = server.open_args()
     if port is not None:
         args["port"] = port
-    out = subprocess.run([client_binary(), helper_binary(), json.dumps(args), *steps],
-                         check=True, stdout=subprocess.PIPE, text=True).stdout
-    return [json.loads(line) for line in out.splitlines()]
+    return run_steps(args, *steps)
 
 
 def bench_listing(name, tls, count, mlsd):
@@ -152,7 +115,7 @@ def bench_transfers(size, big, rounds):
         kind = "FTPS" if tls == "explicit" else "FTP"
         server = ftpds.start("vsftpd", tls)
         try:
-            src = random_file(server.local("big.bin"), size)
+            src = owned_random_file(server.local("big.bin"), size)
             digest = file_digest(src)
             steps = [f"download:/pub/big.bin:{digest}:1", f"upload:/pub/up.bin:{src}:{MiB}"]
             if tls == "none":
@@ -182,11 +145,8 @@ def bench_transfers(size, big, rounds):
             os.remove(server.local("up.bin"))
             os.remove(server.local("up2.bin"))
 
-            def best_run(step):
-                return min((r for r in results if r["step"] == step), key=lambda r: r["seconds"])
-
             def transfer_report(label, step, peer, goal, k=1):
-                r, total = best_run(step), k * size
+                r, total = best(results, step), k * size
 
                 def ns(cpu):
                     return max(cpu, 0) * 1e9 / total
@@ -214,7 +174,7 @@ def bench_transfers(size, big, rounds):
 
     server = ftpds.start("vsftpd", "none")
     try:
-        src = random_file(server.local("huge.bin"), big)
+        src = owned_random_file(server.local("huge.bin"), big)
         _, rss = helper_run(server, f"download:/pub/huge.bin:{file_digest(src)}:1", "rss")
         report(f"peak RSS during a {big // MiB} MiB download (MiB)", rss["peak_rss_kib"] / 1024, "< 24",
                f"VmHWM {rss['peak_rss_kib']} KiB")
@@ -235,10 +195,7 @@ def main():
     bench_listing("vsftpd", "explicit", count, mlsd=False)
     bench_stats(200 if opts.quick else 2000, delay_ms=5)
     bench_transfers(size, big, 1 if opts.quick else 3)
-    print(f"\nload average at the end {os.getloadavg()[0]:.2f}")
-    print("\n| benchmark | ratio | goal | detail |\n|---|---|---|---|")
-    for name, ratio, goal, detail in rows:
-        print(f"| {name} | {ratio:.2f} | {goal} | {detail} |")
+    print_table()
 
 
 if __name__ == "__main__":

@@ -18,7 +18,6 @@ on either side: on a shared machine the slowest runs measure the neighbours.
 """
 
 import argparse
-import json
 import os
 import shutil
 import subprocess
@@ -31,47 +30,16 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests"))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "servers"))
 
 from cpu_ceiling import ceiling, children_cpu, rest_per_byte, with_machine_cpu  # noqa: E402
-from helperclient import helper_binary  # noqa: E402
+from extension_steps import (MiB, best, cpu_detail, file_digest, ns_per_byte,  # noqa: E402
+                             print_table, random_file, report, run_steps)
 from sshd import OpenSshServer, keygen  # noqa: E402
-
-MiB = 1024 * 1024
-rows = []
-
-
-def report(name, ratio, goal, detail):
-    rows.append((name, ratio, goal, detail))
-    print(f"  {name}: {ratio:.2f} ({detail}; goal {goal})", flush=True)
-
-
-def random_file(path, size):
-    with open(path, "wb") as f:
-        left = size
-        while left:
-            n = min(left, 8 * MiB)
-            f.write(os.urandom(n))
-            left -= n
-    return path
-
-
-def client_binary():
-    return os.environ.get("EXTENSION_CLIENT",
-                          os.path.join(os.path.dirname(helper_binary()), "extension_client"))
-
-
-def file_digest(path):
-    """The digest that the client's download steps check (see extension_client.cc)."""
-    return subprocess.run([client_binary(), "digest", path], check=True,
-                          stdout=subprocess.PIPE, text=True).stdout.strip()
 
 
 def helper_run(srv, key, *steps):
     """Starts a helper with one session on `srv` and runs the steps of
     bench/extension_client.cc; returns one result per step."""
-    args = {"kind": "sftp", "host": "127.0.0.1", "port": srv.port, "user": srv.user,
-            "keyPath": key, "trusted": [srv.fingerprint()]}
-    out = subprocess.run([client_binary(), helper_binary(), json.dumps(args), *steps],
-                         check=True, stdout=subprocess.PIPE, text=True).stdout
-    return [json.loads(line) for line in out.splitlines()]
+    return run_steps({"kind": "sftp", "host": "127.0.0.1", "port": srv.port, "user": srv.user,
+                      "keyPath": key, "trusted": [srv.fingerprint()]}, *steps)
 
 
 def sftp_batch(srv, key, commands):
@@ -86,22 +54,6 @@ def sftp_batch(srv, key, commands):
                     "-o", "LogLevel=ERROR", f"{srv.user}@127.0.0.1"],
                    check=True, stdout=subprocess.DEVNULL)
     return time.monotonic() - start, children_cpu() - cpu0
-
-
-def ns_per_byte(seconds, size):
-    return seconds * 1e9 / size
-
-
-def cpu_detail(r, size):
-    threads = "/".join(f"{ns_per_byte(t, size):.2f}" for t in r["helper_threads_cpu"])
-    ended = ns_per_byte(r["helper_ended_threads_cpu"], size)
-    return (f"CPU ns/B: helper {ns_per_byte(r['helper_cpu'], size):.2f} (threads {threads},"
-            f" request threads {ended:.2f}),"
-            f" client {ns_per_byte(r['client_cpu'], size):.2f}")
-
-
-def best(results, step):
-    return min((r for r in results if r["step"] == step), key=lambda r: r["seconds"])
 
 
 def bench_transfers(srv, key, root, size, rounds):
@@ -192,10 +144,7 @@ def main():
     finally:
         srv.close()
         shutil.rmtree(work, ignore_errors=True)
-    print(f"\nload average at the end {os.getloadavg()[0]:.2f}")
-    print("\n| benchmark | figure | goal | detail |\n|---|---|---|---|")
-    for name, ratio, goal, detail in rows:
-        print(f"| {name} | {ratio:.2f} | {goal} | {detail} |")
+    print_table()
 
 
 if __name__ == "__main__":
