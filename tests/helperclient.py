@@ -125,9 +125,11 @@ class Helper:
     """A running host-mode helper. Frames from the helper are collected by a reader
     thread; recv() returns them decoded, raw() returns their exact bytes."""
 
-    def __init__(self, origin="chrome-extension://lkdnahcpbgmofjeilnkcbhdmpoagfejc/", env=None, args=()):
+    def __init__(self, origin="chrome-extension://lkdnahcpbgmofjeilnkcbhdmpoagfejc/", env=None, args=(),
+                 prefix=()):
+        """`prefix`: a command that runs the helper, such as one that sets its limits."""
         self.proc = subprocess.Popen(
-            [*helper_command(), origin, *args],
+            [*prefix, *helper_command(), origin, *args],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
             env=helper_env(env), bufsize=0)
         self.frames = queue.Queue()

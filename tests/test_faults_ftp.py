@@ -20,6 +20,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), "servers"))
 
 import fault_ftpd  # noqa: E402
 from ftpsession import ok, open_request  # noqa: E402
+from helperclient import Helper  # noqa: E402
 
 MAX_OUT = 1_047_552
 CANCELLED = {"code": "cancelled", "message": "Cancelled."}
@@ -232,3 +233,52 @@ def test_a_download_shorter_than_its_size_fails(helper, fault_server, fault, off
     else:
         assert m == {"id": rid, "ok": False, "error": {"code": "generic", "message": want}}
         assert data == fault_ftpd.file_bytes(100)
+
+
+# ---- fault 6: the system gives no more threads --------------------------------------------
+
+# A user of its own, so that nothing else on the machine counts against the limit.
+LIMITED_UID = 64999
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="needs root to run the helper as another user")
+def test_a_process_limit_fails_requests_but_never_the_host(fault_server):
+    """Requests to a server that went quiet hold a thread each, until the process limit
+    refuses more: the requests beyond it fail at once, every request is still answered
+    when cancelled, and the host goes on serving."""
+    silent = fault_server("silent")
+    good = fault_server("none")
+    limited = ["setpriv", f"--reuid={LIMITED_UID}", f"--regid={LIMITED_UID}", "--clear-groups",
+               "prlimit", "--nproc=40", "--"]
+    with Helper(prefix=limited) as helper:
+        ok(helper, open_request(silent))
+        rids = [helper.next_id() for _ in range(300)]
+        for rid in rids:
+            helper.send(dict(id=rid, op="stat", session="s", path="/f"))
+        # Every request either runs (and waits on the server) or was refused at once,
+        # by the read loop, before it answers the hello that follows.
+        hello = helper.next_id()
+        helper.send(dict(id=hello, op="hello"))
+        refused = set()
+        while (m := helper.recv(timeout=60))["id"] != hello:
+            assert m["ok"] is False and m["error"]["code"] == "generic", m
+            assert m["error"]["message"].startswith(
+                "the request could not start: could not start a thread: "), m
+            refused.add(m["id"])
+        running = set(rids) - refused
+        print(f"\n{len(refused)} of {len(rids)} requests refused for want of a thread")
+        assert refused and running
+        assert silent.wait_for("SIZE")
+        for rid in rids:
+            helper.send(dict(op="cancel", target=rid))
+        while running:
+            m = helper.recv(timeout=60)
+            assert m is not None, "helper output ended"
+            assert m == {"id": m["id"], "ok": False, "error": CANCELLED}
+            running.remove(m["id"])
+        ok(helper, dict(op="hello"))
+        ok(helper, open_request(good, session="g"))
+        reply, _ = ok(helper, dict(op="stat", session="g", path="/a.txt"))
+        assert reply["exists"] is True
+        code, _ = helper.wait(timeout=60)
+        assert code == 0

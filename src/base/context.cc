@@ -1,7 +1,6 @@
 #include "base/context.h"
 
 #include <map>
-#include <thread>
 
 #include "base/task.h"
 
@@ -19,12 +18,20 @@ class deadlineTimer {
     return *timer;
   }
 
-  std::uint64_t schedule(steadyClock::time_point at, std::weak_ptr<context> ctx,
-                         std::function<void(const contextPtr&)> fire) {
+  // Fails only while the timer's thread cannot be started; a later call tries again.
+  result<std::uint64_t> schedule(steadyClock::time_point at, std::weak_ptr<context> ctx,
+                                 std::function<void(const contextPtr&)> fire) {
     mutexLock lock(mu_);
+    if (!running_) {
+      // A group of its own, since the thread never ends: nobody waits for it.
+      static waitGroup* const group = new waitGroup;
+      if (status started = detail::startThread([this] { loop(); }, *group); !started) {
+        return std::unexpected(started.error());
+      }
+      running_ = true;
+    }
     const std::uint64_t id = ++lastId_;
     entries_.emplace(std::make_pair(at, id), timerEntry{std::move(ctx), std::move(fire)});
-    if (!thread_.joinable()) thread_ = std::thread([this] { loop(); });
     cv_.notify_one();
     return id;
   }
@@ -59,7 +66,7 @@ class deadlineTimer {
   std::condition_variable cv_;
   std::map<std::pair<steadyClock::time_point, std::uint64_t>, timerEntry> entries_ GUARDED_BY(mu_);
   std::uint64_t lastId_ GUARDED_BY(mu_) = 0;
-  std::thread thread_ GUARDED_BY(mu_);
+  bool running_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace
@@ -88,8 +95,15 @@ contextPtr context::withDeadline(const contextPtr& parent, steadyClock::time_poi
     child->end(deadlineExceededError());
     return child;
   }
-  child->timerId_ = deadlineTimer::instance().schedule(
+  result<std::uint64_t> timer = deadlineTimer::instance().schedule(
       deadline, child, [](const contextPtr& ctx) { ctx->end(deadlineExceededError()); });
+  // Without a timer the deadline could pass unnoticed: the context ends at once instead,
+  // and whatever it bounds fails rather than waiting without a limit.
+  if (!timer) {
+    child->end(timer.error());
+    return child;
+  }
+  child->timerId_ = *timer;
   return child;
 }
 
@@ -143,6 +157,9 @@ bool context::waitFor(steadyClock::duration timeout) const {
 }
 
 context::afterFuncHandle context::afterFunc(std::function<void()> fn) {
+  // The function must run even when the system gives no new thread by the time the
+  // context ends, or a request waiting on a silent server would never wake.
+  keepReserve();
   afterFuncHandle handle;
   auto state = std::make_shared<afterFuncHandle::state>();
   state->fn = std::move(fn);
@@ -156,7 +173,7 @@ context::afterFuncHandle context::afterFunc(std::function<void()> fn) {
         if (!s) return;
         int expected = afterFuncHandle::state::kPending;
         if (!s->phase.compare_exchange_strong(expected, afterFuncHandle::state::kStarted)) return;
-        startTask(std::move(s->fn));
+        runSoon(std::move(s->fn));
       }));
   return handle;
 }

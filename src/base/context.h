@@ -31,7 +31,8 @@ class context {
   static contextPtr background();
   // A child that ends when `parent` ends or when cancel() is called on it.
   static contextPtr withCancel(const contextPtr& parent);
-  // A child that also ends when `deadline` passes (with the deadline error).
+  // A child that also ends when `deadline` passes (with the deadline error). When the
+  // timer's thread cannot be started, the child ends at once with that failure.
   static contextPtr withDeadline(const contextPtr& parent, steadyClock::time_point deadline);
   static contextPtr withTimeout(const contextPtr& parent, steadyClock::duration timeout);
 
@@ -44,7 +45,8 @@ class context {
   void cancel();
 
   bool done() const { return ended_.load(std::memory_order_acquire); }
-  // None while the context runs; cancelledError() or deadlineExceededError() after.
+  // None while the context runs; cancelledError() or deadlineExceededError() after
+  // (or the failure to start the deadline's timer).
   std::optional<error> err() const;
 
   // Blocks until the context ends.
@@ -55,7 +57,7 @@ class context {
   // Requested exactly when the context ends; for std::condition_variable_any waits.
   std::stop_token stopToken() const { return source_.get_token(); }
 
-  // A function that runs once, as a task of the process, when the context ends (at
+  // A function that runs once, by runSoon (base/task.h), when the context ends (at
   // once if it has ended already). Withdrawing it (stop(), or destroying the handle)
   // keeps it from starting; stop() tells whether it was withdrawn before it started.
   class afterFuncHandle {

@@ -8,7 +8,11 @@
 // result, or early when a context ends or a time passes. A caller that stops waiting
 // may drop the handle: the result is then freed by the task when it arrives.
 //
-// Threading: startTask may be called from any thread. The waits and value() may be
+// A system that gives no more threads (a process limit reached) is an error that the
+// starter reports, never a fault that ends the process: startTask fails, and runSoon,
+// for work that must happen all the same, falls back on a reserve thread.
+//
+// Threading: startTask and runSoon may be called from any thread. The waits and value() may be
 // called from several threads at once: the result is written only by the task, before
 // it is ready, and not changed after unless a caller does so. Moving a handle is for
 // one thread at a time.
@@ -22,6 +26,7 @@
 #include <variant>
 
 #include "base/context.h"
+#include "base/error.h"
 
 namespace tavik {
 
@@ -33,10 +38,20 @@ template <class T>
 class task;
 
 // Starts `fn()` as a task counted by `group`, and returns the handle of its result.
-// Throws std::system_error, as std::thread does, when no thread can be made; `fn`
-// does not run then.
+// Fails with "could not start a thread: <reason>" when the system gives no thread;
+// `fn` does not run then.
 template <class F>
-task<std::invoke_result_t<F&>> startTask(F fn, waitGroup& group = processTasks());
+result<task<std::invoke_result_t<F&>>> startTask(F fn, waitGroup& group = processTasks());
+
+// Runs `fn` as a task of the process, for work that must happen even when the system
+// gives no thread (the function that wakes a request when it is cancelled): it then
+// runs on the reserve thread, after what was handed to it before, and only when not
+// even the reserve could be started, on the caller's thread before runSoon returns.
+void runSoon(std::move_only_function<void()> fn);
+
+// Starts the reserve thread of runSoon unless it runs already. Whoever will need
+// runSoon later calls it early, while threads are still to be had; cheap once it runs.
+void keepReserve();
 
 template <class T>
 class task {
@@ -69,7 +84,7 @@ class task {
 
  private:
   template <class F>
-  friend task<std::invoke_result_t<F&>> startTask(F fn, waitGroup& group);
+  friend result<task<std::invoke_result_t<F&>>> startTask(F fn, waitGroup& group);
 
   // Shared by the handle and the task; whoever lets go last frees the result.
   struct state {
@@ -84,16 +99,16 @@ class task {
 
 namespace detail {
 // Runs `fn` on a new detached thread, counted by `group` until `fn` has returned
-// and been destroyed. Throws std::system_error when no thread can be made; the
-// count is then undone and `fn` never runs.
-void startThread(std::move_only_function<void()> fn, waitGroup& group);
+// and been destroyed. Fails with "could not start a thread: <reason>" when no thread
+// can be made; the count is then undone and `fn` never runs.
+status startThread(std::move_only_function<void()> fn, waitGroup& group);
 }  // namespace detail
 
 template <class F>
-task<std::invoke_result_t<F&>> startTask(F fn, waitGroup& group) {
+result<task<std::invoke_result_t<F&>>> startTask(F fn, waitGroup& group) {
   using resultType = std::invoke_result_t<F&>;
   auto s = std::make_shared<typename task<resultType>::state>();
-  detail::startThread(
+  status started = detail::startThread(
       [s, fn = std::move(fn)]() mutable {
         if constexpr (std::is_void_v<resultType>) {
           fn();
@@ -104,6 +119,7 @@ task<std::invoke_result_t<F&>> startTask(F fn, waitGroup& group) {
         s->done.fire();
       },
       group);
+  if (!started) return std::unexpected(started.error());
   return task<resultType>(std::move(s));
 }
 

@@ -1,3 +1,4 @@
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -5,7 +6,7 @@
 
 namespace tavik::detail {
 
-void startThread(std::move_only_function<void()> fn, waitGroup& group) {
+status startThread(std::move_only_function<void()> fn, waitGroup& group) {
   group.add();
   try {
     std::thread([fn = std::move(fn), &group]() mutable {
@@ -14,10 +15,11 @@ void startThread(std::move_only_function<void()> fn, waitGroup& group) {
       std::exchange(fn, nullptr)();
       group.done();
     }).detach();
-  } catch (...) {
+  } catch (const std::system_error& e) {
     group.done();
-    throw;
+    return std::unexpected(error(std::string("could not start a thread: ") + e.code().message()));
   }
+  return {};
 }
 
 }  // namespace tavik::detail

@@ -24,11 +24,12 @@ class TaskTest : public ::testing::Test {
   template <class T>
   task<T> gated(T value) {
     return startTask(
-        [gate = gate_, value = std::move(value)]() mutable {
-          gate->wait(*context::background());
-          return std::move(value);
-        },
-        group_);
+               [gate = gate_, value = std::move(value)]() mutable {
+                 gate->wait(*context::background());
+                 return std::move(value);
+               },
+               group_)
+        .value();
   }
 
   std::shared_ptr<event> gate_ = std::make_shared<event>();
@@ -36,13 +37,13 @@ class TaskTest : public ::testing::Test {
 };
 
 TEST_F(TaskTest, CompletesWithItsResult) {
-  task<std::string> t = startTask([] { return std::string("listed"); }, group_);
+  task<std::string> t = startTask([] { return std::string("listed"); }, group_).value();
   ASSERT_TRUE(t.wait(*context::background()));
   EXPECT_TRUE(t.ready());
   EXPECT_EQ(t.value(), "listed");
 
   bool ran = false;
-  task<void> v = startTask([&ran] { ran = true; }, group_);
+  task<void> v = startTask([&ran] { ran = true; }, group_).value();
   v.wait();
   EXPECT_TRUE(ran);  // the wait orders the task's writes before the caller's reads
   EXPECT_TRUE(group_.waitFor(1min));
@@ -56,7 +57,7 @@ TEST_F(TaskTest, WaitEndsWhenTheContextEnds) {
 
   // Ended by another thread while the wait is under way.
   contextPtr running = context::withCancel(context::background());
-  task<void> canceller = startTask([running] { running->cancel(); }, group_);
+  task<void> canceller = startTask([running] { running->cancel(); }, group_).value();
   EXPECT_FALSE(t.wait(*running));
   EXPECT_FALSE(t.wait(*running, steadyClock::now() + 1h));
   EXPECT_FALSE(t.ready());
@@ -95,8 +96,8 @@ TEST_F(TaskTest, EveryOneOfManyTasksStartedInTurnRuns) {
   // Each thread is let go of right after it is made, often before it starts: it must
   // run all the same (one system's threads lost about one in ten thousand so).
   for (int round = 0; round < 3000; ++round) {
-    task<int> a = startTask([] { return 1; }, group_);
-    task<int> b = startTask([] { return 2; }, group_);
+    task<int> a = startTask([] { return 1; }, group_).value();
+    task<int> b = startTask([] { return 2; }, group_).value();
     ASSERT_TRUE(a.waitFor(1min) && b.waitFor(1min)) << "a task never ran, round " << round;
   }
 }
@@ -104,7 +105,8 @@ TEST_F(TaskTest, EveryOneOfManyTasksStartedInTurnRuns) {
 TEST_F(TaskTest, CountEndsAfterTheFunctionIsDestroyed) {
   auto held = std::make_shared<int>(1);
   std::weak_ptr<int> watch = held;
-  startTask([gate = gate_, held = std::move(held)] { gate->wait(*context::background()); }, group_);
+  ASSERT_TRUE(startTask(
+      [gate = gate_, held = std::move(held)] { gate->wait(*context::background()); }, group_));
   EXPECT_FALSE(group_.waitFor(1ms));
   gate_->fire();
   group_.wait();

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <system_error>
 #include <utility>
 
@@ -36,16 +37,19 @@ unsigned __stdcall runTask(void* arg) noexcept {
 // thread that has not started yet now and then loses it (it never runs, and a task
 // awaited for it waits for good; about one in ten thousand under load). A thread
 // whose handle is closed at once is detached the system's own way.
-void startThread(std::move_only_function<void()> fn, waitGroup& group) {
+status startThread(std::move_only_function<void()> fn, waitGroup& group) {
   auto task = std::make_unique<startedTask>(startedTask{std::move(fn), &group});
   group.add();
   const std::uintptr_t handle = _beginthreadex(nullptr, 0, runTask, task.get(), 0, nullptr);
   if (handle == 0) {
+    const int err = errno;
     group.done();
-    throw std::system_error(errno, std::generic_category(), "cannot start a thread");
+    return std::unexpected(
+        error("could not start a thread: " + std::generic_category().message(err)));
   }
   task.release();  // the thread owns it now
   CloseHandle(reinterpret_cast<HANDLE>(handle));
+  return {};
 }
 
 }  // namespace tavik::detail

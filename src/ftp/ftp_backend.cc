@@ -38,10 +38,13 @@ connectResult connectAndLogin(const ftpSite& site, const std::shared_ptr<ftpDial
   if (status st = login(**sc, site.cfg); !st) {
     // A refused login leaves a connection that only needs to be ended.
     std::shared_ptr<ftpClient> dropped = std::move(*sc);
-    startTask([dropped, d] {
-      dropped->quit();
+    // Without a thread, the sockets close at once and the server misses the QUIT.
+    if (!startTask([dropped, d] {
+          dropped->quit();
+          d->abort();
+        })) {
       d->abort();
-    });
+    }
     return {nullptr, st.error()};
   }
   return {std::move(*sc), std::nullopt};
@@ -98,9 +101,11 @@ result<ftpConnPtr> dialOne(const contextPtr& ctx, const std::shared_ptr<const ft
   if (port < 0 || port > 65535) return fail("the port " + std::to_string(port) + " is not valid");
   auto d = ftpDialer::make(mode, mode == "plain" ? nullptr : site->tlsCfg);
 
-  task<connectResult> connecting = startTask([site, d, mode, port] {
+  auto started = startTask([site, d, mode, port] {
     return connectAndLogin(*site, d, mode, static_cast<std::uint16_t>(port));
   });
+  if (!started) return fail(started.error());
+  task<connectResult>& connecting = *started;
   if (!connecting.wait(*ctx)) {
     d->abort();
     connecting.wait();

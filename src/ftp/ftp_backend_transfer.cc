@@ -180,11 +180,17 @@ class ftpWriter : public writeStream {
   // cancel. It runs on a task of its own; the abort waits for it only briefly, so
   // that a server that answers has removed the file before the answer goes out.
   void removePartialFile() {
-    task<void> removing = startTask([pool = pool_, path = path_] {
-      contextPtr ctx = context::withTimeout(context::background(), kFtpAbortRemoval);
+    auto remove = [pool = pool_, path = path_](steadyClock::duration limit) {
+      contextPtr ctx = context::withTimeout(context::background(), limit);
       (void)pool->with(ctx, [&](ftpConn& c) { return c.client->cmd(250, "DELE " + path); });
-    });
-    removing.waitFor(kFtpAbortRemovalWait);
+    };
+    auto removing = startTask([remove] { remove(kFtpAbortRemoval); });
+    if (removing) {
+      removing->waitFor(kFtpAbortRemovalWait);
+    } else {
+      // No thread for it: tried here, for as long as the answer may wait.
+      remove(kFtpAbortRemovalWait);
+    }
   }
 
   const std::shared_ptr<ftpPool> pool_;
@@ -249,7 +255,7 @@ result<std::unique_ptr<writeStream>> ftpBackend::openWrite(const contextPtr& ctx
   if (!acquired) return fail(acquired.error());
   ftpConnPtr c = std::move(*acquired);
   auto pipe = std::make_shared<syncPipe>();
-  task<storeOutcome> storing = startTask([c, path, pipe] {
+  auto storing = startTask([c, path, pipe] {
     storeOutcome outcome;
     // The store asks for data only once the server has accepted the STOR.
     outcome.stored = c->client->store(path, [&](std::span<std::byte> buf) {
@@ -260,8 +266,12 @@ result<std::unique_ptr<writeStream>> ftpBackend::openWrite(const contextPtr& ctx
     pipe->closeRead(outcome.stored ? std::nullopt : std::optional<error>(outcome.stored.error()));
     return outcome;
   });
+  if (!storing) {
+    pool_->release(c, false);
+    return fail(storing.error());
+  }
   return std::make_unique<ftpWriter>(pool_, std::move(c), path, std::move(pipe),
-                                     std::move(storing));
+                                     std::move(*storing));
 }
 
 }  // namespace tavik

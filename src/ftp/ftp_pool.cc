@@ -8,11 +8,11 @@ namespace {
 error poolClosedError() { return opError("session", "The connection was closed."); }
 
 // QUIT runs on a task of its own, because a server that stopped reading would hold it;
-// after `wait` the sockets close whether or not QUIT got out.
+// after `wait` the sockets close whether or not QUIT got out (at once when no task
+// could be started for it).
 void quitConn(const ftpConnPtr& conn, const std::function<void(ftpConn&)>& hook,
               steadyClock::duration wait) {
-  task<void> quitting = startTask([conn, hook] { hook(*conn); });
-  quitting.waitFor(wait);
+  if (auto quitting = startTask([conn, hook] { hook(*conn); })) quitting->waitFor(wait);
   conn->dialer->abort();
 }
 
@@ -159,9 +159,13 @@ void ftpPool::quit(const ftpConnPtr& conn) { quitConn(conn, hooks_.quit, options
 
 void ftpPool::quitInBackground(ftpConnPtr conn) {
   // Takes copies of what it needs, so the task does not depend on the pool living on.
-  startTask([conn = std::move(conn), hook = hooks_.quit, wait = options_.quitWait] {
-    quitConn(conn, hook, wait);
-  });
+  auto dropped = conn;
+  if (!startTask([conn = std::move(conn), hook = hooks_.quit, wait = options_.quitWait] {
+        quitConn(conn, hook, wait);
+      })) {
+    // No thread to say goodbye on: the connection just closes.
+    dropped->dialer->abort();
+  }
 }
 
 }  // namespace tavik

@@ -134,14 +134,13 @@ void server::start(message m) {
     mutexLock lock(mu_);
     ops_.insert_or_assign(id, op);
   }
-  try {
-    // Counted by the server's own group: nothing of the request outlives the count,
-    // and once it is back at zero the server may be destroyed.
-    startTask([this, m = std::move(m), op]() mutable { runRequest(std::move(m), std::move(op)); },
-              wg_);
-  } catch (const std::system_error& e) {
-    // No thread for the request: it is answered here, as a crash of its own.
-    fail(id, error(std::string("internal error: ") + e.what()));
+  // Counted by the server's own group: nothing of the request outlives the count,
+  // and once it is back at zero the server may be destroyed.
+  auto started = startTask(
+      [this, m = std::move(m), op]() mutable { runRequest(std::move(m), std::move(op)); }, wg_);
+  if (!started) {
+    // No thread for the request: it is answered here, and the host serves on.
+    fail(id, wrapError("the request could not start: ", started.error()));
     forget(id, op);
     op->ctx->cancel();
   }

@@ -95,7 +95,7 @@ namespace {
 // ends after the caller gave up frees its addresses itself.
 result<resolution> resolve(const std::string& host, std::uint16_t port,
                            steadyClock::time_point deadline, const context* ctx) {
-  task<resolution> lookup = startTask([host, service = std::to_string(port)] {
+  auto started = startTask([host, service = std::to_string(port)] {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -108,6 +108,8 @@ result<resolution> resolve(const std::string& host, std::uint16_t port,
     res.list.reset(list);
     return res;
   });
+  if (!started) return fail(started.error());
+  task<resolution>& lookup = *started;
   if (!lookup.wait(ctx != nullptr ? *ctx : *context::background(), deadline)) {
     if (ctx != nullptr && ctx->done()) return fail(*ctx->err());
     return fail(timeoutError("dial tcp " + joinHostPort(host, port) + ": "));

@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <condition_variable>
 #include <optional>
+#include <system_error>
+#include <thread>
 
 #include "base/base64.h"
 #include "base/mutex.h"
@@ -331,7 +333,14 @@ void sshSession::start(roomFunc room, receivedFunc onReceived, closedFunc onClos
   ssh_set_counters(m.session, &m.socketCounter, nullptr);
   ssh_set_blocking(m.session, 0);
   m.nextKeepAlive = steadyClock::now() + m.keepAlivePeriod;
-  m.io = std::thread([&m] { m.loop(); });
+  try {
+    m.io = std::thread([&m] { m.loop(); });
+  } catch (const std::system_error& e) {
+    error failed("could not start a thread: " + e.code().message());
+    m.onClosed(failed);
+    mutexLock lock(m.mu);
+    m.ended = failed;
+  }
 }
 
 status sshSession::send(byteBuffer bytes) {

@@ -97,7 +97,8 @@ class sshSession {
   // socket is shut down and the request fails; the session is then useless.
   status startSubsystem(const contextPtr& ctx, const std::string& name);
 
-  // Switches to non-blocking mode and starts the I/O thread.
+  // Switches to non-blocking mode and starts the I/O thread. When that cannot be had,
+  // onClosed runs at once with the failure, and later sends fail with it.
   void start(roomFunc room, receivedFunc onReceived, closedFunc onClosed);
 
   // Queues bytes for the channel. Fails with the session's end reason once it ended.

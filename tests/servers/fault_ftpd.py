@@ -21,6 +21,7 @@ Faults:
   stor-no-read  STOR is accepted (150) and the data connection is never read
   stor-silent   STOR is never answered (its data connection is accepted)
   list-stall    LIST sends one line and then nothing more, without closing
+  silent        logs in as usual, then never answers another command (NOOP included)
 
 --log FILE appends every command line received (PASS masked), so a test can wait
 until the server has seen a command.
@@ -42,7 +43,9 @@ import time
 
 HERE = os.path.abspath(__file__)
 FAULTS = ("none", "wide-names", "endless-list", "huge-replies", "short-retr", "long-retr",
-          "stor-no-read", "stor-silent", "list-stall")
+          "stor-no-read", "stor-silent", "list-stall", "silent")
+# What a "silent" server still answers: the login and the questions that follow it.
+LOGIN_VERBS = ("USER", "PASS", "FEAT", "TYPE", "OPTS", "PWD")
 
 
 def file_bytes(n):
@@ -122,7 +125,9 @@ class Session(threading.Thread):
 
     def command(self, verb, arg):
         fault = self.opts.fault
-        if verb == "USER":
+        if fault == "silent" and verb not in LOGIN_VERBS:
+            pass
+        elif verb == "USER":
             self.reply("331 Password please.")
         elif verb == "PASS":
             self.reply("230 Logged in.")
