@@ -10,7 +10,10 @@
 #include <openssl/x509v3.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <deque>
+#include <map>
+#include <mutex>
 #include <set>
 #include <utility>
 #include <vector>
@@ -124,7 +127,9 @@ class tlsSettings {
   tlsSettings(const tlsSettings&) = delete;
   tlsSettings& operator=(const tlsSettings&) = delete;
 
-  SSL_CTX* ctx() const { return ctx_; }
+  // Made by the first connection that speaks TLS, so that a session that never does
+  // (plain FTP) costs nothing here; null when OpenSSL could not make it.
+  SSL_CTX* ctx();
   const std::string& serverName() const { return serverName_; }
   bool serverNameIsIP() const { return isIP_; }
 
@@ -141,8 +146,10 @@ class tlsSettings {
  private:
   static int newSession(SSL* ssl, SSL_SESSION* session);
   void remember(SSL_SESSION* session);
+  void makeContext();
 
-  SSL_CTX* ctx_ = nullptr;
+  std::once_flag made_;
+  SSL_CTX* ctx_ = nullptr;  // written once, under made_
   std::string serverName_;
   bool isIP_ = false;
   std::set<std::string> accepted_;
@@ -159,20 +166,66 @@ int verifyCallback(X509_STORE_CTX* store, void* arg);
 
 }  // namespace
 
+#ifndef _WIN32
+namespace {
+
+// The system's trust store, read when the first connection needs it and then shared
+// by all: reading the bundle costs a tenth of a second and most of a mebibyte, which
+// every session would pay again otherwise. Honours SSL_CERT_FILE and SSL_CERT_DIR
+// (which is how the tests bring a store): one store for each place they name. Null
+// when OpenSSL could not make one; a chain then verifies against nothing.
+class systemRoots {
+ public:
+  static X509_STORE* get() {
+    // Leaked on purpose: connections may still verify while the process exits.
+    static systemRoots* const roots = new systemRoots;
+    return roots->forEnvironment();
+  }
+
+ private:
+  X509_STORE* forEnvironment() {
+    std::string where;
+    for (const char* name : {X509_get_default_cert_file_env(), X509_get_default_cert_dir_env()}) {
+      const char* value = std::getenv(name);
+      where.append(value != nullptr ? value : "").push_back('\0');
+    }
+    mutexLock lock(mu_);
+    X509_STORE*& store = stores_[where];
+    if (store == nullptr) {
+      store = X509_STORE_new();
+      if (store != nullptr) X509_STORE_set_default_paths(store);
+      ERR_clear_error();  // a missing bundle or folder is nobody's connection's fault
+    }
+    return store;
+  }
+
+  mutex mu_;
+  std::map<std::string, X509_STORE*> stores_ GUARDED_BY(mu_);
+};
+
+}  // namespace
+#endif
+
 tlsSettings::tlsSettings(const std::string& serverName, const std::vector<std::string>& trusted,
                          std::shared_ptr<trustHolder> holder)
     : serverName_(serverName),
       isIP_(isIPLiteral(serverName)),
       accepted_(trustedSet(trusted)),
-      holder_(std::move(holder)) {
+      holder_(std::move(holder)) {}
+
+SSL_CTX* tlsSettings::ctx() {
+  std::call_once(made_, [this] { makeContext(); });
+  return ctx_;
+}
+
+void tlsSettings::makeContext() {
   ctx_ = SSL_CTX_new(TLS_client_method());
   if (ctx_ == nullptr) return;
   SSL_CTX_set_min_proto_version(ctx_, TLS1_2_VERSION);
 #ifndef _WIN32
-  // Honours SSL_CERT_FILE and SSL_CERT_DIR, which is how the tests bring a store.
   // Windows has a store of its own (checkChain), and what OpenSSL would read there
   // lies in a folder that any local user can create.
-  SSL_CTX_set_default_verify_paths(ctx_);
+  if (X509_STORE* roots = systemRoots::get()) SSL_CTX_set1_cert_store(ctx_, roots);
 #endif
   SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
   SSL_CTX_set_cert_verify_callback(ctx_, verifyCallback, this);
