@@ -32,7 +32,6 @@ Imported, `launch(fault, ...)` starts it as a subprocess and returns a `Server` 
 
 import argparse
 import os
-import select
 import signal
 import socket
 import subprocess
@@ -42,6 +41,9 @@ import threading
 import time
 
 HERE = os.path.abspath(__file__)
+sys.path.insert(0, os.path.dirname(HERE))
+
+from startup import read_port  # noqa: E402
 FAULTS = ("none", "wide-names", "endless-list", "huge-replies", "short-retr", "long-retr",
           "stor-no-read", "stor-silent", "list-stall", "silent")
 # What a "silent" server still answers: the login and the questions that follow it.
@@ -309,26 +311,19 @@ class Server:
         self.stop()
 
 
-def launch(fault, size=1000, timeout=10):
+def launch(fault, size=1000):
     """Starts the server with `fault` and waits for its port."""
     fd, log = tempfile.mkstemp(prefix="fault_ftpd-", suffix=".log")
     os.close(fd)
     proc = subprocess.Popen(["/usr/bin/python3", HERE, "--fault", fault, "--size", str(size),
                              "--log", log], stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
-    deadline = time.monotonic() + timeout
-    line = b""
-    while not line.endswith(b"\n"):
-        left = deadline - time.monotonic()
-        if left <= 0 or not select.select([proc.stdout], [], [], left)[0]:
-            proc.kill()
-            proc.wait()
-            raise RuntimeError("fault_ftpd.py did not report its port")
-        chunk = os.read(proc.stdout.fileno(), 64)
-        if not chunk:
-            proc.wait()
-            raise RuntimeError("fault_ftpd.py ended before listening")
-        line += chunk
-    return Server(proc, int(line.split()[1]), log, fault)
+    try:
+        port = read_port(proc, "fault_ftpd.py")
+    except RuntimeError:
+        proc.kill()
+        proc.wait()
+        raise
+    return Server(proc, port, log, fault)
 
 
 if __name__ == "__main__":

@@ -22,7 +22,8 @@ import socket
 import ssl
 import subprocess
 import tempfile
-import time
+
+from startup import wait_listening
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -83,27 +84,6 @@ def unpacked_root():
     if r.returncode != 0:
         raise Unavailable("could not fetch proftpd and pure-ftpd: " + r.stdout.strip())
     return os.path.join(base, "root")
-
-
-def wait_listening(port, proc, log, timeout=10):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if proc.poll() is not None:
-            raise RuntimeError(f"server exited with {proc.returncode}: {read_text(log)}")
-        try:
-            with socket.create_connection(("127.0.0.1", port), timeout=0.5):
-                return
-        except OSError:
-            time.sleep(0.05)
-    raise RuntimeError(f"server did not listen on {port}: {read_text(log)}")
-
-
-def read_text(path):
-    try:
-        with open(path, errors="replace") as f:
-            return f.read()[-2000:]
-    except OSError:
-        return ""
 
 
 def read_text_all(path):

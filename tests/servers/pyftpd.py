@@ -44,13 +44,14 @@ Imported, `launch(args)` starts the program as a subprocess and returns a `Serve
 import argparse
 import contextlib
 import os
-import select
 import signal
 import subprocess
 import sys
-import time
 
 HERE = os.path.abspath(__file__)
+sys.path.insert(0, os.path.dirname(HERE))
+
+from startup import read_port  # noqa: E402
 
 # What a client sends to log in (and to learn its home), still answered with
 # --silent-after-login.
@@ -306,32 +307,21 @@ class Server:
         self.stop()
 
 
-def launch(args, timeout=10):
+def launch(args):
     """Starts the server with the command-line options `args` and waits for its port."""
-    return launch_program(HERE, args, timeout)
+    return launch_program(HERE, args)
 
 
-def launch_program(program, args, timeout=10):
+def launch_program(program, args):
     """Starts a Python test server that prints "PORT <n>" once it listens (this one
     or another) and waits for that line."""
     proc = subprocess.Popen(["/usr/bin/python3", program] + list(args),
                             stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
-    deadline = time.monotonic() + timeout
-    line = b""
     with contextlib.ExitStack() as guard:
         guard.callback(lambda: proc.poll() is None and os.kill(proc.pid, signal.SIGKILL))
-        while not line.endswith(b"\n"):
-            left = deadline - time.monotonic()
-            if left <= 0 or not select.select([proc.stdout], [], [], left)[0]:
-                raise RuntimeError("%s did not report its port" % os.path.basename(program))
-            chunk = os.read(proc.stdout.fileno(), 64)
-            if not chunk:
-                raise RuntimeError("%s ended before listening" % os.path.basename(program))
-            line += chunk
-        if not line.startswith(b"PORT "):
-            raise RuntimeError("%s said %r" % (os.path.basename(program), line))
+        port = read_port(proc, os.path.basename(program))
         guard.pop_all()
-    return Server(proc, int(line.split()[1]))
+    return Server(proc, port)
 
 
 if __name__ == "__main__":

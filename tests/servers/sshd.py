@@ -16,7 +16,8 @@ import socket
 import subprocess
 import sys
 import tempfile
-import time
+
+from startup import wait_listening
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PYTHON = "/usr/bin/python3"
@@ -26,19 +27,6 @@ def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
-
-
-def wait_port(port, proc, timeout=10):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if proc.poll() is not None:
-            raise RuntimeError(f"server exited with {proc.returncode}")
-        try:
-            with socket.create_connection(("127.0.0.1", port), timeout=0.5):
-                return
-        except OSError:
-            time.sleep(0.05)
-    raise RuntimeError(f"server did not listen on {port}")
 
 
 def keygen(path, kind="ed25519", passphrase="", fmt=None, bits=None):
@@ -69,7 +57,7 @@ class SshServer:
     def _serve(self, argv, log_path):
         self.log = open(log_path, "w")
         self.proc = subprocess.Popen(argv, stdout=self.log, stderr=self.log)
-        wait_port(self.port, self.proc)
+        wait_listening(self.port, self.proc, self.log.name)
 
     def fingerprint(self):
         """The host key's SHA-256 over its wire encoding, as lower-case hex."""
