@@ -235,7 +235,73 @@ def test_a_download_shorter_than_its_size_fails(helper, fault_server, fault, off
         assert data == fault_ftpd.file_bytes(100)
 
 
-# ---- fault 6: the system gives no more threads --------------------------------------------
+# ---- fault 6: a server that goes silent while a session opens ---------------------------
+
+TIMED_OUT = {"code": "generic", "message": "The server did not answer in time."}
+# The helper's login time-out (30 s), with room for a busy machine.
+OPEN_BOUND = 30 + 60
+
+
+def replies_to(helper, ids, timeout):
+    """The replies of the requests `ids` as {id: (reply, when it came)}, in whatever
+    order they come; their events are skipped."""
+    got = {}
+    deadline = time.monotonic() + timeout
+    while len(got) < len(ids):
+        m = helper.recv(timeout=max(0.1, deadline - time.monotonic()))
+        assert m is not None, "helper output ended"
+        assert m["id"] in ids, f"frame for another request: {m}"
+        if "event" not in m:
+            got[m["id"]] = (m, time.monotonic())
+    return got
+
+
+def test_every_phase_of_an_open_is_bounded_without_a_cancel(helper, fault_server):
+    """A server that goes silent in any phase of an `open` (no greeting, no answer to
+    USER, no TLS handshake, no answer to PWD), and one that never greets the pool's
+    second connection: nobody cancels, and each request fails as a time-out, not as
+    a cancellation. All run at once in one helper, so the table costs one time-out."""
+    # session: (fault, tls mode)
+    silent = {
+        "no greeting": ("no-greeting", "none"),
+        "USER unanswered": ("silent-user", "none"),
+        "implicit TLS handshake": ("no-greeting", "implicit"),
+        "explicit TLS handshake": ("silent-tls", "explicit"),
+        "PWD unanswered": ("silent-pwd", "none"),
+    }
+    # The pool's further login: an upload holds the one connection the server served,
+    # so a stat needs a second, which is never greeted.
+    pool = fault_server("one-login")
+    ok(helper, open_request(pool, session="pool"))
+    wid = helper.next_id()
+    helper.send(dict(id=wid, op="write", session="pool", path="/up"))
+    assert helper.recv()["event"] == "ready"
+
+    began = time.monotonic()
+    phases = {}
+    for session, (fault, tls) in silent.items():
+        rid = helper.next_id()
+        helper.send(dict(open_request(fault_server(fault), session=session, tls=tls), id=rid))
+        phases[rid] = session
+    rid = helper.next_id()
+    helper.send(dict(id=rid, op="stat", session="pool", path="/f"))
+    phases[rid] = "further login of the pool"
+
+    replies = replies_to(helper, set(phases), OPEN_BOUND)
+    for rid, (reply, when) in sorted(replies.items(), key=lambda r: r[1][1]):
+        print(f"\n{phases[rid]:26} answered after {when - began:5.1f} s: {reply['error']}")
+    for rid, (reply, _) in replies.items():
+        assert reply == {"id": rid, "ok": False, "error": TIMED_OUT}, phases[rid]
+    assert pool.wait_for("(not greeted)")
+
+    # The upload that held the first connection is untouched, and the helper serves on.
+    helper.send(dict(op="end", target=wid))
+    assert reply_to(helper, wid) == {"id": wid, "ok": True, "bytes": 0}
+    reply, _ = helper.request(dict(op="hello"))
+    assert reply["ok"] is True
+
+
+# ---- fault 7: the system gives no more threads --------------------------------------------
 
 # A user of its own, so that nothing else on the machine counts against the limit.
 LIMITED_UID = 64999

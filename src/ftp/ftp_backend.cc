@@ -26,7 +26,9 @@ ftpSettings clientSettings(const ftpSite& site, const std::shared_ptr<ftpDialer>
   return s;
 }
 
-// Connects and logs in; runs on the connect task.
+// Connects and logs in; runs on the connect task. Each step is bounded (the connect
+// and the TLS handshakes by kConnectTimeout, the greeting and the login by
+// kLoginTimeout: the client's defaults), so the task ends even if nobody cancels.
 connectResult connectAndLogin(const ftpSite& site, const std::shared_ptr<ftpDialer>& d,
                               const std::string& mode, std::uint16_t port) {
   auto sc = ftpClient::connect(site.cfg.Host, port, clientSettings(site, d, mode));
@@ -64,11 +66,12 @@ bool passesLoginErrorUnchanged(const error& err) {
 
 // The folder PWD names, or "/" when PWD fails or names none. A server that goes
 // silent after the login would hold the open request for good, so the request's
-// context bounds the exchange; only its end is an error.
+// context and the login time-out bound the exchange; only their end is an error.
 result<std::string> askHome(const contextPtr& ctx, ftpConn& conn) {
-  auto stopper = ctx->afterFunc([d = conn.dialer] { d->abort(); });
+  contextPtr bound = context::withTimeout(ctx, kLoginTimeout);
+  auto stopper = bound->afterFunc([d = conn.dialer] { d->abort(); });
   result<std::string> pwd = conn.client->pwd();
-  if (!stopper.stop()) return fail(ctx->err().value_or(cancelledError()));
+  if (!stopper.stop()) return fail(bound->err().value_or(cancelledError()));
   return pwd && !pwd->empty() ? *pwd : std::string("/");
 }
 

@@ -63,7 +63,10 @@ error tlsRefused(const error& reply);
 // the site's trust holder first; when the attempt fails and the holder then holds a
 // trust error, that trust error is returned instead of the attempt's own. When ctx
 // ends first, every socket of the attempt is closed and ctx's error returned; the
-// attempt's task is waited for, so nothing of it outlives the call.
+// attempt's task is waited for, so nothing of it outlives the call. A server that
+// goes silent fails the attempt with a time-out: the connect and each TLS handshake
+// within kConnectTimeout, the greeting and the login within kLoginTimeout. The pool
+// opens its further connections here, so they are bounded alike.
 result<ftpConnPtr> dialOne(const contextPtr& ctx, const std::shared_ptr<const ftpSite>& site,
                            const std::string& mode);
 

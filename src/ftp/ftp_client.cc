@@ -147,6 +147,15 @@ result<std::unique_ptr<ftpClient>> ftpClient::connect(const std::string& host, s
   c->reader_ = std::make_unique<lineReader>(
       [raw = c.get()](std::span<std::byte> buf) { return raw->control_->read(buf); });
   auto st = [&]() -> status {
+    if (c->settings_.tls == ftpTLSMode::implicitTLS) {
+      // The dial function delivers the TLS connection. Its handshake runs first, so
+      // that it is bounded as a handshake, not as part of the wait for the greeting.
+      if (auto* tls = dynamic_cast<tlsConn*>(c->control_.get())) {
+        if (status shaken = c->handshakeControl(*tls); !shaken) return shaken;
+      }
+    }
+    c->loginDeadline_ = steadyClock::now() + c->settings_.loginTimeout;
+    c->control_->setDeadline(c->loginDeadline_);
     auto greeting = c->readReply();
     if (!greeting) return fail(greeting.error());
     if (greeting->code != 220) return fail(replyError(*greeting));
@@ -175,12 +184,28 @@ status ftpClient::startTLS() {
   std::unique_ptr<tlsConn> tls =
       tlsConn::client(std::move(control_), settings_.tlsConfig,
                       {.resume = nullptr, .keep = settings_.controlSession});
-  status shaken = tls->handshake();
+  tlsConn& shaking = *tls;
   control_ = std::move(tls);
+  return handshakeControl(shaking);
+}
+
+status ftpClient::handshakeControl(tlsConn& tls) {
+  std::optional<steadyClock::time_point> limit = steadyClock::now() + settings_.handshakeTimeout;
+  if (loginDeadline_) limit = std::min(*limit, *loginDeadline_);
+  control_->setDeadline(limit);
+  status shaken = tls.handshake();
+  control_->setDeadline(loginDeadline_);
   return shaken;
 }
 
 status ftpClient::login(const std::string& user, const std::string& password) {
+  status st = loginSteps(user, password);
+  loginDeadline_.reset();
+  control_->setDeadline(std::nullopt);
+  return st;
+}
+
+status ftpClient::loginSteps(const std::string& user, const std::string& password) {
   auto reply = exchange("USER " + user);
   if (!reply) return fail(reply.error());
   if (reply->code == 331) {

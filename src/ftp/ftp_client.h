@@ -37,9 +37,12 @@
 #include "base/error.h"
 #include "ftp/ftp_parse.h"
 #include "net/conn.h"
+#include "net/net.h"
+#include "remote/backend.h"
 
 namespace tavik {
 
+class tlsConn;
 class tlsSettings;
 class tlsSessionSlot;
 
@@ -60,6 +63,14 @@ struct ftpSettings {
   // How long an upload's data connection may take no data before the store fails
   // with a time-out (a server that stopped reading).
   steadyClock::duration dataIdle = std::chrono::seconds(90);
+  // How long the server may take over the greeting, the start of TLS and the login
+  // together, counted from the moment the control connection is up: a read or write
+  // of that exchange fails with a time-out past it. A server that accepts and never
+  // greets, or never answers USER, would otherwise hold the caller for good.
+  steadyClock::duration loginTimeout = kLoginTimeout;
+  // How long a TLS handshake of the control connection may take (and no longer than
+  // loginTimeout allows).
+  steadyClock::duration handshakeTimeout = kConnectTimeout;
   // PASV only, never EPSV.
   bool disableEPSV = false;
   ftpTLSMode tls = ftpTLSMode::none;
@@ -125,9 +136,13 @@ class ftpRetrieval {
 class ftpClient {
  public:
   // Dials host:port through settings.dial and reads the greeting, which must be 220
-  // (else the reply error). With explicitTLS it then sends "AUTH TLS", expects 234 (else
-  // the reply error) and wraps the control connection in TLS; the handshake runs with
-  // the next command. Fails with the dial error or the first failure after it.
+  // (else the reply error). With implicitTLS the control connection's handshake runs
+  // first. With explicitTLS it then sends "AUTH TLS", expects 234 (else the reply
+  // error), wraps the control connection in TLS and runs the handshake. A handshake
+  // gets settings.handshakeTimeout; the greeting, the start of explicit TLS and
+  // login() share settings.loginTimeout, which begins with the greeting's wait. Past
+  // either, the call fails with a kTimeout error. Fails with the dial error or the
+  // first failure after it.
   static result<std::unique_ptr<ftpClient>> connect(const std::string& host, std::uint16_t port,
                                                     ftpSettings settings);
 
@@ -142,7 +157,8 @@ class ftpClient {
   // reply's text. Then "FEAT" (211 lists the features; any other reply: none), "TYPE I"
   // (200), "OPTS UTF8 ON" when UTF8 is listed (200, 202, 501, 504 accepted; any other
   // reply: a plain error with the reply text), and in either TLS mode "PBSZ 0" and
-  // "PROT P" (200 each).
+  // "PROT P" (200 each). Bounded by what connect() left of settings.loginTimeout (a
+  // kTimeout error past it); the control connection has no deadline once it returns.
   status login(const std::string& user, const std::string& password);
 
   // Features from FEAT, by upper-case name ("MLST", "UTF8", "PRET", ...).
@@ -181,8 +197,8 @@ class ftpClient {
 
   // Opens a data connection, sends "REST <offset>" (350) when offset is not 0 and
   // "RETR <path>" expecting 125 or 150. Every transfer command (RETR, STOR, LIST,
-  // MLSD) and its REST must be answered within dataIdle. On any failure the data connection is closed
-  // and the error returned: the reply error for a refused REST or RETR.
+  // MLSD) and its REST must be answered within dataIdle. On any failure the data connection is
+  // closed and the error returned: the reply error for a refused REST or RETR.
   result<std::unique_ptr<ftpRetrieval>> retrieve(const std::string& path, std::int64_t offset);
 
   // Opens a data connection, sends "STOR <path>" (125 or 150), copies `source` into
@@ -210,6 +226,9 @@ class ftpClient {
   friend class ftpRetrieval;
 
   status startTLS();
+  // Runs the handshake of a TLS control connection within handshakeTimeout.
+  status handshakeControl(tlsConn& tls);
+  status loginSteps(const std::string& user, const std::string& password);
   status send(std::string_view command);
   result<ftpReply> readReply();
   // Sends a command and reads its answer. Unless `transfer`, the closing replies of a
@@ -229,6 +248,8 @@ class ftpClient {
 
   ftpSettings settings_;
   std::unique_ptr<conn> control_;
+  // The deadline of the control connection until login() ends.
+  std::optional<steadyClock::time_point> loginDeadline_;
   std::unique_ptr<lineReader> reader_;
   std::set<std::string, std::less<>> features_;
   bool epsvFailed_ = false;

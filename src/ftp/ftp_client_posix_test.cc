@@ -594,6 +594,46 @@ TEST_F(FtpClientTest, ATransferThatTheServerStopsTimesOut) {
   }
 }
 
+TEST_F(FtpClientTest, AServerSilentAtLoginTimesOutInEachPhase) {
+  // Each phase has its own bound: the other one is set far beyond the test's length.
+  constexpr auto kShort = 300ms;
+  constexpr auto kNever = std::chrono::hours(1);
+  const struct {
+    const char* fault;
+    ftpTLSMode tls;
+    bool handshake;  // the phase that goes silent is a TLS handshake
+  } cases[] = {
+      {"no-greeting", ftpTLSMode::none, false},
+      {"silent-user", ftpTLSMode::none, false},
+      {"no-greeting", ftpTLSMode::implicitTLS, true},
+      {"silent-tls", ftpTLSMode::explicitTLS, true},
+  };
+  for (const auto& t : cases) {
+    SCOPED_TRACE(std::string(t.fault) + (t.handshake ? " (handshake)" : ""));
+    server_ = std::make_unique<pyftpd>(std::vector<std::string>{"--fault", t.fault}, kFaultScript);
+    ASSERT_NE(server_->port(), 0) << "fault_ftpd.py did not start";
+    dialer_ = std::make_shared<dialRegister>();  // a control connection is its first dial
+    ftpSettings s;
+    s.tls = t.tls;
+    s.tlsConfig = tlsConfig("127.0.0.1", {}, std::make_shared<trustHolder>());
+    s.loginTimeout = t.handshake ? kNever : kShort;
+    s.handshakeTimeout = t.handshake ? kShort : kNever;
+    auto c = connect(std::move(s));
+    const status st = c ? (*c)->login("user", "pass") : status(fail(c.error()));
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().holds(errorKind::kTimeout)) << st.error().text();
+  }
+}
+
+TEST_F(FtpClientTest, TheLoginDeadlineEndsWithTheLogin) {
+  ftpSettings s;
+  s.loginTimeout = 300ms;
+  auto c = start({}, std::move(s));
+  ASSERT_TRUE(c);
+  std::this_thread::sleep_for(600ms);
+  EXPECT_TRUE(c->cmd(200, "NOOP"));
+}
+
 TEST_F(FtpClientTest, ClosingTheConnectionsEndsACommandTheServerNeverAnswers) {
   auto c = start({"--silent-after-login"});
   ASSERT_TRUE(c);

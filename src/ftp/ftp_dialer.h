@@ -25,8 +25,8 @@
 
 namespace tavik {
 
-// Limits of every TCP connection the dialer opens.
-inline constexpr steadyClock::duration kFtpConnectTimeout = std::chrono::seconds(20);
+// The keep-alive of every TCP connection the dialer opens (which connect within
+// kConnectTimeout).
 inline constexpr steadyClock::duration kFtpKeepAlive = std::chrono::seconds(30);
 
 class ftpDialer : public std::enable_shared_from_this<ftpDialer> {

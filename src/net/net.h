@@ -12,9 +12,14 @@
 
 namespace tavik {
 
+// How long a connection may take to come up: name resolution and TCP connect
+// together, and each handshake on top of it (TLS, the SSH key exchange). One figure
+// for both backends.
+inline constexpr steadyClock::duration kConnectTimeout = std::chrono::seconds(20);
+
 struct dialOptions {
-  // Name resolution and connect together; the 20-second limit of both backends.
-  steadyClock::duration timeout = std::chrono::seconds(20);
+  // Name resolution and connect together.
+  steadyClock::duration timeout = kConnectTimeout;
   // TCP keep-alive probe period; zero leaves keep-alive off.
   steadyClock::duration keepAlive = std::chrono::seconds(30);
   // Gives up (with the context's error) when this context ends; may be null.

@@ -141,8 +141,19 @@ struct connectConfig {
   std::vector<std::string> Trusted;
 };
 
+// How long a server may take, once the connection is up, over what comes before a
+// session is usable: the greeting, the login or authentication, and the start of the
+// session (the FTP home folder; the SFTP version, limits and home folder). Both
+// backends fail an `open` with a time-out past it, without waiting for a cancel: an
+// extension that forgets to cancel would otherwise hold a session and a thread for as
+// long as the server stays silent. Real servers answer within seconds, slow
+// authentication back ends (PAM, LDAP) included.
+inline constexpr steadyClock::duration kLoginTimeout = std::chrono::seconds(30);
+
 // Connect a backend; `ctx` is the open request's context, used only while connecting.
-// Provided by the FTP and SFTP units (or by a build without network backends).
+// Every phase is bounded (the connection by kConnectTimeout of net/net.h, the rest by
+// kLoginTimeout), so an `open` always ends. Provided by the FTP and SFTP units (or by
+// a build without network backends).
 result<std::unique_ptr<backend>> openFTP(const contextPtr& ctx, const connectConfig& cfg);
 result<std::unique_ptr<backend>> openSFTP(const contextPtr& ctx, const connectConfig& cfg);
 

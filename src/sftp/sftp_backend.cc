@@ -20,7 +20,6 @@ using namespace sftp;
 
 namespace {
 
-constexpr auto kConnectTimeout = std::chrono::seconds(20);
 constexpr auto kTCPKeepAlive = std::chrono::seconds(30);
 // Private keys are a few KiB; anything far larger is not one.
 constexpr std::uintmax_t kMaxKeyFileBytes = 1u << 20;

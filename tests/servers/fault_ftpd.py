@@ -22,6 +22,12 @@ Faults:
   stor-silent   STOR is never answered (its data connection is accepted)
   list-stall    LIST sends one line and then nothing more, without closing
   silent        logs in as usual, then never answers another command (NOOP included)
+  no-greeting   accepts a connection and never says a word
+  silent-user   greets, then never answers USER
+  silent-tls    greets and accepts AUTH TLS (234), then never takes part in the TLS
+                handshake
+  silent-pwd    logs in, then never answers PWD
+  one-login     the first connection behaves; every later one is never greeted
 
 --log FILE appends every command line received (PASS masked), so a test can wait
 until the server has seen a command.
@@ -31,6 +37,7 @@ Imported, `launch(fault, ...)` starts it as a subprocess and returns a `Server` 
 """
 
 import argparse
+import itertools
 import os
 import signal
 import socket
@@ -45,7 +52,8 @@ sys.path.insert(0, os.path.dirname(HERE))
 
 from startup import read_port  # noqa: E402
 FAULTS = ("none", "wide-names", "endless-list", "huge-replies", "short-retr", "long-retr",
-          "stor-no-read", "stor-silent", "list-stall", "silent")
+          "stor-no-read", "stor-silent", "list-stall", "silent", "no-greeting", "silent-user",
+          "silent-tls", "silent-pwd", "one-login")
 # What a "silent" server still answers: the login and the questions that follow it.
 LOGIN_VERBS = ("USER", "PASS", "FEAT", "TYPE", "OPTS", "PWD")
 
@@ -66,10 +74,11 @@ def huge_reply(code, fill="<"):
 
 
 class Session(threading.Thread):
-    def __init__(self, sock, opts):
+    def __init__(self, sock, opts, number):
         super().__init__(daemon=True)
         self.sock = sock
         self.opts = opts
+        self.number = number  # of the connection, from 0
         self.rfile = sock.makefile("rb")
         self.pasv = None  # the listening socket of the next data connection
 
@@ -110,6 +119,11 @@ class Session(threading.Thread):
 
     def run(self):
         try:
+            fault = self.opts.fault
+            if fault == "no-greeting" or (fault == "one-login" and self.number > 0):
+                self.log("(not greeted)")
+                self.stall()
+                return
             self.reply("220 fault_ftpd ready (%s)." % self.opts.fault)
             for raw in self.rfile:
                 line = raw.decode("utf-8", "replace").rstrip("\r\n")
@@ -127,6 +141,13 @@ class Session(threading.Thread):
 
     def command(self, verb, arg):
         fault = self.opts.fault
+        if (fault, verb) in (("silent-user", "USER"), ("silent-pwd", "PWD")):
+            self.stall()
+            return False
+        if fault == "silent-tls" and verb == "AUTH":
+            self.reply("234 Go ahead.")
+            self.stall()
+            return False
         if fault == "silent" and verb not in LOGIN_VERBS:
             pass
         elif verb == "USER":
@@ -239,12 +260,17 @@ class Session(threading.Thread):
     def hold(self, data):
         """Keeps the data connection open and unread until the client closes the
         control connection."""
+        self.stall()
+        data.close()
+
+    def stall(self):
+        """Answers nothing more: reads and drops what comes until the client closes
+        the control connection."""
         try:
             while self.sock.recv(4096):
                 pass
         except OSError:
             pass
-        data.close()
 
 
 def main(argv=None):
@@ -260,9 +286,9 @@ def main(argv=None):
     lsock.bind(("127.0.0.1", opts.port))
     lsock.listen(16)
     print("PORT %d" % lsock.getsockname()[1], flush=True)
-    while True:
+    for number in itertools.count():
         sock, _ = lsock.accept()
-        Session(sock, opts).start()
+        Session(sock, opts, number).start()
 
 
 class Server:
