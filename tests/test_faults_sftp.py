@@ -261,6 +261,88 @@ def test_cancel_reaches_every_ftp_wait(helper, phase, msg):
         srv.close()
 
 
+# --- every phase of an open is bounded, without a cancel ---
+
+TIMED_OUT = {"code": "generic", "message": "The server did not answer in time."}
+# The helper's login time-out (30 s), with room for a busy machine.
+OPEN_BOUND = 30 + 60
+
+
+class SilentTcpServer:
+    """Accepts connections, sends `greeting` on each (an SSH version line, or
+    nothing) and then nothing more, holding them open until closed."""
+
+    def __init__(self, greeting=b""):
+        self.greeting = greeting
+        self.sock = socket.create_server(("127.0.0.1", 0))
+        self.port = self.sock.getsockname()[1]
+        self.conns = []
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            self.conns.append(conn)
+            conn.sendall(self.greeting)
+
+    def close(self):
+        self.sock.close()
+        for c in self.conns:
+            c.close()
+
+
+def replies_to(helper, ids, timeout):
+    """The replies of the requests `ids` as {id: (reply, when it came)}, in whatever
+    order they come."""
+    got = {}
+    deadline = time.monotonic() + timeout
+    while len(got) < len(ids):
+        m = helper.recv(timeout=max(0.1, deadline - time.monotonic()))
+        assert m is not None, "helper output ended"
+        assert m["id"] in ids and "event" not in m, f"an unexpected frame: {m}"
+        got[m["id"]] = (m, time.monotonic())
+    return got
+
+
+def test_every_phase_of_an_open_is_bounded_without_a_cancel(helper, fault_server):
+    """Servers that go silent in each phase of an SFTP `open`: before their version
+    line, after it, during authentication, before the SFTP version, the limits or the
+    home folder. Nobody cancels; each open fails as a time-out, not as a cancellation.
+    All run at once in one helper, so the table costs one time-out."""
+    raw = {"no SSH version": SilentTcpServer(),
+           "version, then silence": SilentTcpServer(b"SSH-2.0-silent\r\n")}
+    faults = {"password unanswered": "silentauth",
+              "SFTP version unanswered": "noversion",
+              "limits unanswered": "silentlimits",
+              "home folder unanswered": "silenthome"}
+    try:
+        began = time.monotonic()
+        phases = {}
+        for phase, srv in raw.items():
+            rid = helper.next_id()
+            helper.send({"id": rid, "op": "open", "session": phase, "kind": "sftp",
+                         "host": "127.0.0.1", "port": srv.port, "user": "alice",
+                         "password": "secret"})
+            phases[rid] = phase
+        for phase, fault in faults.items():
+            rid = helper.next_id()
+            helper.send(dict(sftp_open(fault_server(fault), session=phase), id=rid))
+            phases[rid] = phase
+        replies = replies_to(helper, set(phases), OPEN_BOUND)
+    finally:
+        for srv in raw.values():
+            srv.close()
+    for rid, (reply, when) in sorted(replies.items(), key=lambda r: r[1][1]):
+        print(f"\n{phases[rid]:24} answered after {when - began:5.1f} s: {reply['error']}")
+    for rid, (reply, _) in replies.items():
+        assert reply == {"id": rid, "ok": False, "error": TIMED_OUT}, phases[rid]
+    reply, _ = helper.request({"op": "hello"})
+    assert reply["ok"] is True
+
+
 def test_an_upload_the_server_stops_taking_ends_and_frees_the_read_loop(helper, fault_server):
     """The server stops answering writes at 1 MiB while the extension has sent more
     chunks than the chunk queue holds: the read loop waits for room and reads nothing

@@ -329,31 +329,39 @@ result<std::unique_ptr<backend>> openSFTPWith(const contextPtr& ctx, const conne
   auto tcp = tcpConn::dial(cfg.Host, static_cast<std::uint16_t>(cfg.Port), dial);
   if (!tcp) return fail(tcp.error());
 
-  // The handshake shuts the socket down when the context ends, and closes it on
-  // every failing path.
-  auto ssh = sshSession::handshake(ctx, std::move(*tcp), opts);
+  // Every step that waits for the server is bounded, without waiting for a cancel:
+  // the key exchange like the connect, everything after it (authentication, the SFTP
+  // start-up, the home folder) by the login time-out. A deadline ends its context
+  // with the deadline error, which the extension sees as a time-out, and the request's
+  // cancel still ends both contexts as a cancellation. The handshake shuts the socket
+  // down when its context ends, and closes it on every failing path.
+  const contextPtr keyExchange = context::withTimeout(ctx, kConnectTimeout);
+  auto ssh = sshSession::handshake(keyExchange, std::move(*tcp), opts);
   if (!ssh) {
-    if (auto e = ctx->err()) return fail(*e);
+    if (auto e = keyExchange->err()) return fail(*e);
     if (auto trust = holder->get()) return fail(*trust);
     return fail(ssh.error());
   }
-  // The context interrupts every step that waits for the server, up to the end: a
-  // server that goes silent at any point must not hold the request.
-  if (status st = (*ssh)->startSubsystem(ctx, "sftp"); !st) {
-    if (auto e = ctx->err()) return fail(*e);
+  const contextPtr login = context::withTimeout(ctx, kLoginTimeout);
+  if (status st = (*ssh)->authenticate(login, opts.Methods); !st) {
+    if (auto e = login->err()) return fail(*e);
+    return fail(st.error());
+  }
+  if (status st = (*ssh)->startSubsystem(login, "sftp"); !st) {
+    if (auto e = login->err()) return fail(*e);
     return fail(opError("generic", "The server does not offer SFTP (" + st.error().text() + ")."));
   }
-  auto client = sftpClient::start(*ctx, std::move(*ssh), timings.transferIdle);
+  auto client = sftpClient::start(*login, std::move(*ssh), timings.transferIdle);
   if (!client) {
-    if (auto e = ctx->err()) return fail(*e);
+    if (auto e = login->err()) return fail(*e);
     return fail(
         opError("generic", "The server does not offer SFTP (" + client.error().text() + ")."));
   }
   std::string home;
   for (int attempt = 0; attempt < 2 && home.empty(); ++attempt) {
-    if (auto p = (*client)->realPath(*ctx, ".")) home = *p;
+    if (auto p = (*client)->realPath(*login, ".")) home = *p;
   }
-  if (auto e = ctx->err()) {
+  if (auto e = login->err()) {
     (*client)->close();
     return fail(*e);
   }

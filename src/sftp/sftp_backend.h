@@ -4,7 +4,9 @@
 // openSFTP (declared in backend.h) checks the authentication material, then the user
 // name, then connects: TCP with the request's context, the SSH handshake with the
 // host-key check before any authentication, the "sftp" subsystem, the home folder.
-// The keep-alive runs on the connection's I/O thread.
+// The connect and the key exchange each end within kConnectTimeout, authentication
+// and the SFTP start-up together within kLoginTimeout, cancelled or not. The
+// keep-alive runs on the connection's I/O thread.
 //
 // Threading: sftpBackend's operations may run on any number of threads at once, and
 // close() while they run. The helper functions are pure.

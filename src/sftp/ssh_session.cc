@@ -28,8 +28,8 @@ constexpr const char* kNullDevice = "NUL";
 constexpr const char* kNullDevice = "/dev/null";
 #endif
 
-// No limit of our own applies to the handshake (cancellation ends it), but libssh's
-// blocking calls need one; this only catches a server that went silent.
+// libssh's blocking calls need a limit of their own. The caller's contexts bound
+// every phase well within it (they shut the socket down); this only backs them up.
 constexpr long kBlockingTimeoutSeconds = 300;
 // One pass of the read drain stops here so that queued writes keep flowing.
 constexpr std::size_t kDrainBytes = 1u << 20;
@@ -37,8 +37,14 @@ constexpr std::size_t kDrainBytes = 1u << 20;
 constexpr std::size_t kWriteSlice = 256u << 10;
 // Below this much free socket buffer the loop waits for POLLOUT before writing.
 constexpr std::size_t kMinSendSpace = 16u << 10;
-// Keyboard-interactive rounds answered before giving up on a server that never stops.
+// Keyboard-interactive rounds answered before the method counts as refused: a server
+// that asks again after every answer did not take the password. Real servers ask once,
+// or a few times after a wrong answer.
 constexpr int kMaxKbdintRounds = 16;
+// How long one wait for the server's authentication answer lasts before the socket is
+// looked at again. The end of the caller's context wakes the wait at once; the slice
+// only keeps a lost wake-up from costing more than this.
+constexpr auto kAuthWaitSlice = std::chrono::seconds(5);
 // Keep-alive periods without a byte from the server after which it counts as gone.
 constexpr int kSilentPeriods = 2;
 
@@ -56,6 +62,15 @@ error handshakeError(ssh_session s, const std::string& what) {
   std::string text = libsshError(s, what);
   if (ssh_is_connected(s)) return error(std::move(text));
   return withCause(errorKind::kEndOfStream, std::move(text), endOfStreamError());
+}
+
+// libssh marks a session failed, during authentication, without ending the call
+// that waits for the server's answer (a blocking call would sit out libssh's own
+// time-out): after a message its packet filter rejects, a packet over its size limit,
+// a keyboard-interactive request with more prompts than it takes. Nothing the server
+// sends later can mend such a session.
+bool failedWhileWaiting(ssh_session s) {
+  return ssh_get_error_code(s) == SSH_FATAL || (ssh_get_status(s) & SSH_CLOSED_ERROR) != 0;
 }
 
 error lostConnection(const std::string& why) {
@@ -148,8 +163,11 @@ struct sshSession::rep {
     if (session) ssh_free(session);  // closes the socket unless ssh_disconnect let it go
   }
 
-  status authenticate(const sshOptions& opts);
-  status tryMethod(const sshAuthMethod& m, bool& done);
+  status ensureWaker();
+  status authenticate(const context& ctx, const std::vector<sshAuthMethod>& methods);
+  status tryMethod(const context& ctx, const sshAuthMethod& m, bool& done);
+  status answerKbdint(const context& ctx, const std::string& secret, int& rc);
+  int complete(const context& ctx, const std::function<int()>& call);
   status checkHostKey(const sshOptions& opts);
 
   void loop();
@@ -167,17 +185,20 @@ sshSession::~sshSession() { close(); }
 
 namespace {
 
-// Shuts the socket down when the context ends, until withdrawn; withdrawing waits
-// out a shutdown that is under way, so the descriptor is never touched after libssh
-// closed it.
+// Shuts the socket down when the context ends, and signals `waker` if given, until
+// withdrawn; withdrawing waits out a shutdown that is under way, so the descriptor
+// is never touched after libssh closed it.
 class handshakeGuard {
  public:
-  handshakeGuard(const contextPtr& ctx, std::intptr_t fd) : state_(std::make_shared<state>()) {
+  handshakeGuard(const contextPtr& ctx, std::intptr_t fd, loopWaker* waker = nullptr)
+      : state_(std::make_shared<state>()) {
     state_->fd = fd;
+    state_->waker = waker;
     auto s = state_;
     after_ = ctx->afterFunc([s] {
       std::lock_guard lock(s->mu);
       if (s->fd >= 0) shutdownSocket(s->fd);
+      if (s->waker) s->waker->signal();
     });
   }
   ~handshakeGuard() { withdraw(); }
@@ -185,12 +206,14 @@ class handshakeGuard {
     after_.stop();
     std::lock_guard lock(state_->mu);
     state_->fd = -1;
+    state_->waker = nullptr;
   }
 
  private:
   struct state {
     std::mutex mu;
     std::intptr_t fd = -1;
+    loopWaker* waker = nullptr;
   };
   std::shared_ptr<state> state_;
   context::afterFuncHandle after_;
@@ -228,11 +251,33 @@ result<std::unique_ptr<sshSession>> sshSession::handshake(const contextPtr& ctx,
   status st;
   if (ssh_connect(s) != SSH_OK) st = fail(handshakeError(s, "ssh: handshake failed"));
   if (st) st = impl->checkHostKey(opts);
-  if (st) st = impl->authenticate(opts);
   guard.withdraw();
   if (!st) return fail(st.error());
   if (auto e = ctx->err()) return fail(*e);
   return std::unique_ptr<sshSession>(new sshSession(std::move(impl)));
+}
+
+status sshSession::authenticate(const contextPtr& ctx, const std::vector<sshAuthMethod>& methods) {
+  rep& m = *impl_;
+  if (status st = m.ensureWaker(); !st) return st;
+  handshakeGuard guard(ctx, m.fd, &*m.waker);
+  // Non-blocking, so that the loop, not libssh, waits for the server: it sees at once
+  // when libssh has given the exchange up (failedWhileWaiting).
+  ssh_set_blocking(m.session, 0);
+  status st = m.authenticate(*ctx, methods);
+  ssh_set_blocking(m.session, 1);
+  guard.withdraw();
+  if (!st) return st;
+  if (auto e = ctx->err()) return fail(*e);
+  return {};
+}
+
+status sshSession::rep::ensureWaker() {
+  if (waker) return {};
+  auto made = loopWaker::make();
+  if (!made) return fail(made.error());
+  waker.emplace(std::move(*made));
+  return {};
 }
 
 status sshSession::rep::checkHostKey(const sshOptions& opts) {
@@ -252,44 +297,39 @@ status sshSession::rep::checkHostKey(const sshOptions& opts) {
   return opts.HostKeyCheck(opts.Host, opts.Address, *blob);
 }
 
-status sshSession::rep::authenticate(const sshOptions& opts) {
+status sshSession::rep::authenticate(const context& ctx,
+                                     const std::vector<sshAuthMethod>& methods) {
   // "none" first: it succeeds on servers that want nothing and tells which methods
   // the server allows.
-  int rc = ssh_userauth_none(session, nullptr);
+  int rc = complete(ctx, [this] { return ssh_userauth_none(session, nullptr); });
   if (rc == SSH_AUTH_SUCCESS) return {};
   if (rc == SSH_AUTH_ERROR) return fail(handshakeError(session, "ssh: authentication failed"));
   std::string attempted = "none";
-  for (const auto& m : opts.Methods) {
+  for (const auto& m : methods) {
     const unsigned allowed = static_cast<unsigned>(ssh_userauth_list(session, nullptr));
     if ((allowed & methodFlag(m.Kind)) == 0) continue;
     attempted += std::string(" ") + methodName(m.Kind);
     bool done = false;
-    if (status st = tryMethod(m, done); !st) return st;
+    if (status st = tryMethod(ctx, m, done); !st) return st;
     if (done) return {};
   }
   return fail("ssh: handshake failed: ssh: unable to authenticate, attempted methods [" +
               attempted + "], no supported methods remain");
 }
 
-status sshSession::rep::tryMethod(const sshAuthMethod& m, bool& done) {
+status sshSession::rep::tryMethod(const context& ctx, const sshAuthMethod& m, bool& done) {
   int rc = SSH_AUTH_DENIED;
   switch (m.Kind) {
     case sshAuthMethod::kind::publicKey:
-      rc = ssh_userauth_publickey(session, nullptr, static_cast<ssh_key>(m.Key->get()));
+      rc = complete(ctx, [&] {
+        return ssh_userauth_publickey(session, nullptr, static_cast<ssh_key>(m.Key->get()));
+      });
       break;
     case sshAuthMethod::kind::password:
-      rc = ssh_userauth_password(session, nullptr, m.Secret.c_str());
+      rc = complete(ctx, [&] { return ssh_userauth_password(session, nullptr, m.Secret.c_str()); });
       break;
     case sshAuthMethod::kind::keyboardInteractive:
-      rc = ssh_userauth_kbdint(session, nullptr, nullptr);
-      for (int round = 0; rc == SSH_AUTH_INFO && round < kMaxKbdintRounds; ++round) {
-        const int prompts = ssh_userauth_kbdint_getnprompts(session);
-        for (int i = 0; i < prompts; ++i) {
-          ssh_userauth_kbdint_setanswer(session, static_cast<unsigned>(i), m.Secret.c_str());
-        }
-        rc = ssh_userauth_kbdint(session, nullptr, nullptr);
-      }
-      if (rc == SSH_AUTH_INFO) rc = SSH_AUTH_DENIED;
+      if (status st = answerKbdint(ctx, m.Secret, rc); !st) return st;
       break;
   }
   if (rc == SSH_AUTH_ERROR || rc == SSH_AUTH_AGAIN) {
@@ -297,6 +337,40 @@ status sshSession::rep::tryMethod(const sshAuthMethod& m, bool& done) {
   }
   done = rc == SSH_AUTH_SUCCESS;
   return {};
+}
+
+// Answers every prompt of every round with `secret`; `rc` is libssh's last answer,
+// SSH_AUTH_DENIED after kMaxKbdintRounds rounds.
+status sshSession::rep::answerKbdint(const context& ctx, const std::string& secret, int& rc) {
+  const auto kbdint = [this] { return ssh_userauth_kbdint(session, nullptr, nullptr); };
+  rc = complete(ctx, kbdint);
+  for (int round = 0; rc == SSH_AUTH_INFO; ++round) {
+    if (round == kMaxKbdintRounds) {
+      rc = SSH_AUTH_DENIED;
+      return {};
+    }
+    const int prompts = ssh_userauth_kbdint_getnprompts(session);
+    for (int i = 0; i < prompts; ++i) {
+      ssh_userauth_kbdint_setanswer(session, static_cast<unsigned>(i), secret.c_str());
+    }
+    rc = complete(ctx, kbdint);
+  }
+  return {};
+}
+
+// Runs one non-blocking libssh authentication call until it has an answer: while it
+// says "again", waits for the socket and calls it again. Gives SSH_AUTH_ERROR at once
+// when libssh has given the exchange up, when the context has ended (its guard shut
+// the socket down and signalled the waker) or when the wait itself fails.
+int sshSession::rep::complete(const context& ctx, const std::function<int()>& call) {
+  for (;;) {
+    const int rc = call();
+    if (rc != SSH_AUTH_AGAIN) return rc;
+    if (failedWhileWaiting(session) || ctx.done()) return SSH_AUTH_ERROR;
+    const bool wantWrite = (ssh_get_poll_flags(session) & SSH_WRITE_PENDING) != 0;
+    auto w = socketWait::wait(fd, wantWrite, *waker, kAuthWaitSlice);
+    if (!w || ctx.done()) return SSH_AUTH_ERROR;
+  }
 }
 
 status sshSession::startSubsystem(const contextPtr& ctx, const std::string& name) {
@@ -322,14 +396,12 @@ void sshSession::start(roomFunc room, receivedFunc onReceived, closedFunc onClos
   m.room = std::move(room);
   m.onReceived = std::move(onReceived);
   m.onClosed = std::move(onClosed);
-  auto waker = loopWaker::make();
-  if (!waker) {
-    m.onClosed(waker.error());
+  if (status st = m.ensureWaker(); !st) {
+    m.onClosed(st.error());
     mutexLock lock(m.mu);
-    m.ended = waker.error();
+    m.ended = st.error();
     return;
   }
-  m.waker.emplace(std::move(*waker));
   ssh_set_counters(m.session, &m.socketCounter, nullptr);
   ssh_set_blocking(m.session, 0);
   m.nextKeepAlive = steadyClock::now() + m.keepAlivePeriod;

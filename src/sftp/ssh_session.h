@@ -8,8 +8,8 @@
 // threads hand it bytes through send() and receive the channel's bytes through the
 // room and received functions, which run on the I/O thread.
 //
-// Threading: handshake() and startSubsystem() run on the opening thread; send() and
-// close() are safe from any thread once start() has run.
+// Threading: handshake(), authenticate() and startSubsystem() run on the opening
+// thread; send() and close() are safe from any thread once start() has run.
 #pragma once
 
 #include <atomic>
@@ -79,15 +79,23 @@ class sshSession {
   // Called once on the I/O thread when the session ends, with the reason.
   using closedFunc = std::function<void(const error&)>;
 
-  // Runs version exchange, key exchange, the host-key check and authentication over
-  // `tcp`, which it takes over. When `ctx` ends meanwhile the socket is shut down and
-  // the handshake fails. Errors: the host-key check's, an error whose text contains
-  // "unable to authenticate" and "no supported methods remain" when every method was
-  // refused, or libssh's report (an end-of-stream error when the connection was lost
-  // on the way).
+  // Runs version exchange, key exchange and the host-key check over `tcp`, which it
+  // takes over. When `ctx` ends meanwhile (a deadline bounds it) the socket is shut
+  // down and the handshake fails; the caller tells that case by ctx's error. Errors:
+  // the host-key check's, or libssh's report (an end-of-stream error when the
+  // connection was lost on the way).
   static result<std::unique_ptr<sshSession>> handshake(const contextPtr& ctx,
                                                        std::unique_ptr<tcpConn> tcp,
                                                        const sshOptions& opts);
+  // Authenticates with `methods` in their order, after "none", skipping those the
+  // server does not allow; keyboard-interactive answers every prompt with the
+  // method's secret, for at most 16 rounds. When `ctx` ends meanwhile the socket is
+  // shut down and authentication fails (the caller tells that case by ctx's error);
+  // the session is then useless. Errors: an error whose text contains "unable
+  // to authenticate" and "no supported methods remain" when every method was refused;
+  // libssh's report when it gave the exchange up (a message it rejects, a packet over
+  // its size limit) or the connection was lost.
+  status authenticate(const contextPtr& ctx, const std::vector<sshAuthMethod>& methods);
   ~sshSession();
   sshSession(const sshSession&) = delete;
   sshSession& operator=(const sshSession&) = delete;

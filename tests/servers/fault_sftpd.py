@@ -11,6 +11,9 @@ Faults (--fault):
                 CLOSE of a handle prints "closed" once it is done
   shorteof      FSTAT tells the true size, but a read at or past --at bytes gets EOF
   hugestatus    MKDIR, RENAME and REMOVE fail with a status message of 3 MiB
+  silentlimits  announces limits@openssh.com, then never answers the request for them
+  silenthome    never answers the home-folder lookup (REALPATH)
+  silentauth    never answers the password
 
 The server processes one request at a time, as asyncssh does: a request that is never
 answered holds every request behind it, so "silent*" is a server that went quiet.
@@ -93,6 +96,18 @@ def install_fault(fault, at, delay):
             return result
         handler._packet_handlers[sftp.FXP_CLOSE] = logged_close
 
+    if fault == "silentlimits":
+        handler._extensions = handler._extensions + [(b"limits@openssh.com", b"1")]
+
+        async def no_limits(self, packet):
+            await never("limits")
+        handler._packet_handlers[b"limits@openssh.com"] = no_limits
+
+    if fault == "silenthome":
+        async def no_home(self, packet):
+            await never("realpath")
+        handler._packet_handlers[sftp.FXP_REALPATH] = no_home
+
     if fault == "hugestatus":
         async def refuse(self, packet):
             raise asyncssh.SFTPFailure("no " * (HUGE // 3))
@@ -110,9 +125,10 @@ def main():
     ap.add_argument("--at", type=int, default=131072)
     ap.add_argument("--delay", type=float, default=2.0)
     args = ap.parse_args()
+    fault = args.fault
 
     import asyncssh
-    install_fault(args.fault, args.at, args.delay)
+    install_fault(fault, args.at, args.delay)
 
     class Server(asyncssh.SSHServer):
         def begin_auth(self, username):
@@ -121,7 +137,10 @@ def main():
         def password_auth_supported(self):
             return True
 
-        def validate_password(self, username, password):
+        async def validate_password(self, username, password):
+            if fault == "silentauth":
+                print("stalled password", flush=True)
+                await asyncio.get_running_loop().create_future()
             return username == USER and password == PASSWORD
 
     class SFTP(asyncssh.SFTPServer):
