@@ -343,6 +343,53 @@ def test_every_phase_of_an_open_is_bounded_without_a_cancel(helper, fault_server
     assert reply["ok"] is True
 
 
+# --- authentication exchanges that would never end are refused at once ---
+
+TOO_MUCH = "The server asked more at login than the helper answers: "
+
+
+@pytest.mark.parametrize("fault, kw, error", [
+    ("newpassword", {}, {
+        "code": "auth",
+        "message": "The server wants a new password for this account. Change the password "
+                   "elsewhere, for example in a terminal, then connect again."}),
+    ("kbdint", {"prompts": 1000}, {
+        "code": "generic",
+        "message": "ssh: authentication failed: Too much prompts requested by the server: "
+                   "1000 (0x03e8)"}),
+    ("kbdint", {"prompts": 100}, {
+        "code": "generic", "message": TOO_MUCH + "100 questions at once (it answers 32)."}),
+    # libssh gives up a packet over its size limit (256 KiB), and says so in its
+    # words, with the packet's length, which the padding varies.
+    ("kbdint", {"prompt_bytes": 1 << 20}, {
+        "code": "generic",
+        "message": "ssh: authentication failed: read_packet(): Packet len too high("}),
+    ("kbdint", {"prompt_bytes": 100 << 10}, {
+        "code": "generic", "message": TOO_MUCH + "a question of 102400 bytes (it takes 8192)."}),
+    ("banner", {"at": 1 << 20}, {
+        "code": "generic",
+        "message": "ssh: authentication failed: read_packet(): Packet len too high("}),
+    # What real servers do passes.
+    ("kbdint", {"prompts": 3}, None),
+    ("banner", {"at": 100 << 10}, None),
+], ids=["password change", "1000 prompts", "100 prompts", "1 MiB prompt", "100 KiB prompt",
+        "1 MiB banner", "3 prompts", "100 KiB banner"])
+def test_an_authentication_that_would_not_end_fails_at_once(helper, fault_server, fault, kw,
+                                                              error):
+    """Without a bound of their own these hold the open until the login time-out (or
+    libssh's own of 300 s): the answer must come at once, and say why."""
+    srv = fault_server(fault, **kw)
+    began = time.monotonic()
+    reply, _ = helper.request(sftp_open(srv), timeout=PATIENCE)
+    print(f"\nanswered after {time.monotonic() - began:.2f} s: {reply.get('error')}")
+    if error is None:
+        assert reply["ok"], reply
+        return
+    assert reply["ok"] is False and reply["error"].keys() == {"code", "message"}, reply
+    assert reply["error"]["code"] == error["code"], reply
+    assert reply["error"]["message"].startswith(error["message"]), reply
+
+
 def test_an_upload_the_server_stops_taking_ends_and_frees_the_read_loop(helper, fault_server):
     """The server stops answering writes at 1 MiB while the extension has sent more
     chunks than the chunk queue holds: the read loop waits for room and reads nothing

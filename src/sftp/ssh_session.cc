@@ -2,6 +2,7 @@
 
 #include <libssh/libssh.h>
 #include <libssh/server.h>
+#include <libssh/ssh2.h>
 
 #if defined(__aarch64__) && defined(__linux__)
 #include <asm/hwcap.h>
@@ -10,6 +11,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstring>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -41,6 +43,12 @@ constexpr std::size_t kMinSendSpace = 16u << 10;
 // that asks again after every answer did not take the password. Real servers ask once,
 // or a few times after a wrong answer.
 constexpr int kMaxKbdintRounds = 16;
+// Prompts of one keyboard-interactive round, and bytes of one prompt, that are
+// answered; a server that asks for more is refused with an error. Real servers ask
+// one to three short questions ("Password: ", a one-time code); libssh itself takes up
+// to 256 prompts of up to its packet size (256 KiB) before it gives up.
+constexpr int kMaxKbdintPrompts = 32;
+constexpr std::size_t kMaxKbdintPromptBytes = 8u << 10;
 // How long one wait for the server's authentication answer lasts before the socket is
 // looked at again. The end of the caller's context wakes the wait at once; the slice
 // only keeps a lost wake-up from costing more than this.
@@ -71,6 +79,29 @@ error handshakeError(ssh_session s, const std::string& what) {
 // sends later can mend such a session.
 bool failedWhileWaiting(ssh_session s) {
   return ssh_get_error_code(s) == SSH_FATAL || (ssh_get_status(s) & SSH_CLOSED_ERROR) != 0;
+}
+
+// libssh has no handler for the server's request to change an expired password
+// (SSH_MSG_USERAUTH_PASSWD_CHANGEREQ, RFC 4252 section 8): the number is shared with
+// the answers of other methods, and its packet filter rejects the message as
+// unexpected in password authentication with this fatal error. The error is the only
+// trace the request leaves, so its text, which libssh builds from the message number,
+// is compared whole.
+bool passwordChangeRequested(ssh_session s) {
+  const std::string rejected = "Packet filter: rejected packet (type " +
+                               std::to_string(SSH2_MSG_USERAUTH_PASSWD_CHANGEREQ) + ")";
+  return ssh_get_error_code(s) == SSH_FATAL && rejected == ssh_get_error(s);
+}
+
+error passwordChangeError() {
+  return opError("auth",
+                 "The server wants a new password for this account. Change the password "
+                 "elsewhere, for example in a terminal, then connect again.");
+}
+
+error tooMuchAsked(const std::string& what) {
+  return opError("generic",
+                 "The server asked more at login than the helper answers: " + what + ".");
 }
 
 error lostConnection(const std::string& why) {
@@ -327,6 +358,9 @@ status sshSession::rep::tryMethod(const context& ctx, const sshAuthMethod& m, bo
       break;
     case sshAuthMethod::kind::password:
       rc = complete(ctx, [&] { return ssh_userauth_password(session, nullptr, m.Secret.c_str()); });
+      if (rc == SSH_AUTH_ERROR && passwordChangeRequested(session)) {
+        return fail(passwordChangeError());
+      }
       break;
     case sshAuthMethod::kind::keyboardInteractive:
       if (status st = answerKbdint(ctx, m.Secret, rc); !st) return st;
@@ -340,7 +374,8 @@ status sshSession::rep::tryMethod(const context& ctx, const sshAuthMethod& m, bo
 }
 
 // Answers every prompt of every round with `secret`; `rc` is libssh's last answer,
-// SSH_AUTH_DENIED after kMaxKbdintRounds rounds.
+// SSH_AUTH_DENIED after kMaxKbdintRounds rounds. Fails when a round asks for more
+// than kMaxKbdintPrompts answers or a prompt is longer than kMaxKbdintPromptBytes.
 status sshSession::rep::answerKbdint(const context& ctx, const std::string& secret, int& rc) {
   const auto kbdint = [this] { return ssh_userauth_kbdint(session, nullptr, nullptr); };
   rc = complete(ctx, kbdint);
@@ -350,7 +385,18 @@ status sshSession::rep::answerKbdint(const context& ctx, const std::string& secr
       return {};
     }
     const int prompts = ssh_userauth_kbdint_getnprompts(session);
+    if (prompts > kMaxKbdintPrompts) {
+      return fail(tooMuchAsked(std::to_string(prompts) + " questions at once (it answers " +
+                               std::to_string(kMaxKbdintPrompts) + ")"));
+    }
     for (int i = 0; i < prompts; ++i) {
+      const char* prompt =
+          ssh_userauth_kbdint_getprompt(session, static_cast<unsigned>(i), nullptr);
+      const std::size_t bytes = prompt ? std::strlen(prompt) : 0;
+      if (bytes > kMaxKbdintPromptBytes) {
+        return fail(tooMuchAsked("a question of " + std::to_string(bytes) + " bytes (it takes " +
+                                 std::to_string(kMaxKbdintPromptBytes) + ")"));
+      }
       ssh_userauth_kbdint_setanswer(session, static_cast<unsigned>(i), secret.c_str());
     }
     rc = complete(ctx, kbdint);

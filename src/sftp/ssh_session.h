@@ -93,8 +93,10 @@ class sshSession {
   // shut down and authentication fails (the caller tells that case by ctx's error);
   // the session is then useless. Errors: an error whose text contains "unable
   // to authenticate" and "no supported methods remain" when every method was refused;
-  // libssh's report when it gave the exchange up (a message it rejects, a packet over
-  // its size limit) or the connection was lost.
+  // opError "auth" when the server asks for a new password (which libssh cannot
+  // give); opError "generic" when a keyboard-interactive round asks more than 32
+  // questions or one of more than 8 KiB; libssh's report when it gave the exchange up
+  // (a message it rejects, a packet over its size limit) or the connection was lost.
   status authenticate(const contextPtr& ctx, const std::vector<sshAuthMethod>& methods);
   ~sshSession();
   sshSession(const sshSession&) = delete;

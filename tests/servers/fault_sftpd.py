@@ -14,6 +14,11 @@ Faults (--fault):
   silentlimits  announces limits@openssh.com, then never answers the request for them
   silenthome    never answers the home-folder lookup (REALPATH)
   silentauth    never answers the password
+  newpassword   answers the password with a request to change it
+                (SSH_MSG_USERAUTH_PASSWD_CHANGEREQ)
+  kbdint        keyboard-interactive only, each round asking --prompts questions of
+                --prompt-bytes bytes each
+  banner        sends an authentication banner of --at bytes before authentication
 
 The server processes one request at a time, as asyncssh does: a request that is never
 answered holds every request behind it, so "silent*" is a server that went quiet.
@@ -124,6 +129,8 @@ def main():
     ap.add_argument("--fault", default="none")
     ap.add_argument("--at", type=int, default=131072)
     ap.add_argument("--delay", type=float, default=2.0)
+    ap.add_argument("--prompts", type=int, default=1)
+    ap.add_argument("--prompt-bytes", type=int, default=10)
     args = ap.parse_args()
     fault = args.fault
 
@@ -131,17 +138,38 @@ def main():
     install_fault(fault, args.at, args.delay)
 
     class Server(asyncssh.SSHServer):
+        def connection_made(self, conn):
+            self.conn = conn
+
         def begin_auth(self, username):
+            if fault == "banner":
+                self.conn.send_auth_banner("b" * args.at)
+                print("sent banner", flush=True)
             return True
 
         def password_auth_supported(self):
-            return True
+            return fault != "kbdint"
 
         async def validate_password(self, username, password):
             if fault == "silentauth":
                 print("stalled password", flush=True)
                 await asyncio.get_running_loop().create_future()
+            if fault == "newpassword":
+                print("asked for a new password", flush=True)
+                raise asyncssh.PasswordChangeRequired("Your password has expired.")
             return username == USER and password == PASSWORD
+
+        def kbdint_auth_supported(self):
+            return fault == "kbdint"
+
+        def get_kbdint_challenge(self, username, lang, submethods):
+            print(f"asked {args.prompts} questions", flush=True)
+            question = "Q" * max(0, args.prompt_bytes - 2) + ": "
+            return "", "", "", [(question, False)] * args.prompts
+
+        def validate_kbdint_response(self, username, responses):
+            return (username == USER and len(responses) == args.prompts
+                    and all(r == PASSWORD for r in responses))
 
     class SFTP(asyncssh.SFTPServer):
         def __init__(self, chan):
@@ -162,7 +190,7 @@ class FaultSftpServer(SshServer):
     """The server above with one fault, files under `root`; log in with user and
     password, trusting fingerprint()."""
 
-    def __init__(self, workdir, root, fault, at=131072, delay=2.0):
+    def __init__(self, workdir, root, fault, at=131072, delay=2.0, prompts=1, prompt_bytes=10):
         self.workdir = workdir
         self.root = root
         self.fault = fault
@@ -173,7 +201,8 @@ class FaultSftpServer(SshServer):
         self._serve(
             [PYTHON, "-W", "ignore", os.path.abspath(__file__), "--port", str(self.port),
              "--host-key", self.host_key, "--root", root, "--fault", fault,
-             "--at", str(at), "--delay", str(delay)],
+             "--at", str(at), "--delay", str(delay), "--prompts", str(prompts),
+             "--prompt-bytes", str(prompt_bytes)],
             os.path.join(workdir, f"fault_{fault}_{self.port}.log"))
 
     def wait_stalled(self, count=1, timeout=30):
