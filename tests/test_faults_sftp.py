@@ -369,11 +369,15 @@ TOO_MUCH = "The server asked more at login than the helper answers: "
     ("banner", {"at": 1 << 20}, {
         "code": "generic",
         "message": "ssh: authentication failed: read_packet(): Packet len too high("}),
+    # Round after round, however right the answers: the password counts as refused.
+    ("kbdint", {"rounds": 1000}, {
+        "code": "auth", "message": "The server did not accept the user name or password."}),
     # What real servers do passes.
     ("kbdint", {"prompts": 3}, None),
+    ("kbdint", {"rounds": 3}, None),
     ("banner", {"at": 100 << 10}, None),
 ], ids=["password change", "1000 prompts", "100 prompts", "1 MiB prompt", "100 KiB prompt",
-        "1 MiB banner", "3 prompts", "100 KiB banner"])
+        "1 MiB banner", "1000 rounds", "3 prompts", "3 rounds", "100 KiB banner"])
 def test_an_authentication_that_would_not_end_fails_at_once(helper, fault_server, fault, kw,
                                                               error):
     """Without a bound of their own these hold the open until the login time-out (or

@@ -16,8 +16,8 @@ Faults (--fault):
   silentauth    never answers the password
   newpassword   answers the password with a request to change it
                 (SSH_MSG_USERAUTH_PASSWD_CHANGEREQ)
-  kbdint        keyboard-interactive only, each round asking --prompts questions of
-                --prompt-bytes bytes each
+  kbdint        keyboard-interactive only: --rounds rounds, each asking --prompts
+                questions of --prompt-bytes bytes
   banner        sends an authentication banner of --at bytes before authentication
 
 The server processes one request at a time, as asyncssh does: a request that is never
@@ -131,6 +131,7 @@ def main():
     ap.add_argument("--delay", type=float, default=2.0)
     ap.add_argument("--prompts", type=int, default=1)
     ap.add_argument("--prompt-bytes", type=int, default=10)
+    ap.add_argument("--rounds", type=int, default=1)
     args = ap.parse_args()
     fault = args.fault
 
@@ -163,13 +164,20 @@ def main():
             return fault == "kbdint"
 
         def get_kbdint_challenge(self, username, lang, submethods):
+            self.rounds = 0
+            return self.next_round()
+
+        def next_round(self):
+            self.rounds += 1
             print(f"asked {args.prompts} questions", flush=True)
             question = "Q" * max(0, args.prompt_bytes - 2) + ": "
             return "", "", "", [(question, False)] * args.prompts
 
         def validate_kbdint_response(self, username, responses):
-            return (username == USER and len(responses) == args.prompts
-                    and all(r == PASSWORD for r in responses))
+            if not (username == USER and len(responses) == args.prompts
+                    and all(r == PASSWORD for r in responses)):
+                return False
+            return self.next_round() if self.rounds < args.rounds else True
 
     class SFTP(asyncssh.SFTPServer):
         def __init__(self, chan):
@@ -190,7 +198,8 @@ class FaultSftpServer(SshServer):
     """The server above with one fault, files under `root`; log in with user and
     password, trusting fingerprint()."""
 
-    def __init__(self, workdir, root, fault, at=131072, delay=2.0, prompts=1, prompt_bytes=10):
+    def __init__(self, workdir, root, fault, at=131072, delay=2.0, prompts=1, prompt_bytes=10,
+                 rounds=1):
         self.workdir = workdir
         self.root = root
         self.fault = fault
@@ -202,7 +211,7 @@ class FaultSftpServer(SshServer):
             [PYTHON, "-W", "ignore", os.path.abspath(__file__), "--port", str(self.port),
              "--host-key", self.host_key, "--root", root, "--fault", fault,
              "--at", str(at), "--delay", str(delay), "--prompts", str(prompts),
-             "--prompt-bytes", str(prompt_bytes)],
+             "--prompt-bytes", str(prompt_bytes), "--rounds", str(rounds)],
             os.path.join(workdir, f"fault_{fault}_{self.port}.log"))
 
     def wait_stalled(self, count=1, timeout=30):
