@@ -322,26 +322,28 @@ def test_a_process_limit_fails_requests_but_never_the_host(fault_server):
         for rid in rids:
             helper.send(dict(id=rid, op="stat", session="s", path="/f"))
         # Every request either runs (and waits on the server) or was refused at once,
-        # by the read loop, before it answers the hello that follows.
+        # by the read loop, before it answers the hello that follows. A running request
+        # may also fail for want of a thread of its own (a new connection's).
         hello = helper.next_id()
         helper.send(dict(id=hello, op="hello"))
-        refused = set()
+        answered = set()
+        refused = 0
         while (m := helper.recv(timeout=60))["id"] != hello:
             assert m["ok"] is False and m["error"]["code"] == "generic", m
-            assert m["error"]["message"].startswith(
-                "the request could not start: could not start a thread: "), m
-            refused.add(m["id"])
-        running = set(rids) - refused
-        print(f"\n{len(refused)} of {len(rids)} requests refused for want of a thread")
-        assert refused and running
+            assert "could not start a thread: " in m["error"]["message"], m
+            refused += m["error"]["message"].startswith("the request could not start: ")
+            answered.add(m["id"])
+        print(f"\n{refused} of {len(rids)} requests refused for want of a thread")
+        assert refused and len(answered) < len(rids)
         assert silent.wait_for("SIZE")
         for rid in rids:
             helper.send(dict(op="cancel", target=rid))
-        while running:
+        while len(answered) < len(rids):
             m = helper.recv(timeout=60)
             assert m is not None, "helper output ended"
-            assert m == {"id": m["id"], "ok": False, "error": CANCELLED}
-            running.remove(m["id"])
+            assert m["id"] in rids and m["id"] not in answered, m
+            assert m["error"] == CANCELLED or "could not start a thread: " in m["error"]["message"], m
+            answered.add(m["id"])
         ok(helper, dict(op="hello"))
         ok(helper, open_request(good, session="g"))
         reply, _ = ok(helper, dict(op="stat", session="g", path="/a.txt"))
