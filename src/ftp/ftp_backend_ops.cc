@@ -1,8 +1,6 @@
 // The directory operations of the FTP backend: each runs on one pooled control
 // connection through ftpPool::with, so each can be cancelled and each gives its
 // connection back (kept after a refused command, dropped after anything worse).
-#include <string_view>
-
 #include "ftp/ftp_backend.h"
 #include "remote/list_batcher.h"
 #include "remote/remote_path.h"
@@ -16,12 +14,11 @@ bool isReply(const error& err, int code) {
   return reply && reply->code == code;
 }
 
-// "." and "..", empty names, and names that are not names at all: some servers list
-// the folder itself by its full path, and a NUL cannot be sent back to the server.
-bool unusableName(std::string_view name) {
-  return name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
-         name.find('\0') != std::string_view::npos;
-}
+// What a listing hands on: entries of the folder by a plain name. MLSD's entries for
+// the folder itself and its parent go whatever they are called (some servers give
+// the folder's full path), and so does any name that could not be sent back to the
+// server as the name of that entry.
+bool listable(const ftpEntry& e) { return !e.selfOrParent && isChildName(e.name); }
 
 // The control connection itself failed (as opposed to a refused command or a reply we
 // could not use): nothing more can be learnt on it.
@@ -58,9 +55,10 @@ class ftpTreeSteps final : public treeSteps {
     if (listing.err && listing.entries.empty() && !isReply(*listing.err, 550)) {
       return fail(*listing.err);
     }
+    // Every other name goes to the walk, which judges it.
     std::vector<entry> out;
     for (const ftpEntry& e : listing.entries) {
-      if (!unusableName(e.name)) out.push_back(toEntry(e));
+      if (!e.selfOrParent) out.push_back(toEntry(e));
     }
     return out;
   }
@@ -120,7 +118,7 @@ status ftpBackend::list(const contextPtr& ctx, const std::string& path, const ba
   bool streaming = false;
   std::optional<error> batchErr;
   auto take = [&](ftpEntry&& e) -> status {
-    if (unusableName(e.name)) return {};
+    if (!listable(e)) return {};
     entry en = toEntry(e);
     if (!streaming) {
       heldBytes += sizeof(entry) + en.Name.size();

@@ -479,8 +479,8 @@ std::optional<ftpEntry> parseMLSDLine(std::string_view line) {
     if (eq == std::string_view::npos) return std::nullopt;
     std::string_view key = fact.substr(0, eq), value = fact.substr(eq + 1);
     if (equalsIgnoreCase(key, "type")) {
-      bool folder = equalsIgnoreCase(value, "dir") || equalsIgnoreCase(value, "cdir") ||
-                    equalsIgnoreCase(value, "pdir");
+      e.selfOrParent = equalsIgnoreCase(value, "cdir") || equalsIgnoreCase(value, "pdir");
+      const bool folder = e.selfOrParent || equalsIgnoreCase(value, "dir");
       e.type = folder ? ftpEntryType::folder : ftpEntryType::file;
       if (std::optional<std::string> target = mlsdLinkTarget(value)) {
         link = true;

@@ -102,12 +102,16 @@ struct ftpEntry {
   std::int64_t size = 0;               // as listed; 0 when the listing gave none
   std::optional<std::int64_t> timeMs;  // ms since 1970-01-01 UTC; none when not listed
   std::string target;                  // a link's target, when LIST gives it
+  // MLSD's "cdir" or "pdir": the listed folder itself or its parent, never an entry of
+  // it, whatever name it carries ("." or a full path such as "/pub").
+  bool selfOrParent = false;
 
   bool operator==(const ftpEntry&) const = default;
 };
 
 // A MLSD line or the facts line of a MLST reply: "fact=value;...; name". Fact names
-// and the type values are case-insensitive; type dir/cdir/pdir is a folder; a link
+// and the type values are case-insensitive; type dir/cdir/pdir is a folder (cdir and
+// pdir also selfOrParent); a link
 // where the type is "OS.unix=symlink" or "OS.unix=slink:TARGET" (target kept) or the
 // "unix.mode" fact has the link type bits (0120000); anything else (or none) a file; size from
 // "size" or else "sizd"; time from "modify" (YYYYMMDDHHMMSS[.fraction], UTC). The name is

@@ -47,8 +47,11 @@ TEST(ParseMLSD, Lines) {
        ftpEntry{"notes.txt", entryType::file, 1234, ms(2023, 1, 15, 10, 30), ""}},
       {"type=dir;modify=20230115103000.250; sub dir",
        ftpEntry{"sub dir", entryType::folder, 0, ms(2023, 1, 15, 10, 30) + 250, ""}},
-      {"Type=CDir;Sizd=4096; .", ftpEntry{".", entryType::folder, 4096, std::nullopt, ""}},
-      {"TYPE=pdir; ..", ftpEntry{"..", entryType::folder, 0, std::nullopt, ""}},
+      {"Type=CDir;Sizd=4096; .", ftpEntry{".", entryType::folder, 4096, std::nullopt, "", true}},
+      {"TYPE=pdir; ..", ftpEntry{"..", entryType::folder, 0, std::nullopt, "", true}},
+      // The folder itself by its full path, as some servers list it.
+      {"type=cdir;modify=20230115103000; /pub/victim",
+       ftpEntry{"/pub/victim", entryType::folder, 0, ms(2023, 1, 15, 10, 30), "", true}},
       // Links, which servers list although RFC 3659 names no type for them.
       {"type=OS.unix=slink:/target;size=7; link",
        ftpEntry{"link", entryType::link, 7, std::nullopt, "/target"}},

@@ -56,4 +56,9 @@ std::string trimTrailingSlashes(std::string_view path) {
   return std::string(path);
 }
 
+bool isChildName(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." &&
+         name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+}
+
 }  // namespace tavik

@@ -30,4 +30,10 @@ std::string remoteParent(std::string_view path);
 // `path` without the "/" characters at its end ("" for a path of slashes only).
 std::string trimTrailingSlashes(std::string_view path);
 
+// Whether a name that a server listed in a folder names an entry of that folder and
+// nothing else once joined to the folder's path: not empty, not "." or "..", and
+// without "/", a backslash (a separator to Windows servers) or NUL (which ends the
+// path wherever a server passes it on as a C string).
+bool isChildName(std::string_view name);
+
 }  // namespace tavik

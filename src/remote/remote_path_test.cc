@@ -57,6 +57,19 @@ TEST(RemotePath, ParentIsCleaned) {
   for (const auto& [path, parent] : cases) EXPECT_EQ(remoteParent(path), parent) << path;
 }
 
+TEST(RemotePath, ChildNames) {
+  for (std::string_view name : {"a", "a b", ".a", "..a", "a..", "...", "caf\u00e9", "a:b"}) {
+    EXPECT_TRUE(isChildName(name)) << name;
+  }
+  for (std::string_view name :
+       {std::string_view(""), std::string_view("."), std::string_view(".."),
+        std::string_view("../x"), std::string_view("a/b"), std::string_view("/"),
+        std::string_view("..\\x"), std::string_view("a\\"), std::string_view("x\0", 2),
+        std::string_view("\0", 1)}) {
+    EXPECT_FALSE(isChildName(name)) << name;
+  }
+}
+
 TEST(RemotePath, TrimTrailingSlashes) {
   const std::pair<const char*, const char*> cases[] = {
       {"/a/b/", "/a/b"}, {"/a//", "/a"}, {"/", ""},         {"///", ""},

@@ -1,5 +1,7 @@
 #include "remote/tree_walk.h"
 
+#include <string_view>
+
 #include "remote/remote_path.h"
 
 namespace tavik {
@@ -27,10 +29,36 @@ status makeWithParents(treeSteps& steps, const std::string& path, int level) {
   return made;
 }
 
+// A name or path as an error message shows it: quoted, with control characters
+// escaped, and cut after 160 bytes (never inside a character), since a server's name
+// may be of any length.
+std::string quotedForMessage(std::string_view text) {
+  constexpr std::size_t kShown = 160;
+  if (text.size() <= kShown) return quote(text);
+  std::size_t cut = kShown;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return quote(text.substr(0, cut)) + "...";
+}
+
+// A server decides the names that the walk joins into paths it then deletes: one
+// that is not a plain name ("../outside", "a/b", "x\0y") would aim the walk at
+// another place, so the folder is left alone rather than removed around it.
+status foreignName(const std::string& folder, const std::string& name) {
+  return fail(opError("generic", "The server listed an entry named " + quotedForMessage(name) +
+                                     " in " + quotedForMessage(folder) +
+                                     ", which is not a name the helper can act on safely; the "
+                                     "folder was not removed."));
+}
+
 status removeBelow(const contextPtr& ctx, treeSteps& steps, const std::string& folder, int depth) {
   if (depth > kRemoveTreeDepth) return fail("the folder is nested too deeply");
   auto entries = steps.listFolder(folder);
   if (!entries) return fail(entries.error());
+  // What servers list for the folder itself and its parent.
+  std::erase_if(*entries, [](const entry& e) { return e.Name == "." || e.Name == ".."; });
+  for (const entry& e : *entries) {
+    if (!isChildName(e.Name)) return foreignName(folder, e.Name);
+  }
   for (const entry& e : *entries) {
     if (auto err = ctx->err()) return fail(*err);
     const std::string child = steps.childPath(folder, e.Name);
@@ -48,7 +76,7 @@ status makeFolders(treeSteps& steps, const std::string& path) {
 }
 
 status checkTreeRemoval(const std::string& path) {
-  if (!trimTrailingSlashes(path).empty()) return {};
+  if (const std::string clean = cleanRemotePath(path); clean != "/" && clean != ".") return {};
   return fail(opError("generic", "The helper does not remove the root folder."));
 }
 

@@ -40,9 +40,10 @@ class treeSteps {
   // (false for a refusal that says the path itself is the trouble).
   virtual bool parentsMayHelp(const error& err) = 0;
 
-  // The entries of a folder that is being removed, in the server's order, without
-  // names that cannot be removed by name (".", "..", ""). A folder the server calls
-  // missing may give no entries; its removal then reports the server's answer.
+  // The entries of a folder that is being removed, in the server's order, with their
+  // names as the server gave them: the walk decides which it can act on. A folder
+  // the server calls missing may give no entries; its removal then reports the
+  // server's answer.
   virtual result<std::vector<entry>> listFolder(const std::string& path) = 0;
   // The path of the entry `name` listed in `folder`.
   virtual std::string childPath(const std::string& folder, const std::string& name) = 0;
@@ -60,15 +61,18 @@ class treeSteps {
 // is that of makeFolder.
 status makeFolders(treeSteps& steps, const std::string& path);
 
-// Success unless `path` is empty or only slashes, which would name the server's root,
-// or, for many servers, whatever folder the connection is in: nobody means to empty
-// either. The refusal is the "generic" opError "The helper does not remove the root
-// folder.".
+// Success unless `path` names the server's root or the folder the connection is in
+// however it is spelled: whatever cleans to "/" ("//", "/.", "/a/..") or to "." (the
+// empty path, "./", "a/.."). Nobody means to empty either. The refusal is the
+// "generic" opError "The helper does not remove the root folder.".
 status checkTreeRemoval(const std::string& path);
 
 // Removes the folder `path` (trailing slashes dropped) with everything in it, depth
 // first: files and links by removeFile, folders by entering them, then the folder
-// itself. Refuses what checkTreeRemoval refuses. A folder deeper than
+// itself. Refuses what checkTreeRemoval refuses. Acts only inside the tree: the
+// entries "." and ".." are passed over, and a folder that lists any other name that
+// isChildName refuses stops the walk before anything in that folder is removed, with
+// a "generic" opError that quotes the name and the folder. A folder deeper than
 // kRemoveTreeDepth stops the walk with "the folder is nested too deeply"; the end of
 // ctx stops it before the next entry with ctx's error; any failing step stops it with
 // that step's error. What was removed until then stays removed.

@@ -21,6 +21,8 @@ class fakeTree final : public treeSteps {
   bool probeTellsFiles = true;  // false: like FTP's CWD, only folders are seen
   bool parentsHelp = true;
   std::function<void()> onRemove;  // runs before each removal step
+  // Entries a folder lists besides its nodes, as a server may invent them.
+  std::map<std::string, std::vector<entry>> listedToo;
 
   status makeFolder(const std::string& path) override {
     log.push_back("mkdir " + path);
@@ -49,6 +51,9 @@ class fakeTree final : public treeSteps {
         out.push_back(std::move(e));
       }
     }
+    if (auto more = listedToo.find(path); more != listedToo.end()) {
+      out.insert(out.end(), more->second.begin(), more->second.end());
+    }
     return out;
   }
   std::string childPath(const std::string& folder, const std::string& name) override {
@@ -71,6 +76,11 @@ class fakeTree final : public treeSteps {
 };
 
 using steps = std::vector<std::string>;
+
+std::string opCode(const error& e) {
+  const auto* op = e.findPayload<opErrorData>();
+  return op ? op->code : "";
+}
 
 TEST(MakeFolders, TriesEachFolderBeforeItsParent) {
   struct {
@@ -130,16 +140,24 @@ TEST(RemoveTree, RemovesDepthFirstAndLeavesLinksUnentered) {
                    "rmdir /t/sub/deeper", "rm /t/sub/inner", "rmdir /t/sub", "rmdir /t"}));
 }
 
-TEST(RemoveTree, RefusesTheRootAndStopsAtTheDepthLimit) {
-  for (const char* root : {"", "/", "///"}) {
+TEST(RemoveTree, RefusesTheRootAndTheCurrentFolderHoweverSpelled) {
+  for (const char* root : {"", "/", "///", ".", "./", "/.", "/./", "//./", "/..", "/../..",
+                           "/victim/..", "/victim/../.", "a/..", "./a/../"}) {
     fakeTree tree;
+    tree.addFolders("/victim");
     auto st = removeTree(context::background(), tree, root);
     ASSERT_FALSE(st) << root;
     EXPECT_EQ(st.error().text(), "The helper does not remove the root folder.");
+    EXPECT_EQ(opCode(st.error()), "generic");
     EXPECT_FALSE(checkTreeRemoval(root));
-    EXPECT_TRUE(tree.log.empty());
+    EXPECT_TRUE(tree.log.empty()) << root;
   }
+  for (const char* folder : {"/victim", "/victim/.", "victim", "/victim/../other", "..", "../x"}) {
+    EXPECT_TRUE(checkTreeRemoval(folder)) << folder;
+  }
+}
 
+TEST(RemoveTree, StopsAtTheDepthLimit) {
   std::string top = "/top";
   std::string deepest = top;
   for (int i = 0; i < kRemoveTreeDepth; ++i) deepest += "/d";
@@ -153,6 +171,80 @@ TEST(RemoveTree, RefusesTheRootAndStopsAtTheDepthLimit) {
   EXPECT_EQ(removeTree(context::background(), tooDeep, top).error().text(),
             "the folder is nested too deeply");
   EXPECT_TRUE(tooDeep.nodes.contains(top));
+}
+
+entry listed(std::string name, bool dir) {
+  entry e;
+  e.Name = std::move(name);
+  e.Dir = dir;
+  return e;
+}
+
+// A tree with a file and a sub-folder, and beside it a folder that must survive.
+fakeTree victimTree() {
+  fakeTree tree;
+  tree.addFolders("/victim/sub");
+  tree.nodes["/victim/good.txt"] = false;
+  tree.nodes["/victim/sub/inner.txt"] = false;
+  tree.addFolders("/outside");
+  tree.nodes["/outside/precious.txt"] = false;
+  return tree;
+}
+
+TEST(RemoveTree, ActsOnNoNameThatCouldLeadOutsideTheTree) {
+  const std::string nul("x\0", 2);
+  struct {
+    std::string name;
+    std::string shown;  // as the message quotes it
+  } cases[] = {
+      {"../outside", R"("../outside")"},
+      {"..\\outside", R"("..\\outside")"},
+      {"/outside", R"("/outside")"},
+      {"a/b", R"("a/b")"},
+      {"", R"("")"},
+      {nul, R"("x\x00")"},
+      {std::string("..\0", 3), R"("..\x00")"},
+      // A server's name may be of any length; the message shows its beginning.
+      {"../" + std::string(300, 'n'), "\"../" + std::string(157, 'n') + "\"..."},
+  };
+  for (const auto& c : cases) {
+    for (bool dir : {true, false}) {
+      SCOPED_TRACE(c.shown + (dir ? " as a folder" : " as a file"));
+      // In the folder removed: nothing of it is removed.
+      fakeTree top = victimTree();
+      top.listedToo["/victim"] = {listed(c.name, dir)};
+      const auto before = top.nodes;
+      auto st = removeTree(context::background(), top, "/victim");
+      ASSERT_FALSE(st);
+      EXPECT_EQ(opCode(st.error()), "generic");
+      EXPECT_EQ(st.error().text(), "The server listed an entry named " + c.shown +
+                                       " in \"/victim\", which is not a name the helper can act "
+                                       "on safely; the folder was not removed.");
+      EXPECT_EQ(top.nodes, before);
+      EXPECT_EQ(top.log, steps{"list /victim"});
+
+      // Deeper down: the walk stops at that folder; what came before it is gone.
+      fakeTree deep = victimTree();
+      deep.listedToo["/victim/sub"] = {listed(c.name, dir)};
+      st = removeTree(context::background(), deep, "/victim");
+      ASSERT_FALSE(st);
+      EXPECT_NE(st.error().text().find(" in \"/victim/sub\","), std::string::npos);
+      EXPECT_EQ(deep.log, (steps{"list /victim", "rm /victim/good.txt", "list /victim/sub"}));
+      EXPECT_TRUE(deep.nodes.contains("/victim/sub/inner.txt"));
+      EXPECT_TRUE(deep.nodes.contains("/outside/precious.txt"));
+    }
+  }
+}
+
+TEST(RemoveTree, PassesOverTheEntriesOfTheFolderItselfAndItsParent) {
+  fakeTree tree = victimTree();
+  for (const char* folder : {"/victim", "/victim/sub"}) {
+    tree.listedToo[folder] = {listed(".", true), listed("..", true)};
+  }
+  EXPECT_TRUE(removeTree(context::background(), tree, "/victim"));
+  EXPECT_EQ(tree.log, (steps{"list /victim", "rm /victim/good.txt", "list /victim/sub",
+                             "rm /victim/sub/inner.txt", "rmdir /victim/sub", "rmdir /victim"}));
+  EXPECT_TRUE(tree.nodes.contains("/outside/precious.txt"));
 }
 
 TEST(RemoveTree, StopsBeforeTheNextEntryOnceTheContextEnds) {
