@@ -24,7 +24,7 @@ namespace tavik {
 // One directory entry as the extension receives it. Written on the wire with its
 // members in this order: "n", "d", "s", "t", then "m" unless empty and "l" unless false.
 struct entry {
-  std::string Name;           // "n": name within the folder; never empty, "." or ".."
+  std::string Name;           // "n": name within the folder; always isChildName
   bool Dir = false;           // "d": a folder (for a link: its target, where known)
   std::int64_t Size = 0;      // "s": bytes; -1 where a folder's size is meaningless
   std::int64_t Modified = 0;  // "t": ms since 1970-01-01 UTC; 0 when unknown
@@ -110,14 +110,16 @@ class backend {
 
   // Hands the folder's entries, in the server's order, to `batch` in batches of at
   // most kListBatchEntries (listBatcher), on the calling thread; an empty folder
-  // makes no call.
+  // makes no call. Names that are not plain names of the folder's entries
+  // (isChildName) are left out.
   virtual status list(const contextPtr& ctx, const std::string& path, const batchFunc& batch) = 0;
   // A missing path is not an error: it gives Exists false.
   virtual result<fileInfo> stat(const contextPtr& ctx, const std::string& path) = 0;
   // Creates the folder and any missing parents; an existing folder is success.
   virtual status mkdir(const contextPtr& ctx, const std::string& path) = 0;
   // dir false: deletes one file. dir true: deletes the folder with everything in it
-  // (trailing "/" ignored; more than 64 levels: "the folder is nested too deeply").
+  // (trailing "/" ignored; more than 64 levels: "the folder is nested too deeply"),
+  // acting only inside it as removeTree does.
   virtual status remove(const contextPtr& ctx, const std::string& path, bool dir) = 0;
   virtual status rename(const contextPtr& ctx, const std::string& from, const std::string& to) = 0;
   // Opens the file for reading from `offset` (resumed false when offset is 0).

@@ -165,12 +165,14 @@ class sftpTreeSteps final : public treeSteps {
   // that has ended makes nothing more.
   bool parentsMayHelp(const error&) override { return !ctx_.done(); }
   result<std::vector<entry>> listFolder(const std::string& path) override {
-    auto items = client_.readDir(ctx_, path);
-    if (!items) return fail(items.error());
+    // Collected whole, within the client's bound on a listing: the folder is read to
+    // its end before anything in it is removed.
     std::vector<entry> out;
-    for (const auto& item : *items) {
-      if (!item.filename.empty()) out.push_back(toEntry(item));
-    }
+    status listed = client_.readDir(ctx_, path, [&](nameEntry&& item) -> status {
+      out.push_back(toEntry(item));
+      return {};
+    });
+    if (!listed) return fail(listed.error());
     return out;
   }
   std::string childPath(const std::string& folder, const std::string& name) override {
@@ -383,12 +385,15 @@ void sftpBackend::close() {
 }
 
 status sftpBackend::list(const contextPtr& ctx, const std::string& path, const batchFunc& batch) {
-  auto items = client_->readDir(*ctx, path);
-  if (!items) return fail(items.error());
+  // The entries go out as the server's replies arrive, as an FTP listing's do: a
+  // folder of millions (or a server that never ends its listing) must not be held
+  // whole. A listing that fails after a batch went out has sent that batch.
   listBatcher batches(batch);
-  for (const auto& item : *items) {
+  status listed = client_->readDir(*ctx, path, [&](nameEntry&& item) -> status {
     if (auto e = ctx->err()) return fail(*e);
-    if (item.filename.empty() || item.filename == "." || item.filename == "..") continue;
+    // A name that is not the name of an entry of this folder would mislead whoever
+    // acts on it.
+    if (!isChildName(item.filename)) return {};
     entry e = toEntry(item);
     if (e.Link) {
       // A dangling link keeps its own values; nothing is reported.
@@ -399,8 +404,9 @@ status sftpBackend::list(const contextPtr& ctx, const std::string& path, const b
       }
     }
     if (e.Dir) e.Size = -1;
-    if (status st = batches.add(std::move(e)); !st) return st;
-  }
+    return batches.add(std::move(e));
+  });
+  if (!listed) return listed;
   return batches.finish();
 }
 

@@ -251,12 +251,11 @@ status sftpClient::closeHandle(const context& ctx, const std::string& handle) {
   return parseStatusOnly(*r);
 }
 
-result<std::vector<nameEntry>> sftpClient::readDir(const context& ctx, const std::string& path) {
+status sftpClient::readDir(const context& ctx, const std::string& path, const nameSink& sink) {
   auto opened = openHandle(ctx, kFxpOpendir, [&](packetWriter& w) { w.str(path); });
   if (!opened) return fail(opened.error());
   auto handle = parseHandle(*opened);
   if (!handle) return fail(handle.error());
-  std::vector<nameEntry> all;
   std::optional<error> err;
   listingLimit limit;
   for (;;) {
@@ -277,13 +276,16 @@ result<std::vector<nameEntry>> sftpClient::readDir(const context& ctx, const std
     }
     for (auto& n : *names) {
       if (n.filename == "." || n.filename == "..") continue;
-      all.push_back(std::move(n));
+      if (status st = sink(std::move(n)); !st) {
+        err = st.error();
+        break;
+      }
     }
+    if (err) break;
   }
   status closed = closeHandle(ctx, *handle);
   if (err) return fail(*err);
-  if (!closed) return fail(closed.error());
-  return all;
+  return closed;
 }
 
 status sftpClient::mkdir(const context& ctx, const std::string& path) {

@@ -18,6 +18,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -97,9 +98,12 @@ class sftpClient : public std::enable_shared_from_this<sftpClient> {
   result<std::string> realPath(const context& ctx, const std::string& path);
   result<sftp::fileAttrs> stat(const context& ctx, const std::string& path);
   result<sftp::fileAttrs> lstat(const context& ctx, const std::string& path);
-  // OPENDIR, READDIR until the end, CLOSE; "." and ".." are left out. Fails past
-  // the bounds of listingLimit.
-  result<std::vector<sftp::nameEntry>> readDir(const context& ctx, const std::string& path);
+  // OPENDIR, READDIR until the end, CLOSE, handing each name to `sink` as its reply
+  // arrives, so that a listing of any length is never held whole; "." and ".." are
+  // left out. Fails past the bounds of listingLimit and with the first error of
+  // `sink`, which stops the listing; the names handed on until then stay handed on.
+  using nameSink = std::function<status(sftp::nameEntry&&)>;
+  status readDir(const context& ctx, const std::string& path, const nameSink& sink);
   status mkdir(const context& ctx, const std::string& path);
   status rmdir(const context& ctx, const std::string& path);
   status remove(const context& ctx, const std::string& path);
