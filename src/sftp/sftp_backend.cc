@@ -360,12 +360,21 @@ result<std::unique_ptr<backend>> openSFTPWith(const contextPtr& ctx, const conne
         opError("generic", "The server does not offer SFTP (" + client.error().text() + ")."));
   }
   std::string home;
-  for (int attempt = 0; attempt < 2 && home.empty(); ++attempt) {
-    if (auto p = (*client)->realPath(*login, ".")) home = *p;
+  std::optional<error> homeErr;
+  for (int attempt = 0; attempt < 2 && home.empty() && !homeErr; ++attempt) {
+    auto p = (*client)->realPath(*login, ".");
+    if (p) {
+      home = std::move(*p);
+    } else if (!p.error().holds(errorKind::kSftpStatus)) {
+      // A server that refuses to say leaves the home at "/"; an answer that cannot be
+      // a path (or none at all) says the session is not fit for use.
+      homeErr = p.error();
+    }
   }
-  if (auto e = login->err()) {
+  if (auto e = login->err()) homeErr = *e;
+  if (homeErr) {
     (*client)->close();
-    return fail(*e);
+    return fail(*homeErr);
   }
   // Appended rather than assigned: GCC 12 takes the assignment of a literal here for
   // an overlapping copy (a false -Wrestrict).

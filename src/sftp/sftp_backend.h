@@ -3,7 +3,8 @@
 //
 // openSFTP (declared in backend.h) checks the authentication material, then the user
 // name, then connects: TCP with the request's context, the SSH handshake with the
-// host-key check before any authentication, the "sftp" subsystem, the home folder.
+// host-key check before any authentication, the "sftp" subsystem, the home folder
+// ("/" when the server refuses to tell; an answer that is no path fails the open).
 // The connect and the key exchange each end within kConnectTimeout, authentication
 // and the SFTP start-up together within kLoginTimeout, cancelled or not. The
 // keep-alive runs on the connection's I/O thread.

@@ -224,6 +224,11 @@ result<std::string> sftpClient::realPath(const context& ctx, const std::string& 
   auto names = parseNames(*r);
   if (!names) return fail(names.error());
   if (names->size() != 1) return fail(protocolError("REALPATH answered with several names"));
+  // No server path holds a NUL: whoever passed this one on as a C string would name
+  // another place than the server meant.
+  if (names->front().filename.find('\0') != std::string::npos) {
+    return fail(protocolError("REALPATH answered with a path that holds a NUL character"));
+  }
   return std::move(names->front().filename);
 }
 

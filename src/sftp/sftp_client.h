@@ -95,6 +95,8 @@ class sftpClient : public std::enable_shared_from_this<sftpClient> {
   // Each sends one request (or the few that the operation needs) and waits for the
   // answer; the errors are those of sftp::statusError or the lost connection.
   // When `ctx` ends first, each fails with the context's error.
+  // realPath fails with a protocol error when the answer is not one path, or a path
+  // that holds a NUL.
   result<std::string> realPath(const context& ctx, const std::string& path);
   result<sftp::fileAttrs> stat(const context& ctx, const std::string& path);
   result<sftp::fileAttrs> lstat(const context& ctx, const std::string& path);
