@@ -39,6 +39,41 @@ void applyFTPDefaults(connectConfig& cfg) {
 
 constexpr std::int64_t kSFTPPort = 22;
 
+// Refuses a text that the helper would hand to a server or to the file system when it
+// holds a C0 control character or DEL. A NUL ends the text wherever it is passed on
+// as a C string, so an extension that checked "127.0.0.1\0.example.com" against its
+// allow-list would see one host while the helper dials another; CR and LF end an FTP
+// command. The C1 controls (U+0080 to U+009F) pass: in UTF-8 they are two bytes that
+// neither end a string nor a command line, and servers may hold names with them.
+status refuseControls(std::string_view what, const std::string& text) {
+  const bool control = std::ranges::any_of(text, [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b < 0x20 || b == 0x7f;
+  });
+  if (!control) return {};
+  return std::unexpected(
+      opError("generic", std::string(what) + " " + quote(text) + " holds a control character."));
+}
+
+// What an open hands to the server and the file system.
+status checkConnectionTexts(const message& m) {
+  if (status st = refuseControls("The server address", m.Host); !st) return st;
+  if (status st = refuseControls("The user name", m.User); !st) return st;
+  return refuseControls("The key file path", m.KeyPath);
+}
+
+// The server paths that a request hands to its backend.
+status checkServerPaths(const message& m) {
+  if (m.Op == "rename") {
+    if (status st = refuseControls("The path", m.From); !st) return st;
+    return refuseControls("The path", m.To);
+  }
+  static constexpr std::string_view kPathOps[] = {"list",  "read",  "stat",
+                                                  "mkdir", "write", "remove"};
+  if (std::ranges::find(kPathOps, m.Op) == std::end(kPathOps)) return {};
+  return refuseControls("The path", m.Path);
+}
+
 }  // namespace
 
 void operation::grantCredit(std::int64_t tokens) {
@@ -296,6 +331,8 @@ result<resultMap> server::handle(const contextPtr& ctx, const message& m, operat
   if (!found) return std::unexpected(found.error());
   const std::shared_ptr<backend>& b = *found;
 
+  if (status st = checkServerPaths(m); !st) return std::unexpected(st.error());
+
   if (m.Op == "list") {
     return done(b->list(ctx, m.Path, [&](std::vector<entry>&& batch) {
       return sendEntries(m.ID, std::move(batch));
@@ -317,6 +354,7 @@ result<resultMap> server::handle(const contextPtr& ctx, const message& m, operat
 
 result<resultMap> server::opOpen(const contextPtr& ctx, const message& m) {
   if (m.Host.empty()) return std::unexpected(opError("generic", "There is no server address."));
+  if (status st = checkConnectionTexts(m); !st) return std::unexpected(st.error());
   connectConfig cfg = configOf(m);
   const openerFunc* opener = nullptr;
   if (cfg.Kind == "ftp" || cfg.Kind == "ftps") {

@@ -510,6 +510,55 @@ TEST_F(ServerTest, RequestsThatFailBeforeReachingABackend) {
   EXPECT_EQ(reply, json({{"id", 30}, {"ok", true}}));
 }
 
+TEST_F(ServerTest, ControlCharactersInWhatGoesToAServerAreRefused) {
+  open("s");
+  struct {
+    json body;
+    std::string message;
+  } cases[] = {
+      {{{"op", "open"}, {"kind", "ftp"}, {"host", std::string("127.0.0.1\0.example.com", 22)}},
+       "The server address \"127.0.0.1\\x00.example.com\" holds a control character."},
+      {{{"op", "open"}, {"kind", "sftp"}, {"host", "h\r\n"}},
+       "The server address \"h\\r\\n\" holds a control character."},
+      {{{"op", "open"}, {"kind", "ftp"}, {"host", "h"}, {"user", "ann\x7f"}},
+       "The user name \"ann\\x7f\" holds a control character."},
+      {{{"op", "open"}, {"kind", "sftp"}, {"host", "h"}, {"keyPath", "/k\x1b"}},
+       "The key file path \"/k\\x1b\" holds a control character."},
+      {{{"op", "stat"}, {"session", "s"}, {"path", "/a\tb"}},
+       "The path \"/a\\tb\" holds a control character."},
+      {{{"op", "remove"}, {"session", "s"}, {"path", std::string("/victim\0", 8)}, {"dir", true}},
+       "The path \"/victim\\x00\" holds a control character."},
+      {{{"op", "rename"}, {"session", "s"}, {"from", "/a"}, {"to", "/b\n"}},
+       "The path \"/b\\n\" holds a control character."},
+      {{{"op", "write"}, {"session", "s"}, {"path", "/up\x01"}},
+       "The path \"/up\\x01\" holds a control character."},
+  };
+  std::int64_t id = 70;
+  for (auto& c : cases) {
+    c.body["id"] = ++id;
+    c.body["session"] = c.body.value("session", "t");
+    auto [reply, events] = request(c.body);
+    EXPECT_EQ(
+        reply,
+        json({{"id", id}, {"ok", false}, {"error", {{"code", "generic"}, {"message", c.message}}}}))
+        << c.body;
+    EXPECT_TRUE(events.empty());
+  }
+  // Nothing reached a backend: no connection was made, no file written.
+  {
+    std::lock_guard lock(configsMu_);
+    EXPECT_EQ(configs_.size(), 1u);
+  }
+  EXPECT_EQ(file("/up\x01"), std::nullopt);
+  // C1 controls and other characters pass.
+  auto [reply, events] = request(
+      {{"id", 90}, {"op", "open"}, {"session", "t"}, {"kind", "ftp"}, {"host", "h\u0085\u00e9"}});
+  EXPECT_EQ(reply.at("ok"), true) << reply;
+  std::tie(reply, events) =
+      request({{"id", 91}, {"op", "stat"}, {"session", "s"}, {"path", "/caf\u00e9 \u0085 \u2028"}});
+  EXPECT_EQ(reply.at("ok"), true) << reply;
+}
+
 TEST_F(ServerTest, ReopenReplacesThenClosesAndCloseOfUnknownNameSucceeds) {
   open("s", "first");
   auto [reply, events] =
