@@ -165,9 +165,19 @@ void server::handOverChunk(message& m, bool end) {
 void server::start(message m) {
   auto op = std::make_shared<operation>(context::withCancel(ctx_), m.Op == "write");
   const std::int64_t id = m.ID;
+  bool filed = false;
   {
     mutexLock lock(mu_);
-    ops_.insert_or_assign(id, op);
+    filed = ops_.try_emplace(id, op).second;
+  }
+  if (!filed) {
+    // The id is how cancel, credit and chunks find a request: a second holder would
+    // take them from the first, which could then never be cancelled. The running
+    // request is left as it is.
+    fail(id, opError("generic", "A request with the id " + std::to_string(id) +
+                                    " is still running. Give each request an id of its own."));
+    op->ctx->cancel();
+    return;
   }
   // Counted by the server's own group: nothing of the request outlives the count,
   // and once it is back at zero the server may be destroyed.
@@ -182,15 +192,17 @@ void server::start(message m) {
 }
 
 void server::runRequest(message m, std::shared_ptr<operation> op) {
-  answer(m, *op);
-  forget(m.ID, op);
+  answer(m, op);
   op->ctx->cancel();
 }
 
-void server::answer(const message& m, operation& op) {
+void server::answer(const message& m, const std::shared_ptr<operation>& op) {
   std::string crash;
   try {
-    result<resultMap> result = handle(op.ctx, m, op);
+    result<resultMap> result = handle(op->ctx, m, *op);
+    // The id is free before the reply goes out: an extension may reuse it as soon as
+    // it has the reply, and must not find it still taken.
+    forget(m.ID, op);
     if (result) {
       ok(m.ID, std::move(*result));
     } else {
@@ -203,6 +215,7 @@ void server::answer(const message& m, operation& op) {
     crash = "unknown exception";
   }
   try {
+    forget(m.ID, op);
     fail(m.ID, error("internal error: " + crash));
   } catch (...) {
     // Out of memory while reporting a crash: the request goes without a reply rather
@@ -210,9 +223,8 @@ void server::answer(const message& m, operation& op) {
   }
 }
 
-// Of two running requests that share an id, the later one owns the entry; the
-// earlier one must not remove it when it ends, or the later one would stop
-// receiving its cancel, credit and chunks.
+// Removes the entry of `op` only: ids are unique among running requests, but the
+// check keeps a request from ever removing another's entry.
 void server::forget(std::int64_t id, const std::shared_ptr<operation>& op) {
   mutexLock lock(mu_);
   auto it = ops_.find(id);

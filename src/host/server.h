@@ -5,7 +5,9 @@
 // message as a request on a thread of its own. Each request sends its events and
 // then exactly one reply; its id tags them all. The server owns the table of open
 // sessions (name -> backend) and the table of running requests (id -> operation),
-// and stops in order when its input ends.
+// and stops in order when its input ends. Ids are unique among running requests: a
+// request under the id of one that is running is refused with an error reply, and
+// an id is free again just before its request's reply goes out.
 //
 // Threading: run() is called once, on the main thread. Request threads and the
 // read loop share the two tables under one mutex, held only for the table access
@@ -132,7 +134,8 @@ class server {
   void handOverChunk(message& m, bool end);
   void start(message m);
   void runRequest(message m, std::shared_ptr<operation> op);
-  void answer(const message& m, operation& op);
+  // Runs the request and sends its one reply, its entry in ops_ removed just before.
+  void answer(const message& m, const std::shared_ptr<operation>& op);
   void forget(std::int64_t id, const std::shared_ptr<operation>& op) EXCLUDES(mu_);
   status sendEntries(std::int64_t id, std::vector<entry> batch);
   bool shutdown() EXCLUDES(mu_);

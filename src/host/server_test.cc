@@ -884,22 +884,58 @@ TEST_F(ServerTest, AnUploadThatLeftItsLoopNoLongerHoldsTheReadLoop) {
   EXPECT_EQ(reply, json({{"id", 43}, {"ok", true}, {"bytes", 0}}));
 }
 
-TEST_F(ServerTest, TheLaterOfTwoRequestsWithOneIdKeepsItsControlMessages) {
+TEST_F(ServerTest, ARequestUnderTheIdOfARunningOneIsRefusedAndTheRunningOneKeepsIt) {
   open("s");
   putFile("/f", randomBytes(2 * kChunkBytes, 4));
-  send({{"id", 50}, {"op", "stat"}, {"session", "s"}, {"path", "/gate"}});
+  putFile("/g", randomBytes(3 * kChunkBytes, 5));
+  // Three running requests, each waiting on what only its control messages bring.
   send({{"id", 50}, {"op", "read"}, {"session", "s"}, {"path", "/f"}, {"credit", 1}});
   EXPECT_EQ(out_.next().at("event"), "meta");
   EXPECT_EQ(out_.next().at("event"), "data");
-  // The earlier request ends first, with its own reply...
-  store_.gate.fire();
-  EXPECT_EQ(out_.next(),
-            json({{"id", 50}, {"ok", true}, {"exists", false}, {"dir", false}, {"size", 0}}));
-  // ...and the credit still reaches the later one.
+  send({{"id", 51}, {"op", "read"}, {"session", "s"}, {"path", "/g"}, {"credit", 1}});
+  EXPECT_EQ(out_.next().at("event"), "meta");
+  EXPECT_EQ(out_.next().at("event"), "data");
+  send({{"id", 52}, {"op", "write"}, {"session", "s"}, {"path", "/up"}});
+  EXPECT_EQ(out_.next(), json({{"id", 52}, {"event", "ready"}}));
+
+  // A second request under each id gets its own error reply at once, and nothing
+  // of it runs.
+  const auto taken = [](std::int64_t id) {
+    return json({{"code", "generic"},
+                 {"message", "A request with the id " + std::to_string(id) +
+                                 " is still running. Give each request an id of its own."}});
+  };
+  for (const json& second : {
+           json({{"id", 50}, {"op", "stat"}, {"session", "s"}, {"path", "/f"}}),
+           json({{"id", 51}, {"op", "read"}, {"session", "s"}, {"path", "/f"}}),
+           json({{"id", 52}, {"op", "write"}, {"session", "s"}, {"path", "/other"}}),
+       }) {
+    send(second);
+    const std::int64_t id = second.at("id");
+    EXPECT_EQ(out_.next(), json({{"id", id}, {"ok", false}, {"error", taken(id)}})) << second;
+  }
+  EXPECT_EQ(file("/other"), std::nullopt);
+
+  // The running ones still get their credit, their cancel and their chunks.
   send({{"op", "credit"}, {"target", 50}});
   auto [reply, events] = replyTo(50);
   EXPECT_EQ(events.size(), 1u);
-  EXPECT_EQ(reply.at("bytes"), 2 * kChunkBytes);
+  EXPECT_EQ(reply, json({{"id", 50}, {"ok", true}, {"bytes", 2 * kChunkBytes}}));
+  send({{"op", "cancel"}, {"target", 51}});
+  std::tie(reply, events) = replyTo(51);
+  EXPECT_EQ(reply, json({{"id", 51}, {"ok", false}, {"error", kCancelled}}));
+  send({{"op", "chunk"}, {"target", 52}, {"b64", b64("mine")}});
+  send({{"op", "end"}, {"target", 52}});
+  std::tie(reply, events) = replyTo(52);
+  EXPECT_EQ(reply, json({{"id", 52}, {"ok", true}, {"bytes", 4}}));
+  EXPECT_EQ(file("/up"), "mine");
+
+  // An id is free again as soon as its request has replied.
+  for (std::int64_t id : {50, 51, 52}) {
+    std::tie(reply, events) =
+        request({{"id", id}, {"op", "stat"}, {"session", "s"}, {"path", "/up"}});
+    EXPECT_EQ(reply.at("ok"), true) << reply;
+  }
 }
 
 TEST_F(ServerTest, AFailedWriteCancelsEveryRequest) {
