@@ -112,6 +112,39 @@ def trusting(ca_file, env=None):
         _wine("reg", "delete", key.replace("HKEY_CURRENT_USER", "HKCU"), "/f", env=env)
 
 
+def peak_rss_kib(pid):
+    """The peak resident memory of process `pid` so far, in KiB."""
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    raise AssertionError("no VmHWM")
+
+
+def sanitized(pid):
+    """Whether process `pid` runs with a sanitizer's allocator, which holds on to freed
+    memory for a while: its peak says nothing about the program's own."""
+    with open(f"/proc/{pid}/maps") as f:
+        return any("libasan" in line or "libtsan" in line for line in f)
+
+
+def quoted(text):
+    """A text as the helper's messages quote it: in double quotes, with quotes and
+    backslashes escaped, and control characters as \\n, \\t and the like or \\xNN."""
+    named = {"\a": "a", "\b": "b", "\f": "f", "\n": "n", "\r": "r", "\t": "t", "\v": "v"}
+    out = ""
+    for ch in text:
+        if ch in '"\\':
+            out += "\\" + ch
+        elif ch in named:
+            out += "\\" + named[ch]
+        elif ch < " " or ch == "\x7f":
+            out += "\\x%02x" % ord(ch)
+        else:
+            out += ch
+    return '"' + out + '"'
+
+
 def frame(body):
     """One frame: body is bytes, str, or a JSON-able object."""
     if isinstance(body, (dict, list)) or body is None:

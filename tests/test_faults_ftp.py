@@ -20,7 +20,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), "servers"))
 
 import fault_ftpd  # noqa: E402
 from ftpsession import ok, open_request  # noqa: E402
-from helperclient import Helper  # noqa: E402
+from helperclient import Helper, peak_rss_kib, quoted, sanitized  # noqa: E402
 
 MAX_OUT = 1_047_552
 CANCELLED = {"code": "cancelled", "message": "Cancelled."}
@@ -162,21 +162,6 @@ def test_no_frame_exceeds_the_limit_whatever_the_server_sends(helper, fault_serv
 
 
 # ---- fault 4: an endless listing --------------------------------------------------------
-
-def peak_rss_kib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1])
-    raise AssertionError("no VmHWM")
-
-
-def sanitized(pid):
-    """Whether the helper runs with a sanitizer's allocator, which holds on to freed
-    memory for a while: its peak says nothing about the program's own."""
-    with open(f"/proc/{pid}/maps") as f:
-        return any("libasan" in line or "libtsan" in line for line in f)
-
 
 def test_an_endless_listing_is_an_error_and_memory_stays_bounded(helper, fault_server):
     server = fault_server("endless-list")
@@ -350,3 +335,86 @@ def test_a_process_limit_fails_requests_but_never_the_host(fault_server):
         assert reply["exists"] is True
         code, _ = helper.wait(timeout=60)
         assert code == 0
+
+
+# ---- fault 8: names that would lead a removal out of its folder -------------------------
+
+ROOT_REFUSED = {"code": "generic", "message": "The helper does not remove the root folder."}
+
+
+def acts(server):
+    """The listings and deletions the server was asked for, in order."""
+    return [c for c in server.commands() if c.split(" ")[0] in ("LIST", "MLSD", "DELE", "RMD")]
+
+
+def listed_names(helper, path):
+    _, events = ok(helper, dict(op="list", session="s", path=path))
+    return sorted(e["n"] for ev in events for e in ev["entries"])
+
+
+@pytest.mark.parametrize("n", range(len(fault_ftpd.HOSTILE)),
+                         ids=[f"{name!r}-{'folder' if folder else 'file'}"
+                              for name, folder in fault_ftpd.HOSTILE])
+def test_a_removal_never_acts_on_a_name_that_leads_elsewhere(helper, fault_server, n):
+    """The folder lists a name that would lead outside it (or that a NUL would cut
+    short) besides its own full path and "..": the removal fails naming it before
+    anything is deleted, and a listing leaves it out."""
+    server = fault_server("hostile-names")
+    ok(helper, open_request(server))
+    victim = f"/victim-{n}"
+    reply, _ = helper.request(dict(op="remove", session="s", path=victim, dir=True))
+    name = fault_ftpd.HOSTILE[n][0]
+    assert reply["ok"] is False, reply
+    assert reply["error"] == {
+        "code": "generic",
+        "message": f"The server listed an entry named {quoted(name)} in {quoted(victim)}, "
+                   "which is not a name the helper can act on safely; the folder was not "
+                   "removed."}, reply
+    assert acts(server) == [f"MLSD {victim}"]
+    assert listed_names(helper, victim) == ["good.txt", "sub"]
+
+
+def test_a_removal_passes_over_what_a_folder_lists_for_itself(helper, fault_server):
+    """MLSD lists the folder itself by its full path and by its name, and its parent as
+    "..": none of them is an entry to remove."""
+    server = fault_server("hostile-names")
+    ok(helper, open_request(server))
+    assert listed_names(helper, "/tidy") == ["good.txt", "sub"]
+    ok(helper, dict(op="remove", session="s", path="/tidy/", dir=True))
+    assert acts(server)[1:] == ["MLSD /tidy", "DELE /tidy/good.txt", "MLSD /tidy/sub",
+                                "DELE /tidy/sub/inner.txt", "RMD /tidy/sub", "RMD /tidy"]
+
+
+def test_the_root_is_not_removed_under_any_spelling(helper, fault_server):
+    server = fault_server("none")
+    ok(helper, open_request(server))
+    for path in ("/", "//", "/.", "/./", "/..", "/victim/..", "/victim/../.", "/../..", ".", "",
+                 "victim/.."):
+        reply, _ = helper.request(dict(op="remove", session="s", path=path, dir=True))
+        assert reply["ok"] is False and reply["error"] == ROOT_REFUSED, (path, reply)
+    assert acts(server) == []
+
+
+# ---- fault 9: control characters in what would go to the server -------------------------
+
+@pytest.mark.parametrize("msg, bad", [
+    (dict(op="stat", path="/a\x00b"), "/a\x00b"),
+    (dict(op="list", path="/d\r\nDELE /x"), "/d\r\nDELE /x"),
+    (dict(op="remove", path="/victim\x00", dir=True), "/victim\x00"),
+    (dict(op="remove", path="/f\x7f"), "/f\x7f"),
+    (dict(op="mkdir", path="/new\tdir"), "/new\tdir"),
+    (dict(op="rename", **{"from": "/a\x1b", "to": "/b"}), "/a\x1b"),
+    (dict(op="rename", **{"from": "/a", "to": "/b\x00"}), "/b\x00"),
+    (dict(op="read", path="/f\x01"), "/f\x01"),
+    (dict(op="write", path="/up\x00.txt"), "/up\x00.txt"),
+], ids=lambda v: v["op"] if isinstance(v, dict) else None)
+def test_a_server_path_with_a_control_character_is_refused(helper, fault_server, msg, bad):
+    server = fault_server("none")
+    ok(helper, open_request(server))
+    sent = len(server.commands())
+    reply, events = helper.request(dict(msg, session="s"))
+    assert reply["ok"] is False and events == [], reply
+    assert reply["error"] == {"code": "generic",
+                              "message": f"The path {quoted(bad)} holds a control character."}
+    # Nothing of it reached the server.
+    assert server.commands()[sent:] == []

@@ -20,7 +20,8 @@ import pytest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "servers"))
 
-from helperclient import Helper  # noqa: E402
+from helperclient import Helper, peak_rss_kib, quoted, sanitized  # noqa: E402
+import fault_sftpd  # noqa: E402
 from fault_sftpd import FaultSftpServer  # noqa: E402
 
 CHUNK = 196608
@@ -510,3 +511,127 @@ def test_a_closed_session_leaves_no_connection(helper, fault_server, how):
     print(f"\n{how}: the old connection was gone {time.monotonic() - closed:.3f} s later")
     time.sleep(max(0.0, 1.0 - (time.monotonic() - closed)))
     print(f"{how}: connections left 1 s after it: {srv.established() - left} (goal: 0)")
+
+
+# --- a removal acts only inside its folder; a listing shows only plain names ---
+
+ROOT_REFUSED = {"code": "generic", "message": "The helper does not remove the root folder."}
+
+
+def refused_name(name, folder):
+    return {"code": "generic",
+            "message": f"The server listed an entry named {quoted(name)} in {quoted(folder)}, "
+                       "which is not a name the helper can act on safely; the folder was not "
+                       "removed."}
+
+
+def make_files(root, *paths):
+    for path in paths:
+        full = os.path.join(root, path)
+        os.makedirs(os.path.dirname(full), exist_ok=True)
+        with open(full, "w") as f:
+            f.write(path)
+
+
+def files_under(root):
+    return sorted(os.path.relpath(os.path.join(d, f), root)
+                  for d, _, names in os.walk(root) for f in names)
+
+
+def acts_logged(srv):
+    """What the hostilenames server was asked to open or delete, in order."""
+    with open(srv.log.name) as f:
+        return [line.strip() for line in f if line.split(" ")[0] in ("OPENDIR", "REMOVE", "RMDIR")]
+
+
+@pytest.mark.parametrize("n", range(len(fault_sftpd.HOSTILE)),
+                         ids=[f"{name!r}-{'folder' if folder else 'file'}"
+                              for name, folder in fault_sftpd.HOSTILE])
+def test_a_removal_never_acts_on_a_name_that_leads_elsewhere(helper, fault_server, n):
+    """The folder lists a name that would lead outside it (or that a NUL would cut
+    short): the removal fails naming it, before anything in the folder is removed, and
+    nothing outside is touched. A listing of the folder leaves the name out."""
+    srv = fault_server("hostilenames")
+    victim = f"victim-{n}"
+    make_files(srv.root, f"{victim}/good.txt", f"{victim}/sub/inner.txt",
+               "outside/precious.txt")
+    before = files_under(srv.root)
+    open_ok(helper, srv)
+    reply, _ = helper.request({"op": "remove", "session": "s", "path": f"/{victim}", "dir": True},
+                              timeout=PATIENCE)
+    name = fault_sftpd.HOSTILE[n][0].decode()
+    assert reply["ok"] is False and reply["error"] == refused_name(name, f"/{victim}"), reply
+    assert files_under(srv.root) == before
+    assert acts_logged(srv) == [f"OPENDIR b'/{victim}'"]
+
+    reply, events = helper.request({"op": "list", "session": "s", "path": f"/{victim}"},
+                                   timeout=PATIENCE)
+    assert reply["ok"], reply
+    assert sorted(e["n"] for ev in events for e in ev["entries"]) == ["good.txt", "sub"]
+
+
+def test_a_removal_of_plain_names_goes_on_as_before(helper, fault_server):
+    srv = fault_server("hostilenames")
+    make_files(srv.root, "tidy/good.txt", "tidy/sub/inner.txt", "outside/precious.txt")
+    open_ok(helper, srv)
+    reply, _ = helper.request({"op": "remove", "session": "s", "path": "/tidy/", "dir": True},
+                              timeout=PATIENCE)
+    assert reply == {"id": reply["id"], "ok": True}, reply
+    assert files_under(srv.root) == ["outside/precious.txt"]
+    assert not os.path.exists(os.path.join(srv.root, "tidy"))
+
+
+def test_the_root_is_not_removed_under_any_spelling(helper, fault_server):
+    srv = fault_server("hostilenames")
+    make_files(srv.root, "keep.txt", "victim/good.txt", "outside/precious.txt")
+    before = files_under(srv.root)
+    open_ok(helper, srv)
+    for path in ("/", "//", "/.", "/./", "/..", "/victim/..", "/victim/../.", "/../..", ".", "",
+                 "victim/.."):
+        reply, _ = helper.request({"op": "remove", "session": "s", "path": path, "dir": True},
+                                  timeout=PATIENCE)
+        assert reply["ok"] is False and reply["error"] == ROOT_REFUSED, (path, reply)
+    assert files_under(srv.root) == before
+    assert acts_logged(srv) == []
+
+
+def test_a_home_folder_with_a_nul_fails_the_open(helper, fault_server):
+    srv = fault_server("realpathnul")
+    reply, _ = helper.request(sftp_open(srv), timeout=PATIENCE)
+    assert reply["ok"] is False, reply
+    assert reply["error"] == {
+        "code": "session",
+        "message": "The connection to the server was lost (sftp: malformed packet: REALPATH "
+                   "answered with a path that holds a NUL character)."}, reply
+    # The session was not filed.
+    reply, _ = helper.request({"op": "stat", "session": "s", "path": "/"}, timeout=PATIENCE)
+    assert reply["error"]["code"] == "session", reply
+
+
+def test_an_endless_listing_is_an_error_and_memory_stays_bounded(helper, fault_server):
+    """The server never ends its listing: the entries go out in batches as they come,
+    the listing stops at the bound with an error, and the helper holds no more than a
+    batch or so meanwhile."""
+    srv = fault_server("endlessnames")
+    open_ok(helper, srv)
+    rid = helper.next_id()
+    helper.send({"id": rid, "op": "list", "session": "s", "path": "/"})
+    entries = 0
+    while True:
+        m = helper.recv(timeout=300)
+        assert m["id"] == rid
+        if "event" not in m:
+            break
+        entries += len(m["entries"])
+        assert len(m["entries"]) <= 500
+    peak = peak_rss_kib(helper.proc.pid)
+    print(f"\nendless SFTP listing: {entries} entries sent, then {m['error']['message']!r}; "
+          f"peak RSS {peak / 1024:.1f} MiB")
+    assert m["ok"] is False
+    assert m["error"] == {"code": "generic",
+                          "message": "sftp: the listing has more than 2000000 entries"}
+    assert entries == 2_000_000
+    if not sanitized(helper.proc.pid):
+        assert peak < 128 * 1024
+    reply, _ = helper.request({"op": "stat", "session": "s", "path": "/"}, timeout=PATIENCE)
+    assert reply["ok"] and reply["dir"], reply

@@ -28,6 +28,11 @@ Faults:
                 handshake
   silent-pwd    logs in, then never answers PWD
   one-login     the first connection behaves; every later one is never greeted
+  hostile-names lists by MLSD: a folder named "victim-N" lists its own full path and
+                ".." (as cdir and pdir), "good.txt", the folder "sub", and the name
+                HOSTILE[N] (a folder or a file as HOSTILE says); "tidy" lists itself
+                by its full path and by its name (as cdir) besides "good.txt" and
+                "sub"; any other folder lists "." and "inner.txt"
 
 --log FILE appends every command line received (PASS masked), so a test can wait
 until the server has seen a command.
@@ -53,9 +58,21 @@ sys.path.insert(0, os.path.dirname(HERE))
 from startup import read_port  # noqa: E402
 FAULTS = ("none", "wide-names", "endless-list", "huge-replies", "short-retr", "long-retr",
           "stor-no-read", "stor-silent", "list-stall", "silent", "no-greeting", "silent-user",
-          "silent-tls", "silent-pwd", "one-login")
+          "silent-tls", "silent-pwd", "one-login", "hostile-names")
 # What a "silent" server still answers: the login and the questions that follow it.
 LOGIN_VERBS = ("USER", "PASS", "FEAT", "TYPE", "OPTS", "PWD")
+
+# Names a server could list to steer a recursive removal out of its folder, and
+# whether each is marked as a folder: (name, folder).
+HOSTILE = [
+    ("../outside", True),
+    ("../outside", False),
+    ("/outside", True),
+    ("sub/../../outside", True),
+    ("..\\outside", True),
+    ("..\x00", False),
+    ("", False),
+]
 
 
 def file_bytes(n):
@@ -154,6 +171,8 @@ class Session(threading.Thread):
             self.reply("331 Password please.")
         elif verb == "PASS":
             self.reply("230 Logged in.")
+        elif verb == "FEAT" and fault == "hostile-names":
+            self.reply("211-Features:\r\n SIZE\r\n EPSV\r\n MLST type*;size*;\r\n211 End")
         elif verb == "FEAT":
             self.reply("211-Features:\r\n SIZE\r\n EPSV\r\n211 End")
         elif verb in ("TYPE", "NOOP", "OPTS"):
@@ -178,6 +197,8 @@ class Session(threading.Thread):
             self.reply("250 OK.")
         elif verb == "REST":
             self.reply("350 Restarting.")
+        elif verb == "MLSD" and fault == "hostile-names":
+            self.machine_listing(arg)
         elif verb in ("LIST", "MLSD", "NLST"):
             self.listing()
         elif verb == "RETR":
@@ -218,6 +239,26 @@ class Session(threading.Thread):
             data.close()
             self.reply("426 Connection closed; transfer aborted.")
             return
+        data.close()
+        self.reply("226 Done.")
+
+    def machine_listing(self, path):
+        data = self.accept_data()
+        if data is None:
+            return
+        self.reply("150 Here it comes.")
+        base = path.rstrip("/").rsplit("/", 1)[-1]
+        if base.startswith("victim-") or base == "tidy":
+            lines = ["type=cdir;modify=20200101000000; " + path, "type=pdir; ..",
+                     "type=file;size=1; good.txt", "type=dir; sub"]
+            if base == "tidy":
+                lines.append("type=cdir; tidy")
+            else:
+                name, folder = HOSTILE[int(base[len("victim-"):])]
+                lines.append("type=%s; %s" % ("dir" if folder else "file", name))
+        else:
+            lines = ["type=cdir; .", "type=file;size=1; inner.txt"]
+        data.sendall("".join(line + "\r\n" for line in lines).encode())
         data.close()
         self.reply("226 Done.")
 

@@ -19,6 +19,11 @@ Faults (--fault):
   kbdint        keyboard-interactive only: --rounds rounds, each asking --prompts
                 questions of --prompt-bytes bytes
   banner        sends an authentication banner of --at bytes before authentication
+  hostilenames  a folder named "victim-N" lists, besides its real entries, the name
+                HOSTILE[N] (marked as a folder or a file as HOSTILE says); every
+                OPENDIR, REMOVE and RMDIR is printed with its path
+  realpathnul   REALPATH answers "/ho\0me"
+  endlessnames  every READDIR is answered with 1,000 names, and never with the end
 
 The server processes one request at a time, as asyncssh does: a request that is never
 answered holds every request behind it, so "silent*" is a server that went quiet.
@@ -28,6 +33,7 @@ FaultSftpServer starts it on a free port for a test and stops it by pid.
 import argparse
 import asyncio
 import os
+import stat
 import subprocess
 import sys
 import time
@@ -41,6 +47,20 @@ USER = "alice"
 PASSWORD = "secret"
 HUGE = 3 << 20
 
+# Names a server could list to steer a recursive removal out of its folder, and
+# whether each is marked as a folder: (name, folder).
+HOSTILE = [
+    (b"../outside", True),
+    (b"../outside", False),
+    (b"/outside", True),
+    (b"../outside/precious.txt", False),
+    (b"sub/../../outside", True),
+    (b"..\\outside", True),
+    (b"..\x00", False),
+    (b"x\x00", True),
+    (b"", False),
+]
+
 
 def install_fault(fault, at, delay):
     import asyncssh
@@ -48,6 +68,39 @@ def install_fault(fault, at, delay):
 
     handler = sftp.SFTPServerHandler
     process = handler._process_packet
+
+    if fault == "hostilenames":
+        # What the client asks to open or delete, so a test can tell that nothing
+        # outside the folder was touched.
+        for kind, word in ((sftp.FXP_OPENDIR, "OPENDIR"), (sftp.FXP_REMOVE, "REMOVE"),
+                           (sftp.FXP_RMDIR, "RMDIR")):
+            def logged(self, packet, act=handler._packet_handlers[kind], word=word):
+                start = packet._idx
+                path = packet.get_string()
+                packet._idx = start
+                print(word, repr(path), flush=True)
+                return act(self, packet)
+            handler._packet_handlers[kind] = logged
+
+    if fault == "endlessnames":
+        class Encoded:
+            """A name encoded once: the server sends the same block again and again,
+            fast enough to reach the client's bound on a listing in seconds."""
+
+            def __init__(self, name):
+                self.data = name.encode(3)
+
+            def encode(self, version):
+                return self.data
+
+        block = [Encoded(sftp.SFTPName(b"endless-%04d" % i, b"-rw-r--r-- endless",
+                                       sftp.SFTPAttrs(permissions=0o100644, size=1)))
+                 for i in range(1000)]
+
+        async def endless_names(self, packet):
+            packet.get_string()
+            return block, False
+        handler._packet_handlers[sftp.FXP_READDIR] = endless_names
 
     def offset_of(packet):
         """The offset of a READ or WRITE packet, leaving the packet unread."""
@@ -182,6 +235,22 @@ def main():
     class SFTP(asyncssh.SFTPServer):
         def __init__(self, chan):
             super().__init__(chan, chroot=args.root)
+
+        def listdir(self, path):
+            names = super().listdir(path)
+            base = path.rstrip(b"/").rsplit(b"/", 1)[-1]
+            if args.fault == "hostilenames" and base.startswith(b"victim-"):
+                name, folder = HOSTILE[int(base[len(b"victim-"):])]
+                kind = stat.S_IFDIR if folder else stat.S_IFREG
+                names.append(asyncssh.SFTPName(
+                    name, attrs=asyncssh.SFTPAttrs(permissions=kind | 0o755, size=0, uid=0,
+                                                   gid=0, atime=0, mtime=0)))
+            return names
+
+        def realpath(self, path):
+            if args.fault == "realpathnul":
+                return b"/ho\x00me"
+            return super().realpath(path)
 
     async def start():
         await asyncssh.listen("127.0.0.1", args.port, server_host_keys=[args.host_key],
