@@ -12,7 +12,7 @@ import time
 
 import pytest
 
-from helperclient import Helper, frame, helper_binary
+from helperclient import Helper, frame, helper_binary, quoted
 
 ORIGIN = "chrome-extension://lkdnahcpbgmofjeilnkcbhdmpoagfejc/"
 MAX_IN = 33_554_432
@@ -208,6 +208,56 @@ def test_control_messages_for_unknown_ids_are_ignored(helper):
         helper.send(msg)
     helper.send({"id": 78, "op": "hello"})
     assert helper.recv()["id"] == 78
+
+
+# ---- what a request names is what the helper uses ---------------------------------------
+
+
+@pytest.mark.parametrize("member, value, what", [
+    ("host", "127.0.0.1\x00.example.com", "The server address"),
+    ("host", "127.0.0.1\n", "The server address"),
+    ("user", "ann\x00root", "The user name"),
+    ("user", "ann\r\nPASS x", "The user name"),
+    ("keyPath", "/home/ann/.ssh/id\x00.pub", "The key file path"),
+])
+@pytest.mark.parametrize("kind", ["ftp", "sftp"])
+def test_an_open_with_a_control_character_is_refused_without_connecting(helper, kind, member,
+                                                                      value, what):
+    with SilentServer() as port:
+        msg = {"op": "open", "session": "s", "kind": kind, "tls": "none", "host": "127.0.0.1",
+               "port": port, "user": "ann", "password": "p"}
+        msg[member] = value
+        reply, _ = helper.request(msg)
+        assert reply["error"] == {"code": "generic",
+                                  "message": f"{what} {quoted(value)} holds a control character."}
+        # A hello round trip: an open that had started would have connected by now.
+        helper.request({"op": "hello"})
+        assert SilentServer.accepted == []
+
+
+def test_a_request_under_the_id_of_a_running_one_is_refused(helper):
+    """The running request keeps its id: a second one under it is refused at once, the
+    cancel still reaches the first, and the id is free again after the first replied."""
+    if not network_build(helper):
+        pytest.skip("needs the network backends")
+    with SilentServer() as port:
+        helper.send({"id": 40, "op": "open", "session": "s", "kind": "ftp", "tls": "none",
+                     "host": "127.0.0.1", "port": port, "user": "u", "password": "p"})
+        SilentServer.wait_for_connection()
+        for second in ({"id": 40, "op": "stat", "session": "s", "path": "/"},
+                       {"id": 40, "op": "open", "session": "t", "kind": "ftp",
+                        "host": "127.0.0.1", "port": port}):
+            helper.send(second)
+            assert helper.recv() == {"id": 40, "ok": False, "error": {
+                "code": "generic",
+                "message": "A request with the id 40 is still running. Give each request an "
+                           "id of its own."}}
+        assert len(SilentServer.accepted) == 1
+        helper.send({"op": "cancel", "target": 40})
+        assert helper.recv() == {"id": 40, "ok": False,
+                                 "error": {"code": "cancelled", "message": "Cancelled."}}
+        helper.send({"id": 40, "op": "stat", "session": "s", "path": "/"})
+        assert helper.recv() == {"id": 40, "ok": False, "error": NOT_OPEN}
 
 
 # ---- the orderly stop -----------------------------------------------------------------
