@@ -184,9 +184,10 @@ void server::start(message m) {
   auto started = startTask(
       [this, m = std::move(m), op]() mutable { runRequest(std::move(m), std::move(op)); }, wg_);
   if (!started) {
-    // No thread for the request: it is answered here, and the host serves on.
-    fail(id, wrapError("the request could not start: ", started.error()));
+    // No thread for the request: it is answered here, and the host serves on. The id
+    // is free before the reply goes out, as after every request.
     forget(id, op);
+    fail(id, wrapError("the request could not start: ", started.error()));
     op->ctx->cancel();
   }
 }
