@@ -17,7 +17,9 @@ import subprocess
 import sys
 import tempfile
 
-from startup import wait_listening
+# Beside this file, also when this module is imported as part of a package.
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from startup import wait_listening  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PYTHON = "/usr/bin/python3"
