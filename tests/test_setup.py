@@ -1,7 +1,9 @@
 """The setup side on Linux, through the real binary with a temporary home: install,
 uninstall, status and the option parser, checked on disk and in the browsers'
-registration links."""
+registration links (the Chromium family's below the configuration folder, Firefox's
+below the home folder, each pointing at the manifest its browser reads)."""
 
+import json
 import os
 import shutil
 import subprocess
@@ -12,14 +14,18 @@ from helperclient import helper_binary
 
 HOST = "com.tavik.quillmere_helper"
 MANIFEST = HOST + ".json"
+FIREFOX_MANIFEST = HOST + ".firefox.json"
 EXE = "tavik-files-helper"
 STORE = "lkdnahcpbgmofjeilnkcbhdmpoagfejc"
 EXTRA_A = "abcdefghijklmnopabcdefghijklmnop"
 EXTRA_B = "ponmlkjihgfedcbaponmlkjihgfedcba"
 EXTRA_C = "aaaaaaaaaaaaaaaabbbbbbbbbbbbbbbb"
+ADDON = "quillmere@tavik.com"
+ADDON_A = "quillmere-test@example.org"
+ADDON_B = "{0a1b2c3d-4e5f-6789-abcd-ef0123456789}"
 BROWSER_DIRS = ["google-chrome", "microsoft-edge", "BraveSoftware/Brave-Browser", "chromium"]
-BROWSER_NAMES = ["Google Chrome", "Microsoft Edge", "Brave", "Chromium"]
-GO_BACK = 'Go back to Quillmere in Chrome and press "Check again".'
+BROWSER_NAMES = ["Google Chrome", "Microsoft Edge", "Brave", "Chromium", "Firefox"]
+GO_BACK = 'Go back to Quillmere in Chrome or Firefox and press "Check again".'
 
 INSTALL_USAGE = (
     "Usage of install:\n"
@@ -65,28 +71,44 @@ class Home:
     def link(self, browser_dir):
         return os.path.join(self.config, browser_dir, "NativeMessagingHosts", MANIFEST)
 
+    @property
+    def firefox_link(self):
+        return os.path.join(self.home, ".mozilla", "native-messaging-hosts", MANIFEST)
+
     def links(self):
         """The target of each browser's registration link, None where there is none."""
         out = []
-        for d in BROWSER_DIRS:
+        for link in [self.link(d) for d in BROWSER_DIRS] + [self.firefox_link]:
             try:
-                out.append(os.readlink(self.link(d)))
+                out.append(os.readlink(link))
             except OSError:
                 out.append(None)
         return out
+
+    def registered(self, folder=None):
+        """The links of a setup into `folder` (default: the default folder)."""
+        folder = folder or self.dir
+        return [os.path.join(folder, MANIFEST)] * 4 + [os.path.join(folder, FIREFOX_MANIFEST)]
 
     @property
     def manifest(self):
         return os.path.join(self.dir, MANIFEST)
 
     @property
+    def firefox_manifest(self):
+        return os.path.join(self.dir, FIREFOX_MANIFEST)
+
+    @property
     def exe(self):
         return os.path.join(self.dir, EXE)
 
     def origins(self, manifest=None):
-        import json
         with open(manifest or self.manifest, encoding="utf-8") as f:
             return json.load(f)["allowed_origins"]
+
+    def addons(self):
+        with open(self.firefox_manifest, encoding="utf-8") as f:
+            return json.load(f)["allowed_extensions"]
 
     def snapshot(self):
         """Every file, folder and link below the home folder with its content."""
@@ -113,9 +135,9 @@ def origin(i):
     return f"chrome-extension://{i}/"
 
 
-def manifest_bytes(path, ids):
-    lines = ["{", '  "allowed_origins": [']
-    lines += [f'    "{origin(i)}"' + ("," if n + 1 < len(ids) else "") for n, i in enumerate(ids)]
+def manifest_bytes(path, ids, member="allowed_origins", entry=origin):
+    lines = ["{", f'  "{member}": [']
+    lines += [f'    "{entry(i)}"' + ("," if n + 1 < len(ids) else "") for n, i in enumerate(ids)]
     lines += ["  ],",
               '  "description": "Quillmere helper: FTP, FTPS and SFTP for the Quillmere extension",',
               f'  "name": "{HOST}",',
@@ -125,12 +147,20 @@ def manifest_bytes(path, ids):
     return "\n".join(lines).encode()
 
 
-def installed_text(folder, ids):
+def firefox_manifest_bytes(path, ids):
+    return manifest_bytes(path, ids, "allowed_extensions", lambda i: i)
+
+
+def id_line(i):
+    label = {STORE: "Chrome Web Store", ADDON: "Firefox Add-ons"}.get(i, "added with --extension-id")
+    return f"  {i} ({label})"
+
+
+def installed_text(folder, ids, addons=(ADDON,)):
     lines = [f"The helper is installed in {folder}",
-             "Registered for: Google Chrome, Microsoft Edge, Brave, Chromium",
+             "Registered for: Google Chrome, Microsoft Edge, Brave, Chromium, Firefox",
              "Extensions that may use it:"]
-    for i in ids:
-        lines.append(f"  {i} (Chrome Web Store)" if i == STORE else f"  {i} (added with --extension-id)")
+    lines += [id_line(i) for i in [*ids, *addons]]
     return "\n".join(lines) + "\n\n" + GO_BACK + "\n"
 
 
@@ -146,11 +176,13 @@ def test_install_copies_writes_the_manifest_and_links_every_browser(home):
     assert r.stdout == installed_text(home.dir, [STORE])
     with open(home.manifest, "rb") as f:
         assert f.read() == manifest_bytes(home.exe, [STORE])
-    assert home.links() == [home.manifest] * 4
+    with open(home.firefox_manifest, "rb") as f:
+        assert f.read() == firefox_manifest_bytes(home.exe, [ADDON])
+    assert home.links() == home.registered()
     with open(home.exe, "rb") as a, open(helper_binary(), "rb") as b:
         assert a.read() == b.read()
     assert os.access(home.exe, os.X_OK)
-    assert sorted(os.listdir(home.dir)) == sorted([EXE, MANIFEST])
+    assert sorted(os.listdir(home.dir)) == sorted([EXE, MANIFEST, FIREFOX_MANIFEST])
 
 
 def test_xdg_folders_are_honoured_and_relative_ones_ignored(home):
@@ -161,12 +193,14 @@ def test_xdg_folders_are_honoured_and_relative_ones_ignored(home):
     assert os.readlink(os.path.join(home.root, "cfg", "chromium", "NativeMessagingHosts", MANIFEST)) == \
         os.path.join(folder, MANIFEST)
     assert os.path.exists(os.path.join(folder, EXE))
+    # Firefox looks below the home folder whatever the configuration folder is.
+    assert os.readlink(home.firefox_link) == os.path.join(folder, FIREFOX_MANIFEST)
 
     relative = Home(os.path.join(home.root, "second"))
     relative.env["XDG_CONFIG_HOME"] = "cfg"
     relative.env["XDG_DATA_HOME"] = "data"
     assert relative.run("install").returncode == 0
-    assert relative.links() == [relative.manifest] * 4
+    assert relative.links() == relative.registered()
 
 
 def test_extension_ids_are_collected_across_uses_and_commas(home):
@@ -174,6 +208,15 @@ def test_extension_ids_are_collected_across_uses_and_commas(home):
     assert r.returncode == 0, r.stderr
     assert r.stdout == installed_text(home.dir, [STORE, EXTRA_A, EXTRA_B, EXTRA_C])
     assert home.origins() == [origin(i) for i in [STORE, EXTRA_A, EXTRA_B, EXTRA_C]]
+
+
+def test_each_form_of_id_goes_to_the_manifest_of_its_browsers(home):
+    r = home.run("install", "--extension-id", f"{ADDON_A},{EXTRA_A}", "--extension-id", ADDON_B)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout == installed_text(home.dir, [STORE, EXTRA_A], [ADDON, ADDON_A, ADDON_B])
+    assert home.origins() == [origin(STORE), origin(EXTRA_A)]
+    with open(home.firefox_manifest, "rb") as f:
+        assert f.read() == firefox_manifest_bytes(home.exe, [ADDON, ADDON_A, ADDON_B])
 
 
 def test_extension_id_of_only_commas_and_blanks_adds_nothing(home):
@@ -196,6 +239,19 @@ def test_second_install_keeps_earlier_addresses_unless_reset(home):
     assert home.origins() == [origin(STORE)]
 
 
+def test_second_install_keeps_earlier_addon_ids_unless_reset(home):
+    assert home.run("install", "--extension-id", f"{ADDON_A},{EXTRA_A}").returncode == 0
+    r = home.run("install", "--extension-id", f"{ADDON_B},{ADDON_A}")
+    assert r.returncode == 0, r.stderr
+    assert home.addons() == [ADDON, ADDON_A, ADDON_B]
+    assert home.origins() == [origin(STORE), origin(EXTRA_A)]
+    assert f"  {ADDON_A} (added with --extension-id)\n" in r.stdout
+
+    assert home.run("install", "--reset-extensions", "--extension-id", ADDON_B).returncode == 0
+    assert home.addons() == [ADDON, ADDON_B]
+    assert home.origins() == [origin(STORE)]
+
+
 @pytest.mark.parametrize("bad", [
     "ABCDEFGHIJKLMNOPABCDEFGHIJKLMNOP",
     "abcdefghijklmnopabcdefghijklmnoq",
@@ -213,6 +269,19 @@ def test_an_invalid_address_changes_nothing(home, bad):
     assert home.snapshot() == before
 
 
+@pytest.mark.parametrize("bad", [
+    "quillmere@", "a@b@c", "ann smith@tavik.com", "{0a1b2c3d-4e5f-6789-abcd-ef012345678}",
+    "{0a1b2c3d-4e5f-6789-abcd-ef012345678g}",
+])
+def test_an_invalid_addon_id_says_what_firefox_takes_and_changes_nothing(home, bad):
+    assert home.run("install", "--extension-id", ADDON_A).returncode == 0
+    before = home.snapshot()
+    r = home.run("install", "--extension-id", f"{ADDON_B},{bad}")
+    assert (r.returncode, r.stdout) == (1, "")
+    assert r.stderr == f'Setup failed: "{bad}" is not a Firefox add-on ID (name@domain or a GUID in braces)\n'
+    assert home.snapshot() == before
+
+
 def test_invalid_address_on_a_fresh_home_creates_nothing(home):
     r = home.run("install", "--quiet", "--extension-id", "Abcdefghijklmnopabcdefghijklmnop")
     assert r.returncode == 1
@@ -227,19 +296,22 @@ def test_no_copy_names_the_program_with_links_resolved(home):
     assert r.returncode == 0, r.stderr
     with open(home.manifest, "rb") as f:
         assert f.read() == manifest_bytes(os.path.realpath(helper_binary()), [STORE])
-    assert os.listdir(home.dir) == [MANIFEST]
-    assert home.links() == [home.manifest] * 4
+    with open(home.firefox_manifest, "rb") as f:
+        assert f.read() == firefox_manifest_bytes(os.path.realpath(helper_binary()), [ADDON])
+    assert sorted(os.listdir(home.dir)) == sorted([MANIFEST, FIREFOX_MANIFEST])
+    assert home.links() == home.registered()
 
 
 def test_relative_dir_is_used_unchanged(home):
     r = home.run("install", "--dir", "./rel//place/")
     assert r.returncode == 0, r.stderr
     assert r.stdout.startswith("The helper is installed in ./rel//place/\n")
-    assert home.links() == ["rel/place/" + MANIFEST] * 4
+    assert home.links() == home.registered("rel/place")
     with open(os.path.join(home.root, "rel", "place", MANIFEST), "rb") as f:
         assert f.read() == manifest_bytes("rel/place/" + EXE, [STORE])
     r = home.run("status")
     assert "Chrome starts: rel/place/tavik-files-helper (found)\n" in r.stdout
+    assert "Firefox starts: rel/place/tavik-files-helper (found)\n" in r.stdout
 
 
 def test_later_dir_wins_and_words_after_the_options_are_ignored(home):
@@ -286,7 +358,7 @@ def test_install_replaces_a_running_installed_copy(home):
         r = home.run("install")
         assert r.returncode == 0, r.stderr
         assert os.stat(home.exe).st_ino != inode
-        assert sorted(os.listdir(home.dir)) == sorted([EXE, MANIFEST])
+        assert sorted(os.listdir(home.dir)) == sorted([EXE, MANIFEST, FIREFOX_MANIFEST])
     finally:
         running.kill()
         running.wait()
@@ -295,6 +367,10 @@ def test_install_replaces_a_running_installed_copy(home):
 @pytest.mark.parametrize("block, expected", [
     ("BraveSoftware", "Setup failed: the registration for Brave failed: mkdir {config}/BraveSoftware: "
                       "not a directory\n"),
+    (".mozilla", "Setup failed: the registration for Firefox failed: mkdir {home}/.mozilla: "
+                 "not a directory\n"),
+    ("firefox manifest", "Setup failed: the registration file could not be written: open {dir}/" +
+                         FIREFOX_MANIFEST + ": is a directory\n"),
     ("new", "Setup failed: the helper could not be copied to {dir}: open {dir}/tavik-files-helper.new: "
             "is a directory\n"),
     ("manifest", "Setup failed: the registration file could not be written: open {dir}/" + MANIFEST +
@@ -308,6 +384,10 @@ def test_failures_name_the_step(home, block, expected):
         open(os.path.join(home.config, "BraveSoftware"), "w").close()
     elif block == "new":
         os.makedirs(os.path.join(home.dir, EXE + ".new"))
+    elif block == ".mozilla":
+        open(os.path.join(home.home, ".mozilla"), "w").close()
+    elif block == "firefox manifest":
+        os.makedirs(home.firefox_manifest)
     elif block == "manifest":
         os.makedirs(os.path.join(home.dir, MANIFEST))
     elif block == "folder":
@@ -317,7 +397,11 @@ def test_failures_name_the_step(home, block, expected):
     assert r.returncode == 1
     assert r.stderr == expected.format(config=home.config, dir=home.dir, home=home.home)
     if block == "BraveSoftware":
-        assert home.links() == [home.manifest, home.manifest, None, None]
+        assert home.links() == [home.manifest, home.manifest, None, None, None]
+    if block == ".mozilla":
+        assert home.links() == [home.manifest] * 4 + [None]
+    if block == "firefox manifest":
+        assert home.links() == [None] * 5
     if block == "new":
         assert not os.path.exists(home.exe)
 
@@ -332,16 +416,20 @@ def test_status_before_and_after_install(home):
         "Registered for: nothing yet (open this program once, without arguments, to set it up)"]
     assert home.snapshot() == before
 
-    assert home.run("install", "--extension-id", EXTRA_A).returncode == 0
+    assert home.run("install", "--extension-id", f"{EXTRA_A},{ADDON_A}").returncode == 0
     before = home.snapshot()
     r = home.run("status")
     assert r.returncode == 0
     assert r.stdout.splitlines() == status_head() + ["Registered for:"] + [
-        f"  {name} -> {home.manifest}" for name in BROWSER_NAMES] + [
+        f"  {name} -> {link}" for name, link in zip(BROWSER_NAMES, home.registered())] + [
         f"Chrome starts: {home.exe} (found)",
         "Extensions that may use it:",
         f"  {STORE} (Chrome Web Store)",
-        f"  {EXTRA_A} (added with --extension-id)"]
+        f"  {EXTRA_A} (added with --extension-id)",
+        f"Firefox starts: {home.exe} (found)",
+        "Extensions that may use it:",
+        f"  {ADDON} (Firefox Add-ons)",
+        f"  {ADDON_A} (added with --extension-id)"]
     assert r.stdout.endswith("(added with --extension-id)\n")
     assert home.snapshot() == before
 
@@ -351,7 +439,9 @@ def test_status_of_a_deleted_executable(home):
     os.remove(home.exe)
     lines = home.run("status").stdout.splitlines()
     assert f"Chrome starts: {home.exe} (NOT FOUND: set the helper up again)" in lines
-    assert lines[-1] == f"  {STORE} (Chrome Web Store)"
+    assert f"  {STORE} (Chrome Web Store)" in lines
+    assert lines[-3:] == [f"Firefox starts: {home.exe} (NOT FOUND: set the helper up again)",
+                          "Extensions that may use it:", f"  {ADDON} (Firefox Add-ons)"]
 
 
 def test_damaged_manifest_is_reported_and_the_next_install_starts_afresh(home):
@@ -359,9 +449,10 @@ def test_damaged_manifest_is_reported_and_the_next_install_starts_afresh(home):
     with open(home.manifest, "w") as f:
         f.write('{"allowed_origins": ["chrome-extension://' + EXTRA_A + '/"')
     lines = home.run("status").stdout.splitlines()
-    assert lines[-1].startswith(f"The registration file {home.manifest} cannot be read (")
-    assert lines[-1].endswith("). Set the helper up again.")
-    assert len(lines) == len(status_head()) + 1 + 4 + 1
+    damaged = lines[len(status_head()) + 1 + 5]
+    assert damaged.startswith(f"The registration file {home.manifest} cannot be read (")
+    assert damaged.endswith("). Set the helper up again.")
+    assert lines[-3].startswith("Firefox starts: ")
 
     r = home.run("install")
     assert r.returncode == 0, r.stderr
@@ -377,11 +468,24 @@ def test_origins_of_other_forms_are_flagged_and_dropped_on_reinstall(home):
     with open(home.manifest, "w") as f:
         f.write(content)
     lines = home.run("status").stdout.splitlines()
-    assert lines[-7:] == ["Extensions that may use it:", f"  {STORE} (Chrome Web Store)"] + [
+    assert lines[-10:-3] == ["Extensions that may use it:", f"  {STORE} (Chrome Web Store)"] + [
         f"  {o} (not an extension address Chrome accepts)" for o in odd] + [
         f"  {EXTRA_B} (added with --extension-id)"]
     assert home.run("install").returncode == 0
     assert home.origins() == [origin(STORE), origin(EXTRA_B)]
+
+
+def test_addon_ids_of_other_forms_are_flagged_and_dropped_on_reinstall(home):
+    assert home.run("install").returncode == 0
+    odd = ["quillmere", origin(EXTRA_A), "a@b@c", "{0a1b2c3d-4e5f-6789-abcd-ef012345678}"]
+    with open(home.firefox_manifest, "wb") as f:
+        f.write(firefox_manifest_bytes(home.exe, [ADDON, *odd, ADDON_A]))
+    lines = home.run("status").stdout.splitlines()
+    assert lines[-7:] == ["Extensions that may use it:", f"  {ADDON} (Firefox Add-ons)"] + [
+        f"  {o} (not an add-on ID Firefox accepts)" for o in odd] + [
+        f"  {ADDON_A} (added with --extension-id)"]
+    assert home.run("install").returncode == 0
+    assert home.addons() == [ADDON, ADDON_A]
 
 
 def test_status_shows_one_block_per_distinct_manifest(home):
@@ -406,9 +510,10 @@ def test_uninstall_removes_links_files_and_folder(home):
     assert home.run("install").returncode == 0
     r = home.run("uninstall")
     assert (r.returncode, r.stdout, r.stderr) == (0, "The helper is removed.\n", "")
-    assert home.links() == [None] * 4
+    assert home.links() == [None] * 5
     assert not os.path.exists(home.dir)
     assert os.path.isdir(os.path.dirname(home.link("chromium"))), "the parent folder stays"
+    assert os.path.isdir(os.path.dirname(home.firefox_link))
 
 
 def test_uninstall_with_nothing_installed_changes_nothing(home):
@@ -421,7 +526,7 @@ def test_uninstall_from_the_installed_copy(home):
     assert home.run("install").returncode == 0
     r = home.run("uninstall", exe=home.exe)
     assert r.returncode == 0, r.stderr
-    assert home.links() == [None] * 4
+    assert home.links() == [None] * 5
     assert not os.path.exists(home.dir)
 
 
@@ -444,8 +549,8 @@ def test_a_registration_that_cannot_be_removed_stops_the_uninstall(home):
     assert r.stderr.startswith(f"Removal failed: the registration for Microsoft Edge could not be removed: "
                                f"remove {edge}: ")
     assert home.links()[0] is None
-    assert home.links()[2:] == [home.manifest] * 2
-    assert sorted(os.listdir(home.dir)) == sorted([EXE, MANIFEST])
+    assert home.links()[2:] == home.registered()[2:]
+    assert sorted(os.listdir(home.dir)) == sorted([EXE, MANIFEST, FIREFOX_MANIFEST])
     shutil.rmtree(edge)
 
 
@@ -502,13 +607,13 @@ def test_setup_without_arguments_reports_the_install(home):
     assert r.returncode == 0
     assert "The helper is installed.\n\n" + GO_BACK + "\n\nInstalled in: " + home.dir in r.stderr + r.stdout
     assert "It also serves" not in r.stderr + r.stdout
-    assert home.links() == [home.manifest] * 4
+    assert home.links() == home.registered()
 
-    assert home.run("install", "--extension-id", f"{EXTRA_A},{EXTRA_B}").returncode == 0
+    assert home.run("install", "--extension-id", f"{EXTRA_A},{ADDON_A},{EXTRA_B}").returncode == 0
     r = home.run()
     assert r.returncode == 0
     assert ("Installed in: " + home.dir + "\n\nIt also serves these copies of the extension (added earlier): "
-            f"{EXTRA_A}, {EXTRA_B}") in r.stderr + r.stdout
+            f"{EXTRA_A}, {EXTRA_B}, {ADDON_A}") in r.stderr + r.stdout
 
 
 def test_setup_without_arguments_reports_a_failure(home):

@@ -104,6 +104,15 @@ std::string baseName(std::string_view path) {
   return std::string(path.substr(start, end - start));
 }
 
+bool isAbsoluteLocalPath(std::string_view path, bool windowsStyle) {
+  if (!windowsStyle) return path.starts_with('/');
+  const size_t volume = volumeLength(path);
+  // A UNC volume is a root of its own; a drive needs the separator after it ("C:x"
+  // is relative to that drive's current folder).
+  if (volume > 2) return true;
+  return volume == 2 && path.size() > 2 && isSeparator(path[2], true);
+}
+
 // ---- Files: the parts that need no system call of their own ----
 
 file::file(file&& other) noexcept : handle_(other.handle_), path_(std::move(other.path_)) {

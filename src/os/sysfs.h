@@ -5,8 +5,8 @@
 //
 // The store: on Windows it is the registry below HKEY_CURRENT_USER, a key's "default
 // value" being the manifest's path. On Linux a key is a symbolic link below the
-// user's configuration folder ($XDG_CONFIG_HOME, else ~/.config) and its value is the
-// link's target; a missing link is a missing key.
+// user's configuration folder ($XDG_CONFIG_HOME, else ~/.config) or below the home
+// folder itself, and its value is the link's target; a missing link is a missing key.
 //
 // Paths are UTF-8 strings on every system. Errors carry the system condition
 // (kNotFound, kPermission, ...) and read "<op> <path>: <reason>".
@@ -51,6 +51,10 @@ std::string cleanLocalPath(std::string_view path, bool windowsStyle = kWindows);
 std::string joinLocalPath(std::string_view dir, std::string_view name);
 // The last element of a path ("" for an empty one).
 std::string baseName(std::string_view path);
+// Whether `path` names a file without reference to a current folder: it begins with
+// "/" (POSIX), or with a drive and a separator ("C:\", "C:/") or a UNC volume
+// ("\\host\share") in windowsStyle.
+bool isAbsoluteLocalPath(std::string_view path, bool windowsStyle = kWindows);
 
 // ---- The program itself ----
 
@@ -120,16 +124,28 @@ result<std::vector<std::string>> listDir(const std::string& path);
 result<std::string> userDataDir();
 
 // ---- The browsers' host store ----
-// `key` is the path below the store's root: a registry path below HKEY_CURRENT_USER,
-// or a path below the configuration folder on Linux.
+
+// The folder below which a Linux key lies: the Chromium family looks below the
+// configuration folder, Firefox below the home folder whatever $XDG_CONFIG_HOME says.
+// The registry has one root, HKEY_CURRENT_USER, and Windows ignores this.
+enum class keyBase { configFolder, homeFolder };
+
+// A key of the store: a registry path below HKEY_CURRENT_USER, or a path below its
+// base folder on Linux.
+struct storeKey {
+  std::string path;
+  keyBase base = keyBase::configFolder;
+
+  bool operator==(const storeKey&) const = default;
+};
 
 // Creates the key (and every missing parent) and sets its value to `value`
 // (registry: KEY_SET_VALUE only, a REG_SZ default value).
-status writeHostKey(const std::string& key, const std::string& value);
+status writeHostKey(const storeKey& key, const std::string& value);
 // Deletes this key only; kNotFound when it does not exist.
-status deleteHostKey(const std::string& key);
+status deleteHostKey(const storeKey& key);
 // The key's value as stored; none when the key is missing or holds no text value
 // (registry: KEY_QUERY_VALUE only, REG_SZ or REG_EXPAND_SZ without expansion).
-std::optional<std::string> readHostKey(const std::string& key);
+std::optional<std::string> readHostKey(const storeKey& key);
 
 }  // namespace tavik::sysfs

@@ -46,6 +46,13 @@ result<std::string> configRoot() {
   return joinLocalPath(*home, ".config");
 }
 
+// The link that stands for `key`.
+result<std::string> linkPath(const storeKey& key) {
+  auto root = key.base == keyBase::homeFolder ? homeFolder() : configRoot();
+  if (!root) return fail(root.error());
+  return joinLocalPath(*root, key.path);
+}
+
 std::string parentOf(const std::string& path) {
   std::string clean = cleanLocalPath(path);
   size_t slash = clean.rfind('/');
@@ -195,12 +202,12 @@ result<std::string> userDataDir() {
   return joinLocalPath(*home, ".local/share");
 }
 
-// ---- The host store: symbolic links below the configuration folder ----
+// ---- The host store: symbolic links below the configuration or the home folder ----
 
-status writeHostKey(const std::string& key, const std::string& value) {
-  auto root = configRoot();
-  if (!root) return fail(root.error());
-  std::string link = joinLocalPath(*root, key);
+status writeHostKey(const storeKey& key, const std::string& value) {
+  auto where = linkPath(key);
+  if (!where) return fail(where.error());
+  const std::string& link = *where;
   if (auto made = makeDirs(parentOf(link), 0755); !made) return made;
   // A new link under a temporary name, renamed over the old one, so that a browser
   // that looks at the moment finds either the old registration or the new one.
@@ -217,16 +224,16 @@ status writeHostKey(const std::string& key, const std::string& value) {
   return {};
 }
 
-status deleteHostKey(const std::string& key) {
-  auto root = configRoot();
-  if (!root) return fail(root.error());
-  return removeFile(joinLocalPath(*root, key));
+status deleteHostKey(const storeKey& key) {
+  auto link = linkPath(key);
+  if (!link) return fail(link.error());
+  return removeFile(*link);
 }
 
-std::optional<std::string> readHostKey(const std::string& key) {
-  auto root = configRoot();
-  if (!root) return std::nullopt;
-  std::string link = joinLocalPath(*root, key);
+std::optional<std::string> readHostKey(const storeKey& key) {
+  auto where = linkPath(key);
+  if (!where) return std::nullopt;
+  const std::string& link = *where;
   std::string buf(PATH_MAX, '\0');
   ssize_t n = ::readlink(link.c_str(), buf.data(), buf.size());
   if (n < 0) return std::nullopt;

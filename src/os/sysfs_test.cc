@@ -41,6 +41,32 @@ TEST(JoinLocalPath, JoinsWithThisSystemsSeparatorAndCleans) {
   EXPECT_EQ(baseName("c/"), "c");
 }
 
+TEST(IsAbsoluteLocalPath, TellsRootedPathsOfEachSystem) {
+  struct testCase {
+    std::string path;
+    bool posix;
+    bool windows;
+  } cases[] = {
+      {"/home/ann/x.json", true, false},  // Windows: on whichever drive is current
+      {"", false, false},
+      {"x.json", false, false},
+      {"./x.json", false, false},
+      {"C:\\Users\\x.json", false, true},
+      {"c:/Users/x.json", false, true},
+      {"C:x.json", false, false},
+      {"C:", false, false},
+      {"\\\\host\\share\\x.json", false, true},
+      {"//host/share/x.json", true, true},
+      {"\\\\host", false, false},
+      {"\\x.json", false, false},
+      {"1:\\x.json", false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(isAbsoluteLocalPath(c.path, false), c.posix) << c.path;
+    EXPECT_EQ(isAbsoluteLocalPath(c.path, true), c.windows) << c.path;
+  }
+}
+
 TEST(SystemName, IsTheBuildsSystemAndProcessor) {
   EXPECT_EQ(systemName(), kWindows ? "windows" : "linux");
 #if defined(__x86_64__)

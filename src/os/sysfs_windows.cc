@@ -240,28 +240,28 @@ result<std::string> userDataDir() {
 
 // ---- The host store: the registry below HKEY_CURRENT_USER ----
 
-status writeHostKey(const std::string& key, const std::string& value) {
+status writeHostKey(const storeKey& key, const std::string& value) {
   ownedKey k;
-  LSTATUS rc = RegCreateKeyExW(HKEY_CURRENT_USER, widen(key).c_str(), 0, nullptr,
+  LSTATUS rc = RegCreateKeyExW(HKEY_CURRENT_USER, widen(key.path).c_str(), 0, nullptr,
                                REG_OPTION_NON_VOLATILE, KEY_SET_VALUE, nullptr, k.out(), nullptr);
-  if (rc != ERROR_SUCCESS) return fail(pathError("create key", key, static_cast<int>(rc)));
+  if (rc != ERROR_SUCCESS) return fail(pathError("create key", key.path, static_cast<int>(rc)));
   std::wstring data = widen(value);
   const DWORD bytes = static_cast<DWORD>((data.size() + 1) * sizeof(wchar_t));
   rc = RegSetValueExW(k.get(), nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(data.c_str()),
                       bytes);
-  if (rc != ERROR_SUCCESS) return fail(pathError("set value", key, static_cast<int>(rc)));
+  if (rc != ERROR_SUCCESS) return fail(pathError("set value", key.path, static_cast<int>(rc)));
   return {};
 }
 
-status deleteHostKey(const std::string& key) {
-  LSTATUS rc = RegDeleteKeyW(HKEY_CURRENT_USER, widen(key).c_str());
-  if (rc != ERROR_SUCCESS) return fail(pathError("delete key", key, static_cast<int>(rc)));
+status deleteHostKey(const storeKey& key) {
+  LSTATUS rc = RegDeleteKeyW(HKEY_CURRENT_USER, widen(key.path).c_str());
+  if (rc != ERROR_SUCCESS) return fail(pathError("delete key", key.path, static_cast<int>(rc)));
   return {};
 }
 
-std::optional<std::string> readHostKey(const std::string& key) {
+std::optional<std::string> readHostKey(const storeKey& key) {
   ownedKey k;
-  if (RegOpenKeyExW(HKEY_CURRENT_USER, widen(key).c_str(), 0, KEY_QUERY_VALUE, k.out()) !=
+  if (RegOpenKeyExW(HKEY_CURRENT_USER, widen(key.path).c_str(), 0, KEY_QUERY_VALUE, k.out()) !=
       ERROR_SUCCESS) {
     return std::nullopt;
   }

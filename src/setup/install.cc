@@ -9,20 +9,27 @@
 
 namespace tavik {
 
+using sysfs::keyBase;
+
 const std::vector<browser> browsers = {
     {"Google Chrome", "Software\\Google\\Chrome\\NativeMessagingHosts\\com.tavik.quillmere_helper",
-     "google-chrome"},
+     keyBase::configFolder, "google-chrome/NativeMessagingHosts", manifestKind::chromium},
     {"Microsoft Edge",
      "Software\\Microsoft\\Edge\\NativeMessagingHosts\\com.tavik.quillmere_helper",
-     "microsoft-edge"},
+     keyBase::configFolder, "microsoft-edge/NativeMessagingHosts", manifestKind::chromium},
     {"Brave",
      "Software\\BraveSoftware\\Brave-Browser\\NativeMessagingHosts\\com.tavik.quillmere_helper",
-     "BraveSoftware/Brave-Browser"},
+     keyBase::configFolder, "BraveSoftware/Brave-Browser/NativeMessagingHosts",
+     manifestKind::chromium},
     {"Chromium", "Software\\Chromium\\NativeMessagingHosts\\com.tavik.quillmere_helper",
-     "chromium"},
+     keyBase::configFolder, "chromium/NativeMessagingHosts", manifestKind::chromium},
+    // ~/.mozilla even where Firefox keeps its profiles below ~/.config.
+    {"Firefox", "Software\\Mozilla\\NativeMessagingHosts\\com.tavik.quillmere_helper",
+     keyBase::homeFolder, ".mozilla/native-messaging-hosts", manifestKind::firefox},
 };
 
 const std::vector<std::string> webStoreIDs = {"lkdnahcpbgmofjeilnkcbhdmpoagfejc"};
+const std::vector<std::string> firefoxAddOnIDs = {"quillmere@tavik.com"};
 
 namespace {
 
@@ -34,6 +41,20 @@ std::string_view trimSpace(std::string_view s) {
   if (start == std::string_view::npos) return {};
   size_t end = s.find_last_not_of(kSpace);
   return s.substr(start, end - start + 1);
+}
+
+// `builtIn` followed by `extra`, trimmed, without empty or repeated entries.
+std::vector<std::string> withBuiltIn(const std::vector<std::string>& builtIn,
+                                     const std::vector<std::string>& extra) {
+  std::vector<std::string> taken;
+  auto take = [&](const std::string& entry) {
+    std::string_view id = trimSpace(entry);
+    if (id.empty() || std::find(taken.begin(), taken.end(), id) != taken.end()) return;
+    taken.emplace_back(id);
+  };
+  for (const auto& entry : builtIn) take(entry);
+  for (const auto& entry : extra) take(entry);
+  return taken;
 }
 
 std::string originOf(std::string_view id) {
@@ -113,9 +134,9 @@ bool equalFold(std::string_view a, std::string_view b) {
 
 std::string exeName() { return "tavik-files-helper" + std::string(sysfs::kExecutableSuffix); }
 
-std::string hostKey(const browser& b) {
-  if (sysfs::kWindows) return std::string(b.keyPath);
-  return std::string(b.configDir) + "/NativeMessagingHosts/" + std::string(manifestFileName);
+sysfs::storeKey hostKey(const browser& b) {
+  if (sysfs::kWindows) return {std::string(b.keyPath)};
+  return {std::string(b.linuxDir) + "/" + std::string(manifestFileName), b.linuxBase};
 }
 
 bool isExtensionID(std::string_view id) {
@@ -127,10 +148,42 @@ bool isExtensionID(std::string_view id) {
 }
 
 bool isWebStoreID(std::string_view id) {
-  for (const auto& known : webStoreIDs) {
-    if (known == id) return true;
+  return std::find(webStoreIDs.begin(), webStoreIDs.end(), id) != webStoreIDs.end();
+}
+
+bool isAddOnID(std::string_view id) {
+  auto hex = [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  };
+  if (id.starts_with('{')) {
+    constexpr std::string_view kShape = "{xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx}";
+    if (id.size() != kShape.size()) return false;
+    for (size_t i = 0; i < id.size(); ++i) {
+      if (kShape[i] == 'x' ? !hex(id[i]) : id[i] != kShape[i]) return false;
+    }
+    return true;
   }
-  return false;
+  auto allowed = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '.' || c == '_';
+  };
+  const size_t at = id.find('@');
+  if (at == std::string_view::npos || at + 1 == id.size()) return false;
+  for (size_t i = 0; i < id.size(); ++i) {
+    if (i != at && !allowed(id[i])) return false;
+  }
+  return true;
+}
+
+bool isBuiltInID(std::string_view id) {
+  return isWebStoreID(id) ||
+         std::find(firefoxAddOnIDs.begin(), firefoxAddOnIDs.end(), id) != firefoxAddOnIDs.end();
+}
+
+std::string_view sourceLabel(std::string_view id) {
+  if (isWebStoreID(id)) return " (Chrome Web Store)";
+  if (isBuiltInID(id)) return " (Firefox Add-ons)";
+  return " (added with --extension-id)";
 }
 
 std::pair<std::string, bool> idFromOrigin(std::string_view origin) {
@@ -145,37 +198,35 @@ std::pair<std::string, bool> idFromOrigin(std::string_view origin) {
 }
 
 std::vector<std::string> allowedIDs(const std::vector<std::string>& extra) {
-  std::vector<std::string> all = webStoreIDs;
-  all.insert(all.end(), extra.begin(), extra.end());
-  std::vector<std::string> taken;
-  for (const auto& entry : all) {
-    std::string_view id = trimSpace(entry);
-    if (id.empty() || std::find(taken.begin(), taken.end(), id) != taken.end()) continue;
-    taken.emplace_back(id);
-  }
-  return taken;
+  return withBuiltIn(webStoreIDs, extra);
 }
 
-result<std::string> buildManifest(const std::string& exePath,
-                                  const std::vector<std::string>& extra) {
-  // Written by hand rather than through a document model: the byte layout is part of
-  // what browsers and tests read, and the members already stand in ascending order.
+std::vector<std::string> allowedAddOnIDs(const std::vector<std::string>& extra) {
+  return withBuiltIn(firefoxAddOnIDs, extra);
+}
+
+namespace {
+
+// Written by hand rather than through a document model: the byte layout is part of
+// what browsers and tests read, and the members already stand in ascending order
+// (both list members sort before "description").
+std::string manifestText(std::string_view listMember, const std::vector<std::string>& entries,
+                         const std::string& exePath) {
   auto member = [](std::string& out, std::string_view name) {
     out += "  ";
     json::encodeString(name, out);
     out += ": ";
   };
   std::string out = "{\n";
-  member(out, "allowed_origins");
-  std::vector<std::string> ids = allowedIDs(extra);
-  if (ids.empty()) {
+  member(out, listMember);
+  if (entries.empty()) {
     out += "[]";
   } else {
     out += "[\n";
-    for (size_t i = 0; i < ids.size(); ++i) {
+    for (size_t i = 0; i < entries.size(); ++i) {
       out += "    ";
-      json::encodeString(originOf(ids[i]), out);
-      out += i + 1 < ids.size() ? ",\n" : "\n";
+      json::encodeString(entries[i], out);
+      out += i + 1 < entries.size() ? ",\n" : "\n";
     }
     out += "  ]";
   }
@@ -193,6 +244,20 @@ result<std::string> buildManifest(const std::string& exePath,
   json::encodeString("stdio", out);
   out += "\n}";
   return out;
+}
+
+}  // namespace
+
+result<std::string> buildManifest(const std::string& exePath,
+                                  const std::vector<std::string>& extra) {
+  std::vector<std::string> origins;
+  for (const auto& id : allowedIDs(extra)) origins.push_back(originOf(id));
+  return manifestText("allowed_origins", origins, exePath);
+}
+
+result<std::string> buildFirefoxManifest(const std::string& exePath,
+                                         const std::vector<std::string>& extraAddOns) {
+  return manifestText("allowed_extensions", allowedAddOnIDs(extraAddOns), exePath);
 }
 
 result<registrationFile> readRegistration(const std::string& path) {
@@ -220,6 +285,8 @@ result<registrationFile> readRegistration(const std::string& path) {
       read = readString(name, value, file.entryType);
     } else if (equalFold(name, "allowed_origins")) {
       read = readStrings(name, value, file.AllowedOrigins);
+    } else if (equalFold(name, "allowed_extensions")) {
+      read = readStrings(name, value, file.AllowedExtensions);
     }
     if (!read) return fail(read.error());
   }
@@ -237,11 +304,20 @@ std::vector<std::string> earlierExtensionIDs(const std::string& path) {
   return ids;
 }
 
-std::pair<std::vector<std::string>, status> registerHost(const std::string& manifestPath,
-                                                         const std::string& /*manifest*/) {
+std::vector<std::string> earlierAddOnIDs(const std::string& path) {
+  auto file = readRegistration(path);
+  if (!file) return {};
+  std::vector<std::string> ids;
+  for (const auto& id : file->AllowedExtensions) {
+    if (isAddOnID(id)) ids.push_back(id);
+  }
+  return ids;
+}
+
+std::pair<std::vector<std::string>, status> registerHost(const manifestPaths& manifests) {
   std::vector<std::string> registered;
   for (const auto& b : browsers) {
-    if (auto written = sysfs::writeHostKey(hostKey(b), manifestPath); !written) {
+    if (auto written = sysfs::writeHostKey(hostKey(b), manifests.of(b.manifest)); !written) {
       std::string prefix = "the registration for " + std::string(b.displayName) + " failed: ";
       return {registered, fail(wrapError(prefix, written.error()))};
     }
@@ -266,7 +342,7 @@ std::vector<registration> registrations() {
   std::vector<registration> found;
   for (const auto& b : browsers) {
     if (auto manifest = sysfs::readHostKey(hostKey(b))) {
-      found.push_back({std::string(b.displayName), *manifest});
+      found.push_back({std::string(b.displayName), *manifest, b.manifest});
     }
   }
   return found;
@@ -326,11 +402,36 @@ void cleanOld(const std::string& dir) {
 
 namespace {
 
-status validateExtensionIDs(const std::vector<std::string>& ids) {
+// The extra entries split by the manifest that can use each: Chromium's addresses and
+// Firefox's add-on IDs.
+struct extraIDs {
+  std::vector<std::string> addresses;
+  std::vector<std::string> addOns;
+};
+
+result<extraIDs> splitExtensionIDs(const std::vector<std::string>& ids) {
+  extraIDs split;
   for (const auto& id : ids) {
-    if (!isExtensionID(id)) {
+    if (isExtensionID(id)) {
+      split.addresses.push_back(id);
+    } else if (isAddOnID(id)) {
+      split.addOns.push_back(id);
+    } else if (id.starts_with('{') || id.find('@') != std::string::npos) {
+      // Meant for Firefox, as its form shows: say what Firefox takes.
+      return fail(quote(id) + " is not a Firefox add-on ID (name@domain or a GUID in braces)");
+    } else {
       return fail(quote(id) + " is not an extension address (32 letters from a to p)");
     }
+  }
+  return split;
+}
+
+// Writes the manifest of one kind; what a later install keeps of the earlier one comes
+// from the file it replaces.
+status writeManifest(const std::string& path, const result<std::string>& bytes) {
+  if (!bytes) return fail(bytes.error());
+  if (auto written = sysfs::writeFile(path, *bytes, 0644); !written) {
+    return fail(wrapError("the registration file could not be written: ", written.error()));
   }
   return {};
 }
@@ -366,7 +467,8 @@ result<std::string> placeExecutable(const std::string& self, const std::string& 
 }  // namespace
 
 result<installResult> install(const setupOptions& opts) {
-  if (auto valid = validateExtensionIDs(opts.extensionIDs); !valid) return fail(valid.error());
+  auto given = splitExtensionIDs(opts.extensionIDs);
+  if (!given) return fail(given.error());
   auto self = ownPath();
   if (!self) return fail(self.error());
   auto dir = installDir(opts);
@@ -382,20 +484,33 @@ result<installResult> install(const setupOptions& opts) {
     exe = *placed;
   }
 
-  const std::string manifestPath = sysfs::joinLocalPath(*dir, manifestFileName);
-  std::vector<std::string> extra;
-  if (!opts.resetExtensions) extra = earlierExtensionIDs(manifestPath);
-  extra.insert(extra.end(), opts.extensionIDs.begin(), opts.extensionIDs.end());
-
-  auto manifest = buildManifest(exe, extra);
-  if (!manifest) return fail(manifest.error());
-  if (auto written = sysfs::writeFile(manifestPath, *manifest, 0644); !written) {
-    return fail(wrapError("the registration file could not be written: ", written.error()));
+  const manifestPaths paths{sysfs::joinLocalPath(*dir, manifestFileName),
+                            sysfs::joinLocalPath(*dir, firefoxManifestFileName)};
+  extraIDs extra;
+  if (!opts.resetExtensions) {
+    extra.addresses = earlierExtensionIDs(paths.chromium);
+    extra.addOns = earlierAddOnIDs(paths.firefox);
   }
-  auto [registered, status] = registerHost(manifestPath, *manifest);
+  extra.addresses.insert(extra.addresses.end(), given->addresses.begin(), given->addresses.end());
+  extra.addOns.insert(extra.addOns.end(), given->addOns.begin(), given->addOns.end());
+
+  if (auto written = writeManifest(paths.chromium, buildManifest(exe, extra.addresses)); !written) {
+    return fail(written.error());
+  }
+  if (auto written = writeManifest(paths.firefox, buildFirefoxManifest(exe, extra.addOns));
+      !written) {
+    return fail(written.error());
+  }
+  auto [registered, status] = registerHost(paths);
   if (!status) return fail(status.error());
 
-  return installResult{*dir, exe, manifestPath, std::move(registered), allowedIDs(extra)};
+  return installResult{*dir,
+                       exe,
+                       paths.chromium,
+                       std::move(registered),
+                       allowedIDs(extra.addresses),
+                       paths.firefox,
+                       allowedAddOnIDs(extra.addOns)};
 }
 
 status uninstall(const setupOptions& opts) {
@@ -404,6 +519,7 @@ status uninstall(const setupOptions& opts) {
   if (auto removed = unregisterHost(); !removed) return removed;
 
   (void)sysfs::removeFile(sysfs::joinLocalPath(*dir, manifestFileName));
+  (void)sysfs::removeFile(sysfs::joinLocalPath(*dir, firefoxManifestFileName));
   const std::string exe = sysfs::joinLocalPath(*dir, exeName());
   auto deleted = sysfs::removeFile(exe);
   if (!deleted && deleted.error().kind() != errorKind::kNotFound) {

@@ -1,4 +1,4 @@
-// Installation and browser registration: the host name, the manifest that tells a
+// Installation and browser registration: the host name, the manifests that tell a
 // browser which program to start and which extensions may start it, the table of
 // supported browsers, and the install and uninstall of the program for the current
 // user. The system-specific parts (files, the registry or the links that browsers
@@ -14,55 +14,83 @@
 #include <vector>
 
 #include "base/error.h"
+#include "os/sysfs.h"
 
 namespace tavik {
 
 inline constexpr std::string_view hostName = "com.tavik.quillmere_helper";
+// The name under which every browser looks for the host (Linux: the link's name).
 inline constexpr std::string_view manifestFileName = "com.tavik.quillmere_helper.json";
+// Firefox refuses a manifest with allowed_origins, Chromium one without: Firefox's
+// manifest is a file of its own beside the first, under a name of its own.
+inline constexpr std::string_view firefoxManifestFileName =
+    "com.tavik.quillmere_helper.firefox.json";
 inline constexpr std::string_view manifestDescription =
     "Quillmere helper: FTP, FTPS and SFTP for the Quillmere extension";
 // The installed executable's name in the install folder: the program's name with the
 // system's executable ending.
 std::string exeName();
 
+// Which of the two manifests a browser reads.
+enum class manifestKind { chromium, firefox };
+
 // One supported browser. keyPath is its registry key below HKEY_CURRENT_USER
-// (Windows); configDir is its folder below the user's configuration folder (Linux),
-// in which the registration is NativeMessagingHosts/<manifestFileName>.
+// (Windows); linuxDir is the folder below linuxBase in which its registration is the
+// link <manifestFileName> (Linux).
 struct browser {
   std::string_view displayName;
   std::string_view keyPath;
-  std::string_view configDir;
+  sysfs::keyBase linuxBase;
+  std::string_view linuxDir;
+  manifestKind manifest;
 };
 
-// Google Chrome, Microsoft Edge, Brave, Chromium: every operation walks them in
-// this order, and every list shown to the user follows it.
+// Google Chrome, Microsoft Edge, Brave, Chromium, Firefox: every operation walks them
+// in this order, and every list shown to the user follows it.
 extern const std::vector<browser> browsers;
 
 // The built-in extension addresses (the published extension): always allowed and
-// listed first.
+// listed first in the Chromium manifest.
 extern const std::vector<std::string> webStoreIDs;
+// The built-in add-on IDs (the published Firefox add-on): always allowed and listed
+// first in the Firefox manifest.
+extern const std::vector<std::string> firefoxAddOnIDs;
 
-// Where this system keeps a browser's registration: the row's registry path, or
-// its link below the configuration folder.
-std::string hostKey(const browser& b);
+// Where this system keeps a browser's registration: the row's registry path, or its
+// link below the configuration or the home folder.
+sysfs::storeKey hostKey(const browser& b);
 
 // Whether `id` is an extension address: exactly 32 bytes, each a letter a to p.
 bool isExtensionID(std::string_view id);
 bool isWebStoreID(std::string_view id);
+// Whether `id` is one of webStoreIDs or firefoxAddOnIDs: the published extension, not
+// an extra copy.
+bool isBuiltInID(std::string_view id);
+// Whether `id` is an add-on ID as Firefox takes it: "name@domain" (letters, digits,
+// "-", "." and "_", a domain of at least one), or a GUID in braces, without regard to
+// letter case either way.
+bool isAddOnID(std::string_view id);
+// The label that says where an allowed address or add-on ID comes from:
+// " (Chrome Web Store)", " (Firefox Add-ons)" or " (added with --extension-id)".
+std::string_view sourceLabel(std::string_view id);
 
 // The address inside "chrome-extension://" + address + "/" and whether it is a
 // valid one. The id is empty unless the origin has that prefix and the final "/".
 std::pair<std::string, bool> idFromOrigin(std::string_view origin);
 
-// webStoreIDs followed by `extra`, each entry trimmed of white space, empty and
-// repeated entries dropped, in the order of first appearance. Validates nothing.
+// webStoreIDs (allowedIDs) or firefoxAddOnIDs (allowedAddOnIDs) followed by `extra`,
+// each entry trimmed of white space, empty and repeated entries dropped, in the order
+// of first appearance. Validates nothing.
 std::vector<std::string> allowedIDs(const std::vector<std::string>& extra);
+std::vector<std::string> allowedAddOnIDs(const std::vector<std::string>& extra);
 
-// The manifest's bytes: a pretty-printed JSON object with allowed_origins,
-// description, name, path and type, in that order, two blanks of indentation, no
-// line feed after the closing brace, HTML-safe string escapes.
+// The manifests' bytes: a pretty-printed JSON object with allowed_origins (Chromium)
+// or allowed_extensions (Firefox), then description, name, path and type, two blanks
+// of indentation, no line feed after the closing brace, HTML-safe string escapes.
 result<std::string> buildManifest(const std::string& exePath,
                                   const std::vector<std::string>& extra);
+result<std::string> buildFirefoxManifest(const std::string& exePath,
+                                         const std::vector<std::string>& extraAddOns);
 
 // A manifest as read back. Member names match without regard to case; others are
 // ignored; missing members stay empty.
@@ -71,25 +99,39 @@ struct registrationFile {
   std::string Path;
   std::string entryType;
   std::vector<std::string> AllowedOrigins;
+  std::vector<std::string> AllowedExtensions;
 };
 
 // The manifest at `path`; the read error, or the JSON reader's error, unchanged.
 result<registrationFile> readRegistration(const std::string& path);
-// The valid addresses allowed by the manifest at `path`, in file order (duplicates
-// kept); empty when it cannot be read or parsed.
+// The valid addresses (allowed_origins) or add-on IDs (allowed_extensions) allowed by
+// the manifest at `path`, in file order (duplicates kept); empty when it cannot be
+// read or parsed.
 std::vector<std::string> earlierExtensionIDs(const std::string& path);
+std::vector<std::string> earlierAddOnIDs(const std::string& path);
 
-// One browser registered now, with the manifest path as stored.
+// One browser registered now, with the manifest path as stored and the kind of
+// manifest that browser reads.
 struct registration {
   std::string Browser;
   std::string Manifest;
+  manifestKind Reader = manifestKind::chromium;
 };
 
-// Registers `manifestPath` for every browser in table order. Returns the display
-// names registered; on failure, the names registered before the failing browser and
-// "the registration for %s failed: %w" (earlier browsers are not rolled back).
-std::pair<std::vector<std::string>, status> registerHost(const std::string& manifestPath,
-                                                         const std::string& manifest);
+// The paths of the two manifests that registerHost registers.
+struct manifestPaths {
+  std::string chromium;
+  std::string firefox;
+
+  const std::string& of(manifestKind kind) const {
+    return kind == manifestKind::firefox ? firefox : chromium;
+  }
+};
+
+// Registers each browser's manifest for it, in table order. Returns the display names
+// registered; on failure, the names registered before the failing browser and "the
+// registration for %s failed: %w" (earlier browsers are not rolled back).
+std::pair<std::vector<std::string>, status> registerHost(const manifestPaths& manifests);
 // Removes the registration from every browser; an absent one counts as removed.
 // Stops at the first other failure: "the registration for %s could not be removed: %w".
 status unregisterHost();
@@ -100,7 +142,7 @@ std::vector<registration> registrations();
 // ---- Install and uninstall ----
 
 struct setupOptions {
-  std::vector<std::string> extensionIDs;  // extra extension addresses to allow
+  std::vector<std::string> extensionIDs;  // extra addresses and add-on IDs to allow
   bool resetExtensions = false;           // forget the extra addresses of an earlier setup
   std::string dir;                        // install folder; empty: the default
   bool noCopy = false;                    // register the program where it is
@@ -108,10 +150,12 @@ struct setupOptions {
 
 struct installResult {
   std::string Dir;                      // the install folder used
-  std::string Exe;                      // the executable the manifest names
-  std::string Manifest;                 // the manifest written
+  std::string Exe;                      // the executable the manifests name
+  std::string Manifest;                 // the Chromium manifest written
   std::vector<std::string> Registered;  // display names, table order
   std::vector<std::string> Extensions;  // allowed addresses, built-in first
+  std::string FirefoxManifest;          // the Firefox manifest written
+  std::vector<std::string> AddOns;      // allowed add-on IDs, built-in first
 };
 
 // The per-user data folder + Tavik/QuillmereHelper, normalised; fails when the data
@@ -128,13 +172,14 @@ status copyFile(const std::string& source, const std::string& target);
 // ".old-") from `dir`; failures are ignored: a copy that still runs stays.
 void cleanOld(const std::string& dir);
 
-// Validates the extra addresses, copies the program into the install folder (unless
-// noCopy, or it already runs from there), writes the manifest and registers it for
-// every browser. Nothing is touched when an address is invalid or the program's own
-// path cannot be resolved.
+// Validates the extra addresses and add-on IDs, copies the program into the install
+// folder (unless noCopy, or it already runs from there), writes both manifests (each
+// extra entry in the one whose browsers can use its form) and registers each browser.
+// Nothing is touched when an entry is invalid or the program's own path cannot be
+// resolved.
 result<installResult> install(const setupOptions& opts);
 
-// Unregisters every browser, then removes the manifest, the executable (moving it
+// Unregisters every browser, then removes the manifests, the executable (moving it
 // aside when it cannot be deleted), the leftovers and the folder when it is empty.
 // Only a failed unregistration (or an unknown default folder) is an error.
 status uninstall(const setupOptions& opts);

@@ -73,6 +73,42 @@ TEST(IdFromOrigin, AcceptsOnlyTheChromeOriginOfAnAddress) {
   }
 }
 
+TEST(IsAddOnID, TakesTheTwoFormsFirefoxTakes) {
+  struct testCase {
+    std::string id;
+    bool ok;
+  } cases[] = {
+      {"quillmere@tavik.com", true},
+      {"Quillmere-Test_1.x@Example.org", true},
+      {"@tavik.com", true},
+      {"a@b", true},
+      {"{0a1b2c3d-4e5f-6789-abcd-ef0123456789}", true},
+      {"{0A1B2C3D-4E5F-6789-ABCD-EF0123456789}", true},
+      {"", false},
+      {"quillmere", false},
+      {"quillmere@", false},
+      {"a@b@c", false},
+      {"ann smith@tavik.com", false},
+      {"ann+x@tavik.com", false},
+      {"caf\xc3\xa9@tavik.com", false},
+      {" quillmere@tavik.com", false},
+      {"{0a1b2c3d-4e5f-6789-abcd-ef012345678}", false},
+      {"{0a1b2c3d-4e5f-6789-abcd-ef01234567890}", false},
+      {"{0a1b2c3d-4e5f-6789-abcd-ef012345678g}", false},
+      {"{0a1b2c3d4e5f-6789-abcd-ef0123456789-}", false},
+      {"0a1b2c3d-4e5f-6789-abcd-ef0123456789", false},
+      {kExtra, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(isAddOnID(c.id), c.ok) << c.id;
+}
+
+TEST(SourceLabel, NamesWhereEachBuiltInEntryIsPublished) {
+  EXPECT_EQ(sourceLabel(kStore), " (Chrome Web Store)");
+  EXPECT_EQ(sourceLabel("quillmere@tavik.com"), " (Firefox Add-ons)");
+  EXPECT_EQ(sourceLabel(kExtra), " (added with --extension-id)");
+  EXPECT_EQ(sourceLabel("quillmere-test@example.org"), " (added with --extension-id)");
+}
+
 TEST(AllowedIDs, PutsTheStoreAddressFirstAndDropsBlanksAndRepeats) {
   EXPECT_EQ(allowedIDs({}), webStoreIDs);
   EXPECT_EQ(allowedIDs({kExtra, "  " + kExtra + "\t", "", "   "}),
@@ -80,6 +116,10 @@ TEST(AllowedIDs, PutsTheStoreAddressFirstAndDropsBlanksAndRepeats) {
   EXPECT_EQ(allowedIDs({kExtra, kStore}), (std::vector<std::string>{kStore, kExtra}));
   // Validation is install's business: whatever is given passes through, trimmed.
   EXPECT_EQ(allowedIDs({" Not-An-Id "}), (std::vector<std::string>{kStore, "Not-An-Id"}));
+
+  EXPECT_EQ(allowedAddOnIDs({}), firefoxAddOnIDs);
+  EXPECT_EQ(allowedAddOnIDs({"a@b", " a@b ", "", "quillmere@tavik.com"}),
+            (std::vector<std::string>{"quillmere@tavik.com", "a@b"}));
 }
 
 TEST(BuildManifest, WritesTheExactLayout) {
@@ -90,6 +130,23 @@ TEST(BuildManifest, WritesTheExactLayout) {
             "  \"allowed_origins\": [\n"
             "    \"chrome-extension://lkdnahcpbgmofjeilnkcbhdmpoagfejc/\",\n"
             "    \"chrome-extension://abcdefghijklmnopabcdefghijklmnop/\"\n"
+            "  ],\n"
+            "  \"description\": \"Quillmere helper: FTP, FTPS and SFTP for the Quillmere "
+            "extension\",\n"
+            "  \"name\": \"com.tavik.quillmere_helper\",\n"
+            "  \"path\": \"/opt/x/tavik-files-helper\",\n"
+            "  \"type\": \"stdio\"\n"
+            "}");
+}
+
+TEST(BuildManifest, WritesFirefoxsOwnLayoutWithAddOnIDs) {
+  auto bytes = buildFirefoxManifest("/opt/x/tavik-files-helper", {"a@b"});
+  ASSERT_TRUE(bytes.has_value());
+  EXPECT_EQ(*bytes,
+            "{\n"
+            "  \"allowed_extensions\": [\n"
+            "    \"quillmere@tavik.com\",\n"
+            "    \"a@b\"\n"
             "  ],\n"
             "  \"description\": \"Quillmere helper: FTP, FTPS and SFTP for the Quillmere "
             "extension\",\n"
@@ -111,9 +168,10 @@ TEST(BuildManifest, EscapesThePathAsJSONForBrowsers) {
       {"caf\xc3\xa9", "caf\xc3\xa9"},
   };
   for (const auto& c : cases) {
-    auto bytes = buildManifest(c.path, {});
-    ASSERT_TRUE(bytes.has_value());
-    EXPECT_NE(bytes->find("  \"path\": \"" + c.written + "\",\n"), std::string::npos) << *bytes;
+    for (const auto& bytes : {buildManifest(c.path, {}), buildFirefoxManifest(c.path, {})}) {
+      ASSERT_TRUE(bytes.has_value());
+      EXPECT_NE(bytes->find("  \"path\": \"" + c.written + "\",\n"), std::string::npos) << *bytes;
+    }
   }
 }
 
@@ -127,6 +185,18 @@ TEST_F(TempDir, ManifestReadsBackToWhatWasWritten) {
   EXPECT_EQ(file->entryType, "stdio");
   EXPECT_EQ(file->AllowedOrigins, (std::vector<std::string>{"chrome-extension://" + kStore + "/",
                                                             "chrome-extension://" + kExtra + "/"}));
+}
+
+TEST_F(TempDir, FirefoxManifestReadsBackToWhatWasWritten) {
+  write("m.json", *buildFirefoxManifest("/x/helper", {"a@b"}));
+  auto file = readRegistration(path("m.json"));
+  ASSERT_TRUE(file.has_value()) << file.error().text();
+  EXPECT_EQ(file->Path, "/x/helper");
+  EXPECT_TRUE(file->AllowedOrigins.empty());
+  EXPECT_EQ(file->AllowedExtensions, (std::vector<std::string>{"quillmere@tavik.com", "a@b"}));
+  EXPECT_EQ(earlierAddOnIDs(path("m.json")),
+            (std::vector<std::string>{"quillmere@tavik.com", "a@b"}));
+  EXPECT_TRUE(earlierExtensionIDs(path("m.json")).empty());
 }
 
 TEST_F(TempDir, ReadRegistrationMatchesMembersWithoutCase) {
@@ -166,6 +236,15 @@ TEST_F(TempDir, ReadRegistrationReportsEveryKindOfDamage) {
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(missing.error().holds(errorKind::kNotFound));
   EXPECT_TRUE(earlierExtensionIDs(path("none.json")).empty());
+}
+
+TEST_F(TempDir, EarlierAddOnIDsKeepsValidIDsInFileOrder) {
+  write("m.json", R"({"Allowed_Extensions": ["b@c", "no id", "chrome-extension://)" + kExtra +
+                      R"(/", "a@b", "b@c"]})");
+  EXPECT_EQ(earlierAddOnIDs(path("m.json")), (std::vector<std::string>{"b@c", "a@b", "b@c"}));
+  EXPECT_TRUE(earlierAddOnIDs(path("none.json")).empty());
+  write("m.json", R"({"allowed_extensions": "a@b"})");
+  EXPECT_TRUE(earlierAddOnIDs(path("m.json")).empty());
 }
 
 TEST_F(TempDir, EarlierExtensionIDsKeepsValidAddressesInFileOrder) {
@@ -209,21 +288,44 @@ TEST_F(TempDir, CleanOldRemovesOnlyTheProgramsOwnLeftovers) {
 }
 
 TEST(HostKey, NamesTheRegistryKeyOrTheLinkOfEachBrowser) {
-  ASSERT_EQ(browsers.size(), 4u);
-  const char* names[] = {"Google Chrome", "Microsoft Edge", "Brave", "Chromium"};
+  using sysfs::keyBase;
+  struct testCase {
+    std::string_view name;
+    manifestKind reads;
+    sysfs::storeKey windows;
+    sysfs::storeKey posix;
+  } cases[] = {
+      {"Google Chrome",
+       manifestKind::chromium,
+       {"Software\\Google\\Chrome\\NativeMessagingHosts\\com.tavik.quillmere_helper"},
+       {"google-chrome/NativeMessagingHosts/com.tavik.quillmere_helper.json"}},
+      {"Microsoft Edge",
+       manifestKind::chromium,
+       {"Software\\Microsoft\\Edge\\NativeMessagingHosts\\com.tavik.quillmere_helper"},
+       {"microsoft-edge/NativeMessagingHosts/com.tavik.quillmere_helper.json"}},
+      {"Brave",
+       manifestKind::chromium,
+       {"Software\\BraveSoftware\\Brave-Browser\\NativeMessagingHosts\\com.tavik.quillmere_helper"},
+       {"BraveSoftware/Brave-Browser/NativeMessagingHosts/com.tavik.quillmere_helper.json"}},
+      {"Chromium",
+       manifestKind::chromium,
+       {"Software\\Chromium\\NativeMessagingHosts\\com.tavik.quillmere_helper"},
+       {"chromium/NativeMessagingHosts/com.tavik.quillmere_helper.json"}},
+      {"Firefox",
+       manifestKind::firefox,
+       {"Software\\Mozilla\\NativeMessagingHosts\\com.tavik.quillmere_helper"},
+       {".mozilla/native-messaging-hosts/com.tavik.quillmere_helper.json", keyBase::homeFolder}},
+  };
+  ASSERT_EQ(browsers.size(), std::size(cases));
   for (size_t i = 0; i < browsers.size(); ++i) {
-    EXPECT_EQ(browsers[i].displayName, names[i]);
-    EXPECT_TRUE(browsers[i].keyPath.starts_with("Software\\"));
-    EXPECT_TRUE(
-        browsers[i].keyPath.ends_with("\\NativeMessagingHosts\\com.tavik.quillmere_helper"));
-  }
-  if (sysfs::kWindows) {
-    EXPECT_EQ(hostKey(browsers[2]),
-              "Software\\BraveSoftware\\Brave-Browser\\NativeMessagingHosts\\"
-              "com.tavik.quillmere_helper");
-  } else {
-    EXPECT_EQ(hostKey(browsers[2]),
-              "BraveSoftware/Brave-Browser/NativeMessagingHosts/com.tavik.quillmere_helper.json");
+    const auto& c = cases[i];
+    EXPECT_EQ(browsers[i].displayName, c.name);
+    EXPECT_EQ(browsers[i].manifest, c.reads) << c.name;
+    const sysfs::storeKey& want = sysfs::kWindows ? c.windows : c.posix;
+    EXPECT_EQ(hostKey(browsers[i]).path, want.path) << c.name;
+    if (!sysfs::kWindows) {
+      EXPECT_EQ(hostKey(browsers[i]).base, want.base) << c.name;
+    }
   }
 }
 

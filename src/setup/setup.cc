@@ -32,7 +32,8 @@ int optionsRejected(std::string_view command, const optionSet& options) {
   return 2;
 }
 
-constexpr std::string_view kGoBack = "Go back to Quillmere in Chrome and press \"Check again\".";
+constexpr std::string_view kGoBack =
+    "Go back to Quillmere in Chrome or Firefox and press \"Check again\".";
 
 }  // namespace
 
@@ -53,9 +54,8 @@ std::string installedText(const installResult& result) {
   std::string out = "The helper is installed in " + result.Dir + "\n";
   out += "Registered for: " + joined(result.Registered, ", ") + "\n";
   out += "Extensions that may use it:\n";
-  for (const auto& id : result.Extensions) {
-    out +=
-        "  " + id + (isWebStoreID(id) ? " (Chrome Web Store)\n" : " (added with --extension-id)\n");
+  for (const auto* ids : {&result.Extensions, &result.AddOns}) {
+    for (const auto& id : *ids) out += "  " + id + std::string(sourceLabel(id)) + "\n";
   }
   out += "\n";
   out += kGoBack;
@@ -66,8 +66,10 @@ std::string setupDoneText(const installResult& result) {
   std::string out =
       "The helper is installed.\n\n" + std::string(kGoBack) + "\n\nInstalled in: " + result.Dir;
   std::vector<std::string> copies;
-  for (const auto& id : result.Extensions) {
-    if (!isWebStoreID(id)) copies.push_back(id);
+  for (const auto* ids : {&result.Extensions, &result.AddOns}) {
+    for (const auto& id : *ids) {
+      if (!isBuiltInID(id)) copies.push_back(id);
+    }
   }
   if (!copies.empty()) {
     out +=

@@ -20,10 +20,16 @@ TEST(ListFlag, SplitsTrimsAndCollects) {
 }
 
 TEST(InstalledText, ListsBrowsersAndLabelsEveryAddress) {
-  installResult r{"/d", "/d/x", "/d/m.json", {"Google Chrome", "Brave"}, {kStore, kA}};
+  installResult r{"/d",
+                  "/d/x",
+                  "/d/m.json",
+                  {"Google Chrome", "Brave", "Firefox"},
+                  {kStore, kA},
+                  "/d/f.json",
+                  {"quillmere@tavik.com", "a@b"}};
   EXPECT_EQ(installedText(r),
             "The helper is installed in /d\n"
-            "Registered for: Google Chrome, Brave\n"
+            "Registered for: Google Chrome, Brave, Firefox\n"
             "Extensions that may use it:\n"
             "  " +
                 kStore +
@@ -31,20 +37,22 @@ TEST(InstalledText, ListsBrowsersAndLabelsEveryAddress) {
                 "  " +
                 kA +
                 " (added with --extension-id)\n"
+                "  quillmere@tavik.com (Firefox Add-ons)\n"
+                "  a@b (added with --extension-id)\n"
                 "\n"
-                "Go back to Quillmere in Chrome and press \"Check again\".");
+                "Go back to Quillmere in Chrome or Firefox and press \"Check again\".");
 }
 
 TEST(SetupDoneText, MentionsEarlierCopiesOnlyWhenThereAreSome) {
-  installResult fresh{"C:\\d", "", "", {}, {kStore}};
+  installResult fresh{"C:\\d", "", "", {}, {kStore}, "", {"quillmere@tavik.com"}};
   EXPECT_EQ(setupDoneText(fresh),
-            "The helper is installed.\n\nGo back to Quillmere in Chrome and press \"Check "
-            "again\".\n\nInstalled in: C:\\d");
-  installResult earlier{"C:\\d", "", "", {}, {kStore, kA, kB}};
+            "The helper is installed.\n\nGo back to Quillmere in Chrome or Firefox and press "
+            "\"Check again\".\n\nInstalled in: C:\\d");
+  installResult earlier{"C:\\d", "", "", {}, {kStore, kA, kB}, "", {"quillmere@tavik.com", "a@b"}};
   EXPECT_EQ(setupDoneText(earlier), setupDoneText(fresh) +
                                         "\n\nIt also serves these copies of the extension (added "
                                         "earlier): " +
-                                        kA + ", " + kB);
+                                        kA + ", " + kB + ", a@b");
 }
 
 }  // namespace

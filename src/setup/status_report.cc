@@ -10,25 +10,33 @@ namespace tavik {
 
 namespace {
 
-std::string addressLine(const std::string& id) {
-  return "  " + id +
-         (isWebStoreID(id) ? " (Chrome Web Store)\n" : " (added with --extension-id)\n");
+std::string idLine(const std::string& id) {
+  return "  " + id + std::string(sourceLabel(id)) + "\n";
+}
+
+// The browser that reads a manifest, as the block about it names it: "Chrome" stands
+// for the whole Chromium family.
+std::string_view readerName(manifestKind kind) {
+  return kind == manifestKind::firefox ? "Firefox" : "Chrome";
 }
 
 // What one manifest says: the program it starts and the extensions it lets in.
-std::string manifestBlock(const std::string& manifestPath) {
+std::string manifestBlock(const std::string& manifestPath, manifestKind kind) {
   auto file = readRegistration(manifestPath);
   if (!file) {
     return "The registration file " + manifestPath + " cannot be read (" + file.error().text() +
            "). Set the helper up again.\n";
   }
-  std::string out = "Chrome starts: " + file->Path + " (" +
+  std::string out = std::string(readerName(kind)) + " starts: " + file->Path + " (" +
                     (sysfs::exists(file->Path) ? "found" : "NOT FOUND: set the helper up again") +
                     ")\n";
   out += "Extensions that may use it:\n";
   for (const auto& origin : file->AllowedOrigins) {
     auto [id, ok] = idFromOrigin(origin);
-    out += ok ? addressLine(id) : "  " + origin + " (not an extension address Chrome accepts)\n";
+    out += ok ? idLine(id) : "  " + origin + " (not an extension address Chrome accepts)\n";
+  }
+  for (const auto& id : file->AllowedExtensions) {
+    out += isAddOnID(id) ? idLine(id) : "  " + id + " (not an add-on ID Firefox accepts)\n";
   }
   return out;
 }
@@ -54,7 +62,7 @@ std::string statusReport() {
   // Each distinct manifest once, in the order the browsers first name it.
   std::set<std::string> handled;
   for (const auto& r : found) {
-    if (handled.insert(r.Manifest).second) out += manifestBlock(r.Manifest);
+    if (handled.insert(r.Manifest).second) out += manifestBlock(r.Manifest, r.Reader);
   }
   return out;
 }
