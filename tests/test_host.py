@@ -303,7 +303,11 @@ def test_help_words(word):
 
 @pytest.mark.parametrize("args", [["VERSION"], ["Version"], [""], ["--Help"], ["frobnicate", "x"],
                                   ["Chrome-extension://abc/"], ["chrome-extension:/"],
-                                  ["MOZ-EXTENSION://abc/"]])
+                                  ["MOZ-EXTENSION://abc/"],
+                                  # Close to what Firefox passes, but not it.
+                                  ["/home/ann/x.json"], ["x.json", "quillmere@tavik.com"],
+                                  ["/home/ann/x.json", "quillmere"],
+                                  ["/home/ann/x.json", "quillmere@tavik.com", "more"]])
 def test_anything_else_is_usage_as_an_error(args):
     r = run_command(*args)
     assert (r.returncode, r.stdout, r.stderr.decode()) == (2, b"", USAGE)
@@ -313,6 +317,9 @@ def test_anything_else_is_usage_as_an_error(args):
     (ORIGIN, ["--parent-window=0"]),
     ("chrome-extension://", []),
     ("moz-extension://", ["a", "b"]),
+    # Firefox: the manifest's path and the add-on's ID.
+    ("/home/ann/.mozilla/native-messaging-hosts/com.tavik.quillmere_helper.json", ["quillmere@tavik.com"]),
+    ("/x.json", ["{0a1b2c3d-4e5f-6789-abcd-ef0123456789}"]),
 ])
 def test_extension_origins_select_host_mode(origin, extra):
     with Helper(origin=origin, args=extra) as h:

@@ -10,6 +10,7 @@
 
 #include "host/protocol.h"
 #include "host/server.h"
+#include "setup/install.h"
 #include "setup/setup.h"
 #include "setup/status_report.h"
 #include "setup/ui.h"
@@ -40,6 +41,13 @@ using arguments = std::span<const std::string>;
 
 bool isExtensionOrigin(std::string_view arg) {
   return arg.starts_with("chrome-extension://") || arg.starts_with("moz-extension://");
+}
+
+// Firefox starts a host with its manifest's path and the calling add-on's ID, and
+// nothing else.
+bool isFirefoxStart(const std::vector<std::string>& args, bool windowsStyle) {
+  return args.size() == 2 && args[0].ends_with(".json") &&
+         sysfs::isAbsoluteLocalPath(args[0], windowsStyle) && isAddOnID(args[1]);
 }
 
 int usageError() {
@@ -122,13 +130,25 @@ int runCommand(const std::string& word, arguments rest) {
 }
 
 int run(const std::vector<std::string>& args) {
-  if (!args.empty() && isExtensionOrigin(args[0])) runHost();
-  if (args.empty()) return runSetup();
+  switch (selectMode(args)) {
+    case helperMode::host:
+      runHost();
+    case helperMode::setup:
+      return runSetup();
+    case helperMode::command:
+      break;
+  }
   setHasConsole(attachConsole());
   return runCommand(args[0], arguments(args).subspan(1));
 }
 
 }  // namespace
+
+helperMode selectMode(const std::vector<std::string>& args, bool windowsStyle) {
+  if (args.empty()) return helperMode::setup;
+  if (isExtensionOrigin(args[0]) || isFirefoxStart(args, windowsStyle)) return helperMode::host;
+  return helperMode::command;
+}
 
 int runMain(int argc, char** argv) {
   std::vector<std::string> args;
