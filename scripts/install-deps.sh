@@ -34,8 +34,8 @@ test_packages=(
   # and libssh for it from Debian's source packages and checks their signatures
   g++-mingw-w64-x86-64-posix wine wine64 xvfb xdotool
   dpkg-dev gpgv debian-archive-keyring perl xz-utils
-  # real browser
-  chromium
+  # real browsers: Chromium, and Firefox (driven over Marionette, no driver needed)
+  chromium firefox-esr
 )
 
 case "${1:-}" in

@@ -6,7 +6,7 @@
 #
 # It first installs what the tests need, so that a fresh machine runs them against
 # their real peers: as root, the Debian packages of scripts/install-deps.sh (compilers,
-# libraries, test servers, Wine, Chromium); and the browser test's driver from its npm
+# libraries, test servers, Wine, Chromium, Firefox); and the browser test's driver from its npm
 # lock file. Both are skipped when already there.
 # Usage: scripts/test.sh [--quick]   (--quick: release build only)
 set -euo pipefail
