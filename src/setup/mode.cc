@@ -130,14 +130,9 @@ int runCommand(const std::string& word, arguments rest) {
 }
 
 int run(const std::vector<std::string>& args) {
-  switch (selectMode(args)) {
-    case helperMode::host:
-      runHost();
-    case helperMode::setup:
-      return runSetup();
-    case helperMode::command:
-      break;
-  }
+  const helperMode selected = selectMode(args);
+  if (selected == helperMode::host) runHost();
+  if (selected == helperMode::setup) return runSetup();
   setHasConsole(attachConsole());
   return runCommand(args[0], arguments(args).subspan(1));
 }
