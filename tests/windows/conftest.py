@@ -19,6 +19,7 @@ KEYS = {
     "Microsoft Edge": r"HKCU\Software\Microsoft\Edge\NativeMessagingHosts" + "\\" + HOST,
     "Brave": r"HKCU\Software\BraveSoftware\Brave-Browser\NativeMessagingHosts" + "\\" + HOST,
     "Chromium": r"HKCU\Software\Chromium\NativeMessagingHosts" + "\\" + HOST,
+    "Firefox": r"HKCU\Software\Mozilla\NativeMessagingHosts" + "\\" + HOST,
 }
 
 

@@ -15,12 +15,23 @@ import pytest
 from conftest import KEYS, close_message_box
 
 MANIFEST = "com.tavik.quillmere_helper.json"
+FIREFOX_MANIFEST = "com.tavik.quillmere_helper.firefox.json"
 EXE = "tavik-files-helper.exe"
 STORE = "lkdnahcpbgmofjeilnkcbhdmpoagfejc"
 EXTRA = "abcdefghijklmnopabcdefghijklmnop"
-GO_BACK = 'Go back to Quillmere in Chrome and press "Check again".'
+ADDON = "quillmere@tavik.com"
+EXTRA_ADDON = "quillmere-test@example.org"
+GO_BACK = 'Go back to Quillmere in Chrome or Firefox and press "Check again".'
 ORIGIN = f"chrome-extension://{STORE}/"
 NONE = dict.fromkeys(KEYS)
+
+
+def registered(folder):
+    """The registry after a setup into the Windows folder `folder`: the Chromium
+    family's keys name one manifest, Firefox's the other."""
+    keys = dict.fromkeys(KEYS, folder + "\\" + MANIFEST)
+    keys["Firefox"] = folder + "\\" + FIREFOX_MANIFEST
+    return keys
 
 
 def read(path):
@@ -28,10 +39,10 @@ def read(path):
         return f.read()
 
 
-def manifest_bytes(exe_windows_path, ids):
+def manifest_bytes(exe_windows_path, ids, member="allowed_origins", entry="chrome-extension://{}/"):
     path = exe_windows_path.replace("\\", "\\\\")
-    lines = ["{", '  "allowed_origins": [']
-    lines += [f'    "chrome-extension://{i}/"' + ("," if n + 1 < len(ids) else "") for n, i in enumerate(ids)]
+    lines = ["{", f'  "{member}": [']
+    lines += [f'    "{entry.format(i)}"' + ("," if n + 1 < len(ids) else "") for n, i in enumerate(ids)]
     lines += ["  ],",
               '  "description": "Quillmere helper: FTP, FTPS and SFTP for the Quillmere extension",',
               '  "name": "com.tavik.quillmere_helper",',
@@ -39,6 +50,10 @@ def manifest_bytes(exe_windows_path, ids):
               '  "type": "stdio"',
               "}"]
     return "\n".join(lines).encode()
+
+
+def firefox_manifest_bytes(exe_windows_path, ids):
+    return manifest_bytes(exe_windows_path, ids, "allowed_extensions", "{}")
 
 
 def frame(obj):
@@ -111,33 +126,40 @@ def test_install_registers_every_browser_and_status_reports_it(wine, clean):
         "This program: " + wine.windows_path(wine.exe),
         "Registered for: nothing yet (open this program once, without arguments, to set it up)"]
 
-    r = wine.run("install", "--extension-id", EXTRA)
+    r = wine.run("install", "--extension-id", f"{EXTRA},{EXTRA_ADDON}")
     assert r.returncode == 0, r.stderr
     assert r.stdout.decode() == (
         f"The helper is installed in {wine.default_dir}\n"
-        "Registered for: Google Chrome, Microsoft Edge, Brave, Chromium\n"
+        "Registered for: Google Chrome, Microsoft Edge, Brave, Chromium, Firefox\n"
         "Extensions that may use it:\n"
         f"  {STORE} (Chrome Web Store)\n"
         f"  {EXTRA} (added with --extension-id)\n"
+        f"  {ADDON} (Firefox Add-ons)\n"
+        f"  {EXTRA_ADDON} (added with --extension-id)\n"
         "\n" + GO_BACK + "\n")
 
-    manifest = wine.default_dir + "\\" + MANIFEST
     target = wine.default_dir + "\\" + EXE
-    assert wine.registry() == dict.fromkeys(KEYS, manifest)
+    assert wine.registry() == registered(wine.default_dir)
     assert read(os.path.join(wine.default_dir_unix, MANIFEST)) == manifest_bytes(target, [STORE, EXTRA])
+    assert read(os.path.join(wine.default_dir_unix, FIREFOX_MANIFEST)) == \
+        firefox_manifest_bytes(target, [ADDON, EXTRA_ADDON])
     assert read(os.path.join(wine.default_dir_unix, EXE)) == read(wine.exe)
-    assert sorted(os.listdir(wine.default_dir_unix)) == sorted([EXE, MANIFEST])
+    assert sorted(os.listdir(wine.default_dir_unix)) == sorted([EXE, MANIFEST, FIREFOX_MANIFEST])
 
     r = wine.run("status", "ignored", "words")
     assert r.returncode == 0
     assert r.stdout.decode().splitlines() == [
         "Quillmere helper 1.0.0 (windows/amd64)",
         "This program: " + wine.windows_path(wine.exe),
-        "Registered for:"] + [f"  {name} -> {manifest}" for name in KEYS] + [
+        "Registered for:"] + [f"  {name} -> {path}" for name, path in registered(wine.default_dir).items()] + [
         f"Chrome starts: {target} (found)",
         "Extensions that may use it:",
         f"  {STORE} (Chrome Web Store)",
-        f"  {EXTRA} (added with --extension-id)"]
+        f"  {EXTRA} (added with --extension-id)",
+        f"Firefox starts: {target} (found)",
+        "Extensions that may use it:",
+        f"  {ADDON} (Firefox Add-ons)",
+        f"  {EXTRA_ADDON} (added with --extension-id)"]
 
     r = wine.run("uninstall")
     assert (r.returncode, r.stdout) == (0, b"The helper is removed.\n")
@@ -156,10 +178,10 @@ def test_install_into_a_given_folder_with_no_copy(wine, clean, tmp_path):
     folder = tmp_path / "here"
     r = wine.run("install", "--no-copy", "--quiet", "--dir", wine.windows_path(folder))
     assert (r.returncode, r.stdout) == (0, b"")
-    manifest = wine.windows_path(folder / MANIFEST)
-    assert wine.registry() == dict.fromkeys(KEYS, manifest)
-    assert os.listdir(folder) == [MANIFEST]
+    assert wine.registry() == registered(wine.windows_path(folder))
+    assert sorted(os.listdir(folder)) == sorted([MANIFEST, FIREFOX_MANIFEST])
     assert read(folder / MANIFEST) == manifest_bytes(wine.windows_path(wine.exe), [STORE])
+    assert read(folder / FIREFOX_MANIFEST) == firefox_manifest_bytes(wine.windows_path(wine.exe), [ADDON])
 
 
 def test_install_from_the_installed_copy_itself(wine, clean):
@@ -175,7 +197,7 @@ def test_install_from_the_installed_copy_itself(wine, clean):
     assert r.returncode == 0, r.stderr
     after = os.stat(installed)
     assert (after.st_ino, after.st_mtime_ns) == (before.st_ino, before.st_mtime_ns)
-    assert sorted(os.listdir(wine.default_dir_unix)) == sorted([EXE, MANIFEST, "notes.old-1"])
+    assert sorted(os.listdir(wine.default_dir_unix)) == sorted([EXE, MANIFEST, FIREFOX_MANIFEST, "notes.old-1"])
     assert read(os.path.join(wine.default_dir_unix, MANIFEST)) == \
         manifest_bytes(wine.default_dir + "\\" + EXE, [STORE, EXTRA])
 
@@ -203,7 +225,7 @@ def test_install_while_the_installed_copy_runs_moves_it_aside(wine, clean, tmp_p
 
     assert wine.run("install").returncode == 0
     assert leftovers(wine.default_dir_unix) == []
-    assert sorted(os.listdir(wine.default_dir_unix)) == sorted([EXE, MANIFEST])
+    assert sorted(os.listdir(wine.default_dir_unix)) == sorted([EXE, MANIFEST, FIREFOX_MANIFEST])
 
 
 def test_uninstall_from_the_installed_copy_leaves_it_aside(wine, clean):
@@ -245,6 +267,31 @@ def test_host_mode_answers_hello_through_pipes_byte_exact(wine):
         q = subprocess.run([linux, ORIGIN], input=frame({"id": 7, "op": "hello"}), capture_output=True,
                            timeout=30)
         assert body == q.stdout[4:].replace(b'"linux"', b'"windows"')
+
+
+@pytest.mark.parametrize("manifest", [r"C:\users\ann\AppData\Local\Tavik\QuillmereHelper\x.json",
+                                      r"\\server\share\x.json"])
+def test_firefoxs_two_arguments_select_host_mode(wine, manifest):
+    p = wine.start(manifest, ADDON, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                   stderr=subprocess.PIPE)
+    try:
+        p.stdin.write(frame({"id": 7, "op": "hello"}))
+        p.stdin.flush()
+        reply = json.loads(read_frame(p.stdout))
+        p.stdin.close()
+        assert p.wait(timeout=60) == 0
+        assert p.stdout.read() == b""
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+    assert (reply["id"], reply["ok"], reply["os"]) == (7, True, "windows")
+
+
+def test_a_relative_manifest_path_is_no_host_mode(wine):
+    r = wine.run("x.json", ADDON, stdin=subprocess.DEVNULL)
+    assert (r.returncode, r.stdout) == (2, b"")
+    assert r.stderr.startswith(b"Quillmere helper\n")
 
 
 def test_open_reaches_the_network_and_says_what_failed(wine):
@@ -295,13 +342,14 @@ def test_double_click_setup_shows_what_it_did(wine, clean, display):
     assert code == 0
     assert (title, icons, buttons) == ("Quillmere helper", ["blue"], ["OK"])
     assert texts == ["The helper is installed.\n\n" + GO_BACK + "\n\nInstalled in: " + wine.default_dir]
-    assert wine.registry() == dict.fromkeys(KEYS, wine.default_dir + "\\" + MANIFEST)
+    assert wine.registry() == registered(wine.default_dir)
 
-    assert wine.run("install", "--extension-id", EXTRA).returncode == 0
+    assert wine.run("install", "--extension-id", f"{EXTRA_ADDON},{EXTRA}").returncode == 0
     (title, texts, icons, _), code = setup_with_box(wine, display)
     assert code == 0
     assert texts == ["The helper is installed.\n\n" + GO_BACK + "\n\nInstalled in: " + wine.default_dir +
-                     "\n\nIt also serves these copies of the extension (added earlier): " + EXTRA]
+                     "\n\nIt also serves these copies of the extension (added earlier): " +
+                     f"{EXTRA}, {EXTRA_ADDON}"]
 
 
 def test_a_failed_setup_shows_an_error_box(wine, clean, display):
