@@ -128,6 +128,27 @@ def sanitized(pid):
         return any("libasan" in line or "libtsan" in line for line in f)
 
 
+def endless_listing(helper, rid, label):
+    """Lists "/" on session "s" of a server whose listing never ends, as request `rid`:
+    every batch holds at most 500 entries, and unless a sanitizer runs the helper, its
+    peak memory stays under 128 MiB. Returns the number of entries sent and the reply."""
+    helper.send(dict(id=rid, op="list", session="s", path="/"))
+    entries = 0
+    while True:
+        m = helper.recv(timeout=300)
+        assert m["id"] == rid
+        if "event" not in m:
+            break
+        entries += len(m["entries"])
+        assert len(m["entries"]) <= 500
+    peak = peak_rss_kib(helper.proc.pid)
+    print(f"\n{label}: {entries} entries sent, then {m.get('error')!r}; "
+          f"peak RSS {peak / 1024:.1f} MiB")
+    if not sanitized(helper.proc.pid):
+        assert peak < 128 * 1024
+    return entries, m
+
+
 def quoted(text):
     """A text as the helper's messages quote it: in double quotes, with quotes and
     backslashes escaped, and control characters as \\n, \\t and the like or \\xNN."""

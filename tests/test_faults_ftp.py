@@ -20,7 +20,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), "servers"))
 
 import fault_ftpd  # noqa: E402
 from ftpsession import ok, open_request  # noqa: E402
-from helperclient import Helper, peak_rss_kib, quoted, sanitized  # noqa: E402
+from helperclient import Helper, endless_listing, quoted  # noqa: E402
 
 MAX_OUT = 1_047_552
 CANCELLED = {"code": "cancelled", "message": "Cancelled."}
@@ -166,25 +166,11 @@ def test_no_frame_exceeds_the_limit_whatever_the_server_sends(helper, fault_serv
 def test_an_endless_listing_is_an_error_and_memory_stays_bounded(helper, fault_server):
     server = fault_server("endless-list")
     ok(helper, open_request(server))
-    rid = helper.next_id()
-    helper.send(dict(id=rid, op="list", session="s", path="/"))
-    entries = 0
-    while True:
-        m = helper.recv(timeout=300)
-        assert m["id"] == rid
-        if "event" not in m:
-            break
-        entries += len(m["entries"])
-        assert len(m["entries"]) <= 500
-    peak = peak_rss_kib(helper.proc.pid)
-    print(f"\nendless listing: {entries} entries sent, then {m['error']['message']!r}; "
-          f"peak RSS {peak / 1024:.1f} MiB")
+    entries, m = endless_listing(helper, helper.next_id(), "endless listing")
     assert m["ok"] is False
     assert m["error"] == {"code": "generic",
                           "message": "the listing has more than 2000000 entries"}
     assert entries <= 2_000_000
-    if not sanitized(helper.proc.pid):
-        assert peak < 128 * 1024
     reply, _ = ok(helper, dict(op="stat", session="s", path="/a"))
     assert reply["exists"] is True
 

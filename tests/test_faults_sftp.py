@@ -20,7 +20,7 @@ import pytest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "servers"))
 
-from helperclient import Helper, peak_rss_kib, quoted, sanitized  # noqa: E402
+from helperclient import Helper, endless_listing, quoted  # noqa: E402
 import fault_sftpd  # noqa: E402
 from fault_sftpd import FaultSftpServer  # noqa: E402
 
@@ -614,24 +614,10 @@ def test_an_endless_listing_is_an_error_and_memory_stays_bounded(helper, fault_s
     batch or so meanwhile."""
     srv = fault_server("endlessnames")
     open_ok(helper, srv)
-    rid = helper.next_id()
-    helper.send({"id": rid, "op": "list", "session": "s", "path": "/"})
-    entries = 0
-    while True:
-        m = helper.recv(timeout=300)
-        assert m["id"] == rid
-        if "event" not in m:
-            break
-        entries += len(m["entries"])
-        assert len(m["entries"]) <= 500
-    peak = peak_rss_kib(helper.proc.pid)
-    print(f"\nendless SFTP listing: {entries} entries sent, then {m['error']['message']!r}; "
-          f"peak RSS {peak / 1024:.1f} MiB")
+    entries, m = endless_listing(helper, helper.next_id(), "endless SFTP listing")
     assert m["ok"] is False
     assert m["error"] == {"code": "generic",
                           "message": "sftp: the listing has more than 2000000 entries"}
     assert entries == 2_000_000
-    if not sanitized(helper.proc.pid):
-        assert peak < 128 * 1024
     reply, _ = helper.request({"op": "stat", "session": "s", "path": "/"}, timeout=PATIENCE)
     assert reply["ok"] and reply["dir"], reply
