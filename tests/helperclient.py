@@ -236,12 +236,21 @@ class Helper:
         deadline = time.monotonic() + timeout
         while True:
             m = self.recv(timeout=max(0.1, deadline - time.monotonic()))
-            assert m is not None, "helper output ended before the reply"
+            assert m is not None, "helper output ended before the reply: " + self.ending()
             assert m.get("id") == msg["id"], f"frame for another request: {m}"
             if "event" in m:
                 events.append(m)
             else:
                 return m, events
+
+    def ending(self):
+        """How the helper ended, for an error that found its output closed: its exit
+        code and the end of what it wrote on standard error."""
+        try:
+            code = self.proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            return "still running with its output closed"
+        return f"exit code {code}, standard error {self.proc.stderr.read()[-2000:]!r}"
 
     def close_input(self):
         self.proc.stdin.close()
