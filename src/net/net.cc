@@ -1,15 +1,18 @@
 // tcpConn on top of the system layer (net_sys.h): the dial with its name lookup on a
-// thread of its own, the read and write loops, deadlines and wake-ups. Each direction
-// has a waker that close() and the deadline setters signal, so that a waiting read
-// or write re-evaluates its state at once instead of polling on a timer.
+// thread of its own and its addresses raced (dial_race.h), the read and write loops,
+// deadlines and wake-ups. Each direction has a waker that close() and the deadline
+// setters signal, so that a waiting read or write re-evaluates its state at once
+// instead of polling on a timer.
 #include "net/net.h"
 
 #include <atomic>
 #include <functional>
 #include <memory>
 #include <stop_token>
+#include <vector>
 
 #include "base/task.h"
+#include "net/dial_race.h"
 #include "net/net_sys.h"
 #include "os/system_error.h"
 
@@ -18,10 +21,6 @@ namespace tavik {
 using namespace netsys;
 
 namespace {
-
-error timeoutError(const std::string& prefix) {
-  return error(errorKind::kTimeout, prefix + "i/o timeout");
-}
 
 struct freeAddresses {
   void operator()(addrinfo* list) const { ::freeaddrinfo(list); }
@@ -128,37 +127,16 @@ void peerOf(const sockaddr* sa, std::string& ip, std::uint16_t& port) {
     const auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
     ::inet_ntop(AF_INET6, &in6->sin6_addr, buf, sizeof buf);
     port = ntohs(in6->sin6_port);
-  } else {
-    const auto* in4 = reinterpret_cast<const sockaddr_in*>(sa);
-    ::inet_ntop(AF_INET, &in4->sin_addr, buf, sizeof buf);
-    port = ntohs(in4->sin_port);
+    ip = buf;
+    // A link-local peer is reachable only through its interface, and the FTP data
+    // connections dial this address again.
+    if (in6->sin6_scope_id != 0) ip += "%" + std::to_string(in6->sin6_scope_id);
+    return;
   }
+  const auto* in4 = reinterpret_cast<const sockaddr_in*>(sa);
+  ::inet_ntop(AF_INET, &in4->sin_addr, buf, sizeof buf);
+  port = ntohs(in4->sin_port);
   ip = buf;
-}
-
-// One non-blocking connect, waiting at most until `deadline` and until `cancel` is
-// signalled (the context ended).
-result<socketHandle> connectOne(const addrinfo& ai, std::int64_t deadline, nativeSocket cancel,
-                                const std::string& prefix) {
-  result<socketHandle> s = openSocket(ai, prefix);
-  if (!s) return fail(s.error());
-  const int err = startConnect(s->get(), ai);
-  if (err == 0) return s;
-  if (!connectPending(err)) return fail(systemError(prefix, err));
-  switch (waitSocket(s->get(), waitFor::write, cancel, deadline)) {
-    case waitOutcome::kReady:
-      break;
-    case waitOutcome::kTimeout:
-      return fail(timeoutError(prefix));
-    case waitOutcome::kWoken:
-      return fail(cancelledError());  // replaced by the context's own error
-    case waitOutcome::kFailed:
-      return fail(systemError(prefix, lastError()));
-  }
-  if (const int soError = connectError(s->get()); soError != 0) {
-    return fail(systemError(prefix, soError));
-  }
-  return s;
 }
 
 }  // namespace
@@ -187,31 +165,27 @@ result<std::unique_ptr<tcpConn>> tcpConn::dial(const std::string& host, std::uin
                      std::function<void()>([w = cancel.get()] { signalWaker(w); }));
   }
 
-  std::optional<error> last;
-  for (const addrinfo* ai = res->list.get(); ai != nullptr; ai = ai->ai_next) {
-    result<socketHandle> s = connectOne(*ai, toTicks(deadline), cancel.get(), prefix);
-    if (opts.ctx != nullptr && opts.ctx->done()) return fail(*opts.ctx->err());
-    if (!s) {
-      last = s.error();
-      if (s.error().kind() == errorKind::kTimeout) break;
-      continue;
-    }
-    auto impl = std::make_unique<rep>();
-    impl->sock = std::move(*s);
-    impl->readWake = makeWaker();
-    impl->writeWake = makeWaker();
-    if (!impl->readWake.valid() || !impl->writeWake.valid()) {
-      return fail(systemError(prefix, lastError()));
-    }
-    setSocketOptions(impl->sock.get(), opts.keepAlive);
-    peerOf(ai->ai_addr, impl->ip, impl->port);
-    impl->peer = joinHostPort(impl->ip, impl->port);
-    impl->readPrefix = "read tcp " + impl->peer + ": ";
-    impl->writePrefix = "write tcp " + impl->peer + ": ";
-    return std::unique_ptr<tcpConn>(new tcpConn(std::move(impl)));
+  const std::vector<const addrinfo*> order = raceOrder(res->list.get());
+  if (order.empty()) {
+    return fail(error(errorKind::kNameResolution, "dial tcp: lookup " + host + ": no such host"));
   }
-  if (last) return fail(*last);
-  return fail(error(errorKind::kNameResolution, "dial tcp: lookup " + host + ": no such host"));
+  result<raceWinner> won = raceConnect(order, toTicks(deadline), cancel.get(), prefix);
+  if (opts.ctx != nullptr && opts.ctx->done()) return fail(*opts.ctx->err());
+  if (!won) return fail(won.error());
+
+  auto impl = std::make_unique<rep>();
+  impl->sock = std::move(won->sock);
+  impl->readWake = makeWaker();
+  impl->writeWake = makeWaker();
+  if (!impl->readWake.valid() || !impl->writeWake.valid()) {
+    return fail(systemError(prefix, lastError()));
+  }
+  setSocketOptions(impl->sock.get(), opts.keepAlive);
+  peerOf(won->ai->ai_addr, impl->ip, impl->port);
+  impl->peer = joinHostPort(impl->ip, impl->port);
+  impl->readPrefix = "read tcp " + impl->peer + ": ";
+  impl->writePrefix = "write tcp " + impl->peer + ": ";
+  return std::unique_ptr<tcpConn>(new tcpConn(std::move(impl)));
 }
 
 result<std::size_t> tcpConn::read(std::span<std::byte> buf) {

@@ -31,10 +31,11 @@ struct dialOptions {
 // exactly once, by the destructor, when no thread can still use it.
 class tcpConn : public conn {
  public:
-  // Resolves `host` (a name or an IPv4/IPv6 literal, without brackets) and connects
-  // to the first address that answers. Errors carry the system condition:
-  // kNameResolution, kConnectionRefused, kTimeout (the limit passed), the context's
-  // error when opts.ctx ended.
+  // Resolves `host` (a name or an IPv4/IPv6 literal, without brackets) and races its
+  // addresses (dial_race.h): the first that answers wins. opts.timeout bounds the
+  // lookup and the whole race. Errors carry the system condition: kNameResolution,
+  // kConnectionRefused (the first address's, when every one failed), kTimeout (the
+  // limit passed), the context's error when opts.ctx ended.
   static result<std::unique_ptr<tcpConn>> dial(const std::string& host, std::uint16_t port,
                                                const dialOptions& opts = {});
   ~tcpConn() override;

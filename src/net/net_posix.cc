@@ -10,6 +10,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "net/net.h"
 #include "net/net_sys.h"
@@ -71,6 +72,39 @@ waitOutcome waitSocket(nativeSocket s, waitFor dir, nativeSocket wake, std::int6
     if (n == 0) continue;  // the deadline check above decides
     if (wake >= 0 && fds[1].revents != 0) return waitOutcome::kWoken;
     return waitOutcome::kReady;
+  }
+}
+
+waitOutcome waitConnects(std::span<const nativeSocket> sockets, nativeSocket wake,
+                         std::int64_t deadline, std::size_t& ready) {
+  std::vector<pollfd> fds;
+  fds.reserve(sockets.size() + 1);
+  for (nativeSocket s : sockets) fds.push_back({s, POLLOUT, 0});
+  if (wake >= 0) fds.push_back({wake, POLLIN, 0});
+  for (;;) {
+    timespec ts{};
+    timespec* timeout = nullptr;
+    if (deadline != kNoDeadline) {
+      const std::int64_t now = nowTicks();
+      if (now >= deadline) return waitOutcome::kTimeout;
+      const std::int64_t left = deadline - now;
+      ts.tv_sec = static_cast<time_t>(left / 1'000'000'000);
+      ts.tv_nsec = static_cast<long>(left % 1'000'000'000);
+      timeout = &ts;
+    }
+    const int n = ::ppoll(fds.data(), fds.size(), timeout, nullptr);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return waitOutcome::kFailed;
+    }
+    if (n == 0) continue;  // the deadline check above decides
+    if (wake >= 0 && fds.back().revents != 0) return waitOutcome::kWoken;
+    for (std::size_t i = 0; i < sockets.size(); ++i) {
+      if (fds[i].revents != 0) {
+        ready = i;
+        return waitOutcome::kReady;
+      }
+    }
   }
 }
 

@@ -83,6 +83,11 @@ int lastError();
 
 // Errors of these calls become errors by os/system_error.h's systemError.
 
+// A wait that reached its deadline: "<prefix>i/o timeout".
+inline error timeoutError(const std::string& prefix) {
+  return error(errorKind::kTimeout, prefix + "i/o timeout");
+}
+
 // Why getaddrinfo failed with `status`: "no such host" when the name has no address,
 // else the system's description (of `sysErr`, the resolving thread's last error, when
 // the status only says that a system call failed).
@@ -104,6 +109,13 @@ enum class waitOutcome { kReady, kTimeout, kWoken, kFailed };
 // A failed connect counts as ready for writing. kFailed leaves its cause in
 // lastError().
 waitOutcome waitSocket(nativeSocket s, waitFor dir, nativeSocket wake, std::int64_t deadline);
+
+// Waits until one of the connecting `sockets` has finished (connected or failed), the
+// deadline passes, or `wake` is signalled; the wake-up is not consumed. kReady sets
+// `ready` to the index of a finished socket, whose outcome connectError() tells.
+// At most 63 sockets (select()'s set size on Windows, one slot left for `wake`).
+waitOutcome waitConnects(std::span<const nativeSocket> sockets, nativeSocket wake,
+                         std::int64_t deadline, std::size_t& ready);
 
 // ---- Sockets ----
 

@@ -100,6 +100,46 @@ waitOutcome waitSocket(nativeSocket s, waitFor dir, nativeSocket wake, std::int6
   }
 }
 
+// A failed connect shows in the exception set, a finished one in the write set.
+waitOutcome waitConnects(std::span<const nativeSocket> sockets, nativeSocket wake,
+                         std::int64_t deadline, std::size_t& ready) {
+  if (sockets.size() + 1 > FD_SETSIZE) {
+    ::WSASetLastError(WSAEINVAL);
+    return waitOutcome::kFailed;
+  }
+  for (;;) {
+    timeval tv{};
+    timeval* timeout = nullptr;
+    if (deadline != kNoDeadline) {
+      const std::int64_t now = nowTicks();
+      if (now >= deadline) return waitOutcome::kTimeout;
+      const std::int64_t micros = (deadline - now + 999) / 1000;
+      tv.tv_sec = static_cast<long>(std::min<std::int64_t>(micros / 1'000'000, 1 << 30));
+      tv.tv_usec = static_cast<long>(micros % 1'000'000);
+      timeout = &tv;
+    }
+    fd_set rd, wr, ex;
+    FD_ZERO(&rd);
+    FD_ZERO(&wr);
+    FD_ZERO(&ex);
+    for (nativeSocket s : sockets) {
+      FD_SET(s, &wr);
+      FD_SET(s, &ex);
+    }
+    if (wake != INVALID_SOCKET) FD_SET(wake, &rd);
+    const int n = ::select(0, &rd, &wr, &ex, timeout);
+    if (n == SOCKET_ERROR) return waitOutcome::kFailed;
+    if (n == 0) continue;  // the deadline check above decides
+    if (wake != INVALID_SOCKET && FD_ISSET(wake, &rd)) return waitOutcome::kWoken;
+    for (std::size_t i = 0; i < sockets.size(); ++i) {
+      if (FD_ISSET(sockets[i], &wr) || FD_ISSET(sockets[i], &ex)) {
+        ready = i;
+        return waitOutcome::kReady;
+      }
+    }
+  }
+}
+
 result<socketHandle> openSocket(const addrinfo& ai, const std::string& prefix) {
   socketHandle s(::socket(ai.ai_family, ai.ai_socktype, ai.ai_protocol));
   if (!s.valid()) return fail(systemError(prefix, ::WSAGetLastError()));
