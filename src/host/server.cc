@@ -1,6 +1,8 @@
 #include "host/server.h"
 
 #include <algorithm>
+#include <cctype>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -60,6 +62,49 @@ status checkConnectionTexts(const message& m) {
   if (status st = refuseControls("The server address", m.Host); !st) return st;
   if (status st = refuseControls("The user name", m.User); !st) return st;
   return refuseControls("The key file path", m.KeyPath);
+}
+
+// An IPv6 address as written, without brackets: hex digits, colons (two at least)
+// and dots (an IPv4 tail), then an optional zone after "%" ("fe80::1%eth0").
+bool looksLikeIPv6(std::string_view text) {
+  const std::string_view addr = text.substr(0, text.find('%'));
+  if (addr.size() < text.size() && addr.size() + 1 == text.size()) return false;  // empty zone
+  if (std::ranges::count(addr, ':') < 2) return false;
+  return std::ranges::all_of(addr, [](char c) {
+    return std::isxdigit(static_cast<unsigned char>(c)) != 0 || c == ':' || c == '.';
+  });
+}
+
+// The server address as the backends take it: a name, an IPv4 address or a bare IPv6
+// address. Users paste IPv6 addresses from URLs with their brackets ("[::1]"); those
+// come off here, once, so that the dial, the TLS name check and the host-key messages
+// all see the same address.
+result<std::string> bareHost(const std::string& host) {
+  auto malformed = [&](std::string_view why) {
+    return std::unexpected(
+        opError("generic", "The server address " + quote(host) + " " + std::string(why) + "."));
+  };
+  const bool opens = host.front() == '[';
+  const std::size_t close = host.find(']');
+  if (opens && close != std::string::npos && close + 1 < host.size()) {
+    if (host[close + 1] == ':') {
+      return malformed("holds a port; give the port in the port field");
+    }
+    return malformed("has text after its closing bracket");
+  }
+  if (opens && close == std::string::npos) return malformed("lacks its closing bracket");
+  if (!opens && close != std::string::npos) return malformed("lacks its opening bracket");
+  if (opens) {
+    const std::string inside = host.substr(1, host.size() - 2);
+    if (!looksLikeIPv6(inside)) {
+      return malformed("has brackets around something other than an IPv6 address");
+    }
+    return inside;
+  }
+  if (host.find(':') != std::string::npos && !looksLikeIPv6(host)) {
+    return malformed("is neither a name nor an IP address (a port goes in the port field)");
+  }
+  return host;
 }
 
 // The server paths that a request hands to its backend.
@@ -369,6 +414,9 @@ result<resultMap> server::opOpen(const contextPtr& ctx, const message& m) {
   if (m.Host.empty()) return std::unexpected(opError("generic", "There is no server address."));
   if (status st = checkConnectionTexts(m); !st) return std::unexpected(st.error());
   connectConfig cfg = configOf(m);
+  result<std::string> host = bareHost(m.Host);
+  if (!host) return std::unexpected(host.error());
+  cfg.Host = std::move(*host);
   const openerFunc* opener = nullptr;
   if (cfg.Kind == "ftp" || cfg.Kind == "ftps") {
     applyFTPDefaults(cfg);

@@ -472,6 +472,50 @@ TEST_F(ServerTest, OpenAppliesTheDefaultsOfEachKind) {
   }
 }
 
+TEST_F(ServerTest, OpenTakesEachFormOfServerAddress) {
+  // What the user typed, and the address the backend gets (empty: the open fails
+  // with `why` after the quoted address).
+  struct {
+    std::string host, want, why;
+  } cases[] = {
+      {"files.example", "files.example", ""},
+      {"192.0.2.7", "192.0.2.7", ""},
+      {"::1", "::1", ""},
+      {"[::1]", "::1", ""},
+      {"2001:db8::1", "2001:db8::1", ""},
+      {"[2001:db8::ffff:192.0.2.7]", "2001:db8::ffff:192.0.2.7", ""},
+      {"fe80::1%eth0", "fe80::1%eth0", ""},
+      {"[fe80::1%eth0]", "fe80::1%eth0", ""},
+      {"[::1", "", "lacks its closing bracket"},
+      {"::1]", "", "lacks its opening bracket"},
+      {"[example.com]", "", "has brackets around something other than an IPv6 address"},
+      {"[]", "", "has brackets around something other than an IPv6 address"},
+      {"[fe80::1%]", "", "has brackets around something other than an IPv6 address"},
+      {"[::1]:21", "", "holds a port; give the port in the port field"},
+      {"[::1]x", "", "has text after its closing bracket"},
+      {"files.example:21", "",
+       "is neither a name nor an IP address (a port goes in the port field)"},
+  };
+  std::int64_t id = 0;
+  for (const auto& c : cases) {
+    for (const char* kind : {"ftp", "sftp"}) {
+      auto [reply, events] = request(
+          {{"id", ++id}, {"op", "open"}, {"session", "s"}, {"kind", kind}, {"host", c.host}});
+      if (c.want.empty()) {
+        const std::string message = "The server address \"" + c.host + "\" " + c.why + ".";
+        EXPECT_EQ(reply, json({{"id", id},
+                               {"ok", false},
+                               {"error", {{"code", "generic"}, {"message", message}}}}))
+            << c.host;
+        continue;
+      }
+      EXPECT_EQ(reply.value("ok", false), true) << c.host << " " << reply;
+      std::lock_guard lock(configsMu_);
+      EXPECT_EQ(configs_.back().Host, c.want) << c.host;
+    }
+  }
+}
+
 TEST_F(ServerTest, RequestsThatFailBeforeReachingABackend) {
   open("s");
   struct {
