@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""A programmable pyftpdlib FTP server on 127.0.0.1 for tests.
+"""A programmable pyftpdlib FTP server on 127.0.0.1 (or --address) for tests.
 
 Run as a program, it listens on a free port (or --port), prints "PORT <n>" on
 standard output once it accepts connections, and serves until it is killed:
@@ -7,6 +7,7 @@ standard output once it accepts connections, and serves until it is killed:
     /usr/bin/python3 tests/servers/pyftpd.py --root DIR [options]
 
 Options (all optional except --root):
+  --address IP              the address to listen on (default 127.0.0.1; "::1" for IPv6)
   --user U --password P     a user with full rights in DIR (default: user "user",
                             password "pass"); --anonymous adds "anonymous" too
   --tls explicit|implicit   with --cert CERT.pem --key KEY.pem: FTPS. explicit: AUTH TLS
@@ -246,6 +247,7 @@ def build_handler(opts):
 def parse_args(argv):
     p = argparse.ArgumentParser(description="pyftpdlib test server on 127.0.0.1")
     p.add_argument("--root", required=True)
+    p.add_argument("--address", default="127.0.0.1")
     p.add_argument("--port", type=int, default=0)
     p.add_argument("--user", default="user")
     p.add_argument("--password", default="pass")
@@ -282,7 +284,7 @@ def main(argv=None):
 
     opts = parse_args(sys.argv[1:] if argv is None else argv)
     logging.basicConfig(level=logging.ERROR, stream=sys.stderr)
-    server = FTPServer(("127.0.0.1", opts.port), build_handler(opts))
+    server = FTPServer((opts.address, opts.port), build_handler(opts))
     print("PORT %d" % server.socket.getsockname()[1], flush=True)
     server.serve_forever(handle_exit=True)
 
