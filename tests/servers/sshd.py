@@ -75,7 +75,9 @@ class SshServer:
 class OpenSshServer(SshServer):
     """sshd for the current user by key; SFTP rooted at `root` (internal-sftp -d)."""
 
-    def __init__(self, workdir, root, client_keys, host_key_type="ed25519"):
+    def __init__(self, workdir, root, client_keys, host_key_type="ed25519",
+                 listen=("127.0.0.1",)):
+        """`listen`: the addresses to listen on, 127.0.0.1 first (the start waits on it)."""
         self.workdir = workdir
         self.root = root
         self.user = getpass.getuser()
@@ -86,12 +88,12 @@ class OpenSshServer(SshServer):
             for k in client_keys:
                 with open(k + ".pub") as pub:
                     f.write(pub.read())
-        self.config = os.path.join(workdir, "sshd_config")
+        self.config = os.path.join(workdir, f"sshd_config_{self.port}")
+        listen_lines = "".join(f"ListenAddress {a}\n" for a in listen)
         with open(self.config, "w") as f:
             f.write(f"""Port {self.port}
-ListenAddress 127.0.0.1
-HostKey {self.host_key}
-PidFile {workdir}/sshd.pid
+{listen_lines}HostKey {self.host_key}
+PidFile {workdir}/sshd_{self.port}.pid
 AuthorizedKeysFile {auth}
 StrictModes no
 UsePAM no

@@ -1,7 +1,8 @@
 """How the helper reaches a server: a name whose first address never answers costs
 only that address's head start, not the connect time limit, and an IPv6 address
-works with or without the brackets users paste from URLs. Every address is on this
-machine: a listener whose accept queue is full stands in for the silent one."""
+works with or without the brackets users paste from URLs, for FTP and SFTP. Every
+address is on this machine: a listener whose accept queue is full stands in for the
+silent one."""
 
 import contextlib
 import os
@@ -15,7 +16,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), "servers"))
 
 import pyftpd  # noqa: E402
 from ftpsession import ok, stat  # noqa: E402
-from helperclient import Helper  # noqa: E402
+from helperclient import Helper, local_path  # noqa: E402
+from sshd import OpenSshServer, keygen  # noqa: E402
 
 NSS_WRAPPER = "libnss_wrapper.so"
 # The connect time limit is 20 s; an attempt at the next address starts 250 ms after
@@ -106,6 +108,26 @@ def test_ftp_over_ipv6_loopback(helper, tmp_path, host, no_epsv):
         assert stat(helper, "/six.txt") == (True, False, 8)
         _, events = ok(helper, dict(op="list", session="s", path="/"))
         assert [e["n"] for ev in events for e in ev["entries"]] == ["six.txt"]
+
+
+@pytest.mark.skipif(not ipv6_loopback(), reason="::1 cannot be bound on this machine")
+def test_sftp_over_ipv6_loopback_in_brackets(helper, tmp_path):
+    root = tmp_path / "root"
+    root.mkdir()
+    (root / "six.txt").write_bytes(b"over six")
+    key = keygen(str(tmp_path / "id_ed25519"))
+    srv = OpenSshServer(str(tmp_path), str(root), [key], listen=("127.0.0.1", "::1"))
+    try:
+        msg = dict(op="open", session="s", kind="sftp", host="[::1]", port=srv.port,
+                   user=srv.user, keyPath=local_path(key))
+        refused, _ = helper.request(msg)
+        assert refused["error"]["code"] == "trust", refused
+        assert refused["error"]["fingerprint"] == srv.fingerprint()
+        reply, _ = ok(helper, dict(msg, trusted=[srv.fingerprint()]))
+        assert reply["home"] == os.path.realpath(root)
+        assert stat(helper, reply["home"] + "/six.txt") == (True, False, 8)
+    finally:
+        srv.close()
 
 
 @pytest.mark.parametrize("host, why", [
