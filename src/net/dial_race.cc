@@ -26,7 +26,7 @@ namespace {
 
 struct attempt {
   socketHandle sock;
-  const addrinfo* ai;
+  std::size_t index;  // in the order
 };
 
 }  // namespace
@@ -37,9 +37,14 @@ result<raceWinner> raceConnect(std::span<const addrinfo* const> order, std::int6
   const std::int64_t headStartTicks =
       std::chrono::duration_cast<std::chrono::nanoseconds>(headStart).count();
   std::vector<attempt> running;
+  // The failure of the earliest address in the order: the one the user most likely
+  // meant, whichever attempt failed first.
   std::optional<error> firstFailure;
-  auto failed = [&](error e) {
-    if (!firstFailure) firstFailure = std::move(e);
+  std::size_t firstFailureIndex = order.size();
+  auto failed = [&](std::size_t index, error e) {
+    if (index >= firstFailureIndex) return;
+    firstFailure = std::move(e);
+    firstFailureIndex = index;
   };
   std::size_t next = 0;
   std::int64_t nextStart = nowTicks();
@@ -49,19 +54,20 @@ result<raceWinner> raceConnect(std::span<const addrinfo* const> order, std::int6
     // Start the next address when its turn came, or at once while nothing is running:
     // an address that fails straight away hands its turn on.
     while (next < order.size() && (running.empty() || nowTicks() >= nextStart)) {
-      const addrinfo* ai = order[next++];
+      const std::size_t index = next++;
+      const addrinfo* ai = order[index];
       result<socketHandle> s = openSocket(*ai, prefix);
       if (!s) {
-        failed(s.error());
+        failed(index, s.error());
         continue;
       }
       const int err = startConnect(s->get(), *ai);
       if (err == 0) return raceWinner{std::move(*s), ai};
       if (!connectPending(err)) {
-        failed(systemError(prefix, err));
+        failed(index, systemError(prefix, err));
         continue;
       }
-      running.push_back({std::move(*s), ai});
+      running.push_back({std::move(*s), index});
       nextStart = nowTicks() + headStartTicks;
     }
     if (running.empty()) {
@@ -84,12 +90,12 @@ result<raceWinner> raceConnect(std::span<const addrinfo* const> order, std::int6
         break;
     }
     if (const int soError = connectError(running[ready].sock.get()); soError != 0) {
-      failed(systemError(prefix, soError));
+      failed(running[ready].index, systemError(prefix, soError));
       running.erase(running.begin() + static_cast<std::ptrdiff_t>(ready));
       nextStart = nowTicks();
       continue;
     }
-    return raceWinner{std::move(running[ready].sock), running[ready].ai};
+    return raceWinner{std::move(running[ready].sock), order[running[ready].index]};
   }
 }
 
