@@ -146,7 +146,6 @@ TEST(DialRace, OrderPutsIPv6FirstAndAlternatesTheFamilies) {
     }
     auto order = netsys::raceOrder(addrs.empty() ? nullptr : &addrs[0]->ai);
     std::vector<int> families;
-    std::vector<std::uint16_t> ports;
     for (const addrinfo* ai : order) families.push_back(ai->ai_family);
     EXPECT_EQ(families, c.want);
     // Each family keeps the resolver's order.
