@@ -130,7 +130,11 @@ void peerOf(const sockaddr* sa, std::string& ip, std::uint16_t& port) {
     ip = buf;
     // A link-local peer is reachable only through its interface, and the FTP data
     // connections dial this address again.
-    if (in6->sin6_scope_id != 0) ip += "%" + std::to_string(in6->sin6_scope_id);
+    // (Appended in two steps: GCC 12 takes `"%" + text` here for an overlapping copy.)
+    if (in6->sin6_scope_id != 0) {
+      ip.push_back('%');
+      ip += std::to_string(in6->sin6_scope_id);
+    }
     return;
   }
   const auto* in4 = reinterpret_cast<const sockaddr_in*>(sa);
