@@ -50,19 +50,29 @@ void drainWaker(nativeSocket waker) {
   [[maybe_unused]] ssize_t n = ::read(waker, &value, sizeof value);
 }
 
+namespace {
+
+// Points `timeout` at the time left until `deadline`, as ppoll takes it (null when
+// there is no deadline); false once the deadline has passed.
+bool untilDeadline(std::int64_t deadline, timespec& ts, timespec*& timeout) {
+  timeout = nullptr;
+  if (deadline == kNoDeadline) return true;
+  const std::int64_t left = deadline - nowTicks();
+  if (left <= 0) return false;
+  ts.tv_sec = static_cast<time_t>(left / 1'000'000'000);
+  ts.tv_nsec = static_cast<long>(left % 1'000'000'000);
+  timeout = &ts;
+  return true;
+}
+
+}  // namespace
+
 waitOutcome waitSocket(nativeSocket s, waitFor dir, nativeSocket wake, std::int64_t deadline) {
   const short events = dir == waitFor::write ? POLLOUT : POLLIN;
   for (;;) {
     timespec ts{};
     timespec* timeout = nullptr;
-    if (deadline != kNoDeadline) {
-      const std::int64_t now = nowTicks();
-      if (now >= deadline) return waitOutcome::kTimeout;
-      const std::int64_t left = deadline - now;
-      ts.tv_sec = static_cast<time_t>(left / 1'000'000'000);
-      ts.tv_nsec = static_cast<long>(left % 1'000'000'000);
-      timeout = &ts;
-    }
+    if (!untilDeadline(deadline, ts, timeout)) return waitOutcome::kTimeout;
     pollfd fds[2] = {{s, events, 0}, {wake, POLLIN, 0}};
     const int n = ::ppoll(fds, wake >= 0 ? 2 : 1, timeout, nullptr);
     if (n < 0) {
@@ -84,14 +94,7 @@ waitOutcome waitConnects(std::span<const nativeSocket> sockets, nativeSocket wak
   for (;;) {
     timespec ts{};
     timespec* timeout = nullptr;
-    if (deadline != kNoDeadline) {
-      const std::int64_t now = nowTicks();
-      if (now >= deadline) return waitOutcome::kTimeout;
-      const std::int64_t left = deadline - now;
-      ts.tv_sec = static_cast<time_t>(left / 1'000'000'000);
-      ts.tv_nsec = static_cast<long>(left % 1'000'000'000);
-      timeout = &ts;
-    }
+    if (!untilDeadline(deadline, ts, timeout)) return waitOutcome::kTimeout;
     const int n = ::ppoll(fds.data(), fds.size(), timeout, nullptr);
     if (n < 0) {
       if (errno == EINTR) continue;

@@ -66,21 +66,32 @@ void drainWaker(nativeSocket waker) {
   }
 }
 
+namespace {
+
+// Points `timeout` at the time left until `deadline`, as select takes it (null when
+// there is no deadline); false once the deadline has passed. Rounded up, so that a
+// wait never ends just before the deadline.
+bool untilDeadline(std::int64_t deadline, timeval& tv, timeval*& timeout) {
+  timeout = nullptr;
+  if (deadline == kNoDeadline) return true;
+  const std::int64_t left = deadline - nowTicks();
+  if (left <= 0) return false;
+  const std::int64_t micros = (left + 999) / 1000;
+  tv.tv_sec = static_cast<long>(std::min<std::int64_t>(micros / 1'000'000, 1 << 30));
+  tv.tv_usec = static_cast<long>(micros % 1'000'000);
+  timeout = &tv;
+  return true;
+}
+
+}  // namespace
+
 // A failed connect shows in the exception set; it counts as ready, and the caller's
 // next call reports the failure.
 waitOutcome waitSocket(nativeSocket s, waitFor dir, nativeSocket wake, std::int64_t deadline) {
   for (;;) {
     timeval tv{};
     timeval* timeout = nullptr;
-    if (deadline != kNoDeadline) {
-      const std::int64_t now = nowTicks();
-      if (now >= deadline) return waitOutcome::kTimeout;
-      // Round up so that a wait never ends just before the deadline.
-      const std::int64_t micros = (deadline - now + 999) / 1000;
-      tv.tv_sec = static_cast<long>(std::min<std::int64_t>(micros / 1'000'000, 1 << 30));
-      tv.tv_usec = static_cast<long>(micros % 1'000'000);
-      timeout = &tv;
-    }
+    if (!untilDeadline(deadline, tv, timeout)) return waitOutcome::kTimeout;
     fd_set rd, wr, ex;
     FD_ZERO(&rd);
     FD_ZERO(&wr);
@@ -110,14 +121,7 @@ waitOutcome waitConnects(std::span<const nativeSocket> sockets, nativeSocket wak
   for (;;) {
     timeval tv{};
     timeval* timeout = nullptr;
-    if (deadline != kNoDeadline) {
-      const std::int64_t now = nowTicks();
-      if (now >= deadline) return waitOutcome::kTimeout;
-      const std::int64_t micros = (deadline - now + 999) / 1000;
-      tv.tv_sec = static_cast<long>(std::min<std::int64_t>(micros / 1'000'000, 1 << 30));
-      tv.tv_usec = static_cast<long>(micros % 1'000'000);
-      timeout = &tv;
-    }
+    if (!untilDeadline(deadline, tv, timeout)) return waitOutcome::kTimeout;
     fd_set rd, wr, ex;
     FD_ZERO(&rd);
     FD_ZERO(&wr);
