@@ -297,14 +297,15 @@ class SilentTcpServer:
 
 def replies_to(helper, ids, timeout):
     """The replies of the requests `ids` as {id: (reply, when it came)}, in whatever
-    order they come."""
+    order they come; their events are skipped, other requests' frames fail."""
     got = {}
     deadline = time.monotonic() + timeout
     while len(got) < len(ids):
         m = helper.recv(timeout=max(0.1, deadline - time.monotonic()))
         assert m is not None, "helper output ended"
-        assert m["id"] in ids and "event" not in m, f"an unexpected frame: {m}"
-        got[m["id"]] = (m, time.monotonic())
+        assert m["id"] in ids, f"an unexpected frame: {m}"
+        if "event" not in m:
+            got[m["id"]] = (m, time.monotonic())
     return got
 
 
@@ -407,13 +408,18 @@ def test_an_upload_the_server_stops_taking_ends_and_frees_the_read_loop(helper, 
     helper.send({"id": rid, "op": "write", "session": "s", "path": "/up"})
     assert helper.recv(timeout=PATIENCE)["event"] == "ready"
     began = time.monotonic()
-    for _ in range(80):
+    # The helper holds at most 64 queued chunks, one in the read loop and 2 MiB in the
+    # upload (1 MiB answered, 32 writes of 32 KiB in flight): about 77 in all.
+    for _ in range(100):
         helper.send({"op": "chunk", "target": rid,
                      "b64": base64.b64encode(os.urandom(CHUNK)).decode()})
     helper.send({"op": "cancel", "target": rid})
     hid = helper.next_id()
     helper.send({"id": hid, "op": "hello"})
-    reply = reply_to(helper, rid, timeout=90 + 60)
+    # The upload's end frees the read loop before its reply is written, so the hello
+    # may be answered first.
+    got = replies_to(helper, {rid, hid}, timeout=90 + 60 + PATIENCE)
+    reply = got[rid][0]
     # The cancel behind the chunks is read only after the upload ended by itself: by
     # the time-out, or by the keep-alive when the server stopped reading the whole
     # connection (asyncssh does once the channel's buffer is full).
@@ -422,7 +428,7 @@ def test_an_upload_the_server_stops_taking_ends_and_frees_the_read_loop(helper, 
         {"code": "session", "message": "The connection to the server was lost "
                                        "(connection lost: the server did not answer the "
                                        "keep-alive)."}), reply
-    assert helper.recv(timeout=PATIENCE)["id"] == hid
+    assert got[hid][0]["ok"], got[hid]
     print(f"\nthe stalled upload ended after {time.monotonic() - began:.1f} s")
 
 
