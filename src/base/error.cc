@@ -1,6 +1,7 @@
 #include "base/error.h"
 
 #include <cstdio>
+#include <initializer_list>
 
 #include "base/utf8.h"
 
@@ -76,6 +77,15 @@ const error* error::find(errorKind kind) const {
     if (e->kind() == kind) return e;
   }
   return nullptr;
+}
+
+bool error::connectionLost() const {
+  for (errorKind kind :
+       {errorKind::kEndOfStream, errorKind::kUnexpectedEndOfStream, errorKind::kClosedConnection,
+        errorKind::kConnectionReset, errorKind::kBrokenPipe}) {
+    if (holds(kind)) return true;
+  }
+  return false;
 }
 
 error wrapError(std::string_view prefix, const error& cause) {

@@ -105,6 +105,11 @@ class error {
   bool holds(errorKind kind) const { return find(kind) != nullptr; }
   // The outermost error of `kind` in the chain, or null.
   const error* find(errorKind kind) const;
+  // Whether the connection this error came from was lost: the chain holds the end of
+  // the stream (clean or inside a unit), a closed connection, a reset or a broken pipe.
+  // What happened to the link decides, not the step that was running: a lost
+  // connection is reported as lost whatever the step that met it was trying to do.
+  bool connectionLost() const;
   // The payload of type T of the outermost error that carries one, or null.
   template <class T>
   const T* findPayload() const {

@@ -13,10 +13,6 @@ namespace {
 constexpr std::array<std::string_view, 4> kLostConnectionTexts = {
     "connection lost", "use of closed network connection", "forcibly closed", "broken pipe"};
 
-constexpr std::array<errorKind, 5> kLostConnectionKinds = {
-    errorKind::kEndOfStream, errorKind::kUnexpectedEndOfStream, errorKind::kClosedConnection,
-    errorKind::kConnectionReset, errorKind::kBrokenPipe};
-
 constexpr std::array<std::string_view, 2> kAuthRefusedTexts = {"unable to authenticate",
                                                                "no supported methods remain"};
 
@@ -27,13 +23,6 @@ constexpr std::uint32_t kSftpFailure = 4;
 bool containsAny(std::string_view text, std::span<const std::string_view> needles) {
   for (std::string_view needle : needles) {
     if (text.find(needle) != std::string_view::npos) return true;
-  }
-  return false;
-}
-
-bool holdsAny(const error& err, std::span<const errorKind> kinds) {
-  for (errorKind kind : kinds) {
-    if (err.holds(kind)) return true;
   }
   return false;
 }
@@ -124,7 +113,7 @@ classification classify(const error& err) {
   if (err.holds(errorKind::kTimeout) || err.holds(errorKind::kDeadlineExceeded)) {
     return generic("The server did not answer in time.");
   }
-  if (holdsAny(err, kLostConnectionKinds) || containsAny(text, kLostConnectionTexts)) {
+  if (err.connectionLost() || containsAny(text, kLostConnectionTexts)) {
     return {"session", "The connection to the server was lost (" + shorten(text) + ")."};
   }
   if (err.holds(errorKind::kTlsUnknownAuthority)) {

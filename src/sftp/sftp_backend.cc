@@ -349,13 +349,17 @@ result<std::unique_ptr<backend>> openSFTPWith(const contextPtr& ctx, const conne
     if (auto e = login->err()) return fail(*e);
     return fail(st.error());
   }
+  // A refused subsystem means the server does not offer SFTP; a connection lost on
+  // the way says nothing about what the server offers, and is reported as lost.
   if (status st = (*ssh)->startSubsystem(login, "sftp"); !st) {
     if (auto e = login->err()) return fail(*e);
+    if (st.error().connectionLost()) return fail(st.error());
     return fail(opError("generic", "The server does not offer SFTP (" + st.error().text() + ")."));
   }
   auto client = sftpClient::start(*login, std::move(*ssh), timings.transferIdle);
   if (!client) {
     if (auto e = login->err()) return fail(*e);
+    if (client.error().connectionLost()) return fail(client.error());
     return fail(
         opError("generic", "The server does not offer SFTP (" + client.error().text() + ")."));
   }

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 #include "base/error.h"
 
@@ -55,5 +56,27 @@ void shutdownSocket(std::intptr_t socket);
 
 // Closes the socket's descriptor.
 void closeSocket(std::intptr_t socket);
+
+// A second descriptor of a socket that libssh drives and may close by itself when a
+// call fails. Held while the connection is opened, it keeps the connection's own
+// record of how it ended readable after such a failure: the peer's end of the stream
+// or the error the system reports for the link. Move-only; closes its descriptor.
+class socketWitness {
+ public:
+  // Fails only when the system has no descriptors left.
+  static result<socketWitness> watch(std::intptr_t socket);
+  socketWitness(socketWitness&& other) noexcept;
+  socketWitness& operator=(socketWitness&&) = delete;
+  ~socketWitness();
+
+  // How the connection ended, without waiting: endOfStreamError() when the peer
+  // closed it, the system's error (a reset, ...) when the link failed; none while it
+  // is open or unread bytes still wait in front of its end.
+  std::optional<error> ended() const;
+
+ private:
+  explicit socketWitness(std::intptr_t handle) : handle_(handle) {}
+  std::intptr_t handle_;
+};
 
 }  // namespace tavik

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <linux/sockios.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -74,5 +75,34 @@ std::size_t socketSendSpace(std::intptr_t socket) {
 void shutdownSocket(std::intptr_t socket) { ::shutdown(static_cast<int>(socket), SHUT_RDWR); }
 
 void closeSocket(std::intptr_t socket) { ::close(static_cast<int>(socket)); }
+
+result<socketWitness> socketWitness::watch(std::intptr_t socket) {
+  const int fd = ::fcntl(static_cast<int>(socket), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return fail(systemError("dup: ", errno));
+  return socketWitness(fd);
+}
+
+socketWitness::socketWitness(socketWitness&& other) noexcept
+    : handle_(std::exchange(other.handle_, -1)) {}
+
+socketWitness::~socketWitness() {
+  if (handle_ >= 0) ::close(static_cast<int>(handle_));
+}
+
+std::optional<error> socketWitness::ended() const {
+  const int fd = static_cast<int>(handle_);
+  int pending = 0;
+  socklen_t len = sizeof pending;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &len) == 0 && pending != 0) {
+    return systemError("", pending);
+  }
+  char byte;
+  const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n == 0) return endOfStreamError();
+  if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+    return systemError("", errno);
+  }
+  return std::nullopt;
+}
 
 }  // namespace tavik

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "net/net.h"
+#include "os/system_error.h"
 #include "sftp/ssh_io.h"
 
 // The ideal send backlog query of <mstcpip.h> (Windows Vista on), missing from older
@@ -145,5 +146,49 @@ void shutdownSocket(std::intptr_t socket) {
 }
 
 void closeSocket(std::intptr_t socket) { ::closesocket(sock(socket)); }
+
+result<socketWitness> socketWitness::watch(std::intptr_t socket) {
+  WSAPROTOCOL_INFOW info{};
+  if (::WSADuplicateSocketW(sock(socket), ::GetCurrentProcessId(), &info) != 0) {
+    return fail(wsaFailure("WSADuplicateSocket"));
+  }
+  const SOCKET copy = ::WSASocketW(FROM_PROTOCOL_INFO, FROM_PROTOCOL_INFO, FROM_PROTOCOL_INFO,
+                                   &info, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+  if (copy == INVALID_SOCKET) return fail(wsaFailure("WSASocket"));
+  return socketWitness(static_cast<std::intptr_t>(copy));
+}
+
+socketWitness::socketWitness(socketWitness&& other) noexcept
+    : handle_(std::exchange(other.handle_, kNoHandle)) {}
+
+socketWitness::~socketWitness() {
+  if (handle_ != kNoHandle) ::closesocket(sock(handle_));
+}
+
+std::optional<error> socketWitness::ended() const {
+  const SOCKET s = sock(handle_);
+  int pending = 0;
+  int len = sizeof pending;
+  if (::getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&pending), &len) == 0 &&
+      pending != 0) {
+    return systemError("", pending);
+  }
+  // The copy may block (libssh chose the mode): peek only at what select() says is there.
+  fd_set rd, ex;
+  FD_ZERO(&rd);
+  FD_ZERO(&ex);
+  FD_SET(s, &rd);
+  FD_SET(s, &ex);
+  timeval zero{};
+  if (::select(0, &rd, nullptr, &ex, &zero) != 1) return std::nullopt;
+  char byte;
+  const int n = ::recv(s, &byte, 1, MSG_PEEK);
+  if (n == 0) return endOfStreamError();
+  if (n == SOCKET_ERROR) {
+    const int code = ::WSAGetLastError();
+    if (code != WSAEWOULDBLOCK) return systemError("", code);
+  }
+  return std::nullopt;
+}
 
 }  // namespace tavik

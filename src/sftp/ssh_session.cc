@@ -63,15 +63,6 @@ std::string libsshError(ssh_session s, const std::string& what) {
   return what + (text && *text ? ": " + shorten(text) : std::string());
 }
 
-// A libssh call of the handshake or authentication failed. When the connection went
-// with it ("Socket error: disconnected", "Connection reset by peer"), the failure is
-// a lost connection, told in libssh's words; otherwise it is libssh's text alone.
-error handshakeError(ssh_session s, const std::string& what) {
-  std::string text = libsshError(s, what);
-  if (ssh_is_connected(s)) return error(std::move(text));
-  return withCause(errorKind::kEndOfStream, std::move(text), endOfStreamError());
-}
-
 // libssh marks a session failed, during authentication, without ending the call
 // that waits for the server's answer (a blocking call would sit out libssh's own
 // time-out): after a message its packet filter rejects, a packet over its size limit,
@@ -167,6 +158,8 @@ struct sshSession::rep {
   ssh_session session = nullptr;
   ssh_channel channel = nullptr;
   std::intptr_t fd = -1;
+  // Until the I/O thread starts: how the connection ended, when a step fails.
+  std::optional<socketWitness> witness;
   steadyClock::duration keepAlivePeriod = std::chrono::seconds(30);
 
   // Handed over from request threads to the I/O thread.
@@ -200,6 +193,7 @@ struct sshSession::rep {
   status answerKbdint(const context& ctx, const std::string& secret, int& rc);
   int complete(const context& ctx, const std::function<int()>& call);
   status checkHostKey(const sshOptions& opts);
+  error stepError(const std::string& what);
 
   void loop();
   std::optional<error> drainReads();
@@ -209,6 +203,27 @@ struct sshSession::rep {
 };
 
 sshSession::sshSession(std::unique_ptr<rep> impl) : impl_(std::move(impl)) {}
+
+// A libssh call of the opening exchange failed. What happened to the connection
+// decides, not the step that was running: when the connection ended under it (the
+// peer closed it or the link failed), the failure is a lost connection, told in
+// libssh's words; otherwise it is libssh's text alone (a refusal, a protocol fault).
+error sshSession::rep::stepError(const std::string& what) {
+  std::string text = libsshError(session, what);
+  if (witness) {
+    std::optional<error> ended = witness->ended();
+    if (!ended) return error(std::move(text));
+    // A link error of no lost-connection kind of its own (a network that went away)
+    // still lost the connection; a time-out of the link stays a time-out.
+    const errorKind kind = ended->connectionLost() || ended->kind() == errorKind::kTimeout
+                               ? ended->kind()
+                               : errorKind::kClosedConnection;
+    return withCause(kind, std::move(text), *ended);
+  }
+  // Without a witness libssh's own flag serves: it drops it on most, not all, losses.
+  if (ssh_is_connected(session)) return error(std::move(text));
+  return withCause(errorKind::kEndOfStream, std::move(text), endOfStreamError());
+}
 
 sshSession::~sshSession() { close(); }
 
@@ -277,10 +292,12 @@ result<std::unique_ptr<sshSession>> sshSession::handshake(const contextPtr& ctx,
   const auto fd = static_cast<socket_t>(tcp->release());
   ssh_options_set(s, SSH_OPTIONS_FD, &fd);
   impl->fd = fd;
+  // Without a witness a lost connection is still told, if less surely: go on.
+  if (auto witness = socketWitness::watch(fd)) impl->witness.emplace(std::move(*witness));
 
   handshakeGuard guard(ctx, fd);
   status st;
-  if (ssh_connect(s) != SSH_OK) st = fail(handshakeError(s, "ssh: handshake failed"));
+  if (ssh_connect(s) != SSH_OK) st = fail(impl->stepError("ssh: handshake failed"));
   if (st) st = impl->checkHostKey(opts);
   guard.withdraw();
   if (!st) return fail(st.error());
@@ -334,7 +351,7 @@ status sshSession::rep::authenticate(const context& ctx,
   // the server allows.
   int rc = complete(ctx, [this] { return ssh_userauth_none(session, nullptr); });
   if (rc == SSH_AUTH_SUCCESS) return {};
-  if (rc == SSH_AUTH_ERROR) return fail(handshakeError(session, "ssh: authentication failed"));
+  if (rc == SSH_AUTH_ERROR) return fail(stepError("ssh: authentication failed"));
   std::string attempted = "none";
   for (const auto& m : methods) {
     const unsigned allowed = static_cast<unsigned>(ssh_userauth_list(session, nullptr));
@@ -367,7 +384,7 @@ status sshSession::rep::tryMethod(const context& ctx, const sshAuthMethod& m, bo
       break;
   }
   if (rc == SSH_AUTH_ERROR || rc == SSH_AUTH_AGAIN) {
-    return fail(handshakeError(session, "ssh: authentication failed"));
+    return fail(stepError("ssh: authentication failed"));
   }
   done = rc == SSH_AUTH_SUCCESS;
   return {};
@@ -427,10 +444,10 @@ status sshSession::startSubsystem(const contextPtr& ctx, const std::string& name
   m.channel = ssh_channel_new(m.session);
   if (!m.channel) return fail(libsshError(m.session, "ssh: no channel"));
   if (ssh_channel_open_session(m.channel) != SSH_OK) {
-    return fail(libsshError(m.session, "ssh: the session channel was refused"));
+    return fail(m.stepError("ssh: the session channel was refused"));
   }
   if (ssh_channel_request_subsystem(m.channel, name.c_str()) != SSH_OK) {
-    return fail(libsshError(m.session, "ssh: subsystem request failed"));
+    return fail(m.stepError("ssh: subsystem request failed"));
   }
   return {};
 }
@@ -448,6 +465,9 @@ void sshSession::start(roomFunc room, receivedFunc onReceived, closedFunc onClos
     m.ended = st.error();
     return;
   }
+  // From here the I/O thread reports how the connection ends; the second descriptor
+  // would only keep the connection open after libssh closed its own.
+  m.witness.reset();
   ssh_set_counters(m.session, &m.socketCounter, nullptr);
   ssh_set_blocking(m.session, 0);
   m.nextKeepAlive = steadyClock::now() + m.keepAlivePeriod;

@@ -82,8 +82,9 @@ class sshSession {
   // Runs version exchange, key exchange and the host-key check over `tcp`, which it
   // takes over. When `ctx` ends meanwhile (a deadline bounds it) the socket is shut
   // down and the handshake fails; the caller tells that case by ctx's error. Errors:
-  // the host-key check's, or libssh's report (an end-of-stream error when the
-  // connection was lost on the way).
+  // the host-key check's, or libssh's report. In this call and the two after it, a
+  // failure met by a connection that ended (the peer closed it, the link failed) is a
+  // lost connection (error::connectionLost()) whichever step was running.
   static result<std::unique_ptr<sshSession>> handshake(const contextPtr& ctx,
                                                        std::unique_ptr<tcpConn> tcp,
                                                        const sshOptions& opts);
@@ -103,7 +104,7 @@ class sshSession {
   sshSession& operator=(const sshSession&) = delete;
 
   // Opens a session channel and requests the subsystem (blocking). Fails with
-  // libssh's text when the server refuses either. When `ctx` ends meanwhile the
+  // libssh's text when the server refuses either, or as a lost connection. When `ctx` ends meanwhile the
   // socket is shut down and the request fails; the session is then useless.
   status startSubsystem(const contextPtr& ctx, const std::string& name);
 
