@@ -64,14 +64,16 @@ bool passesLoginErrorUnchanged(const error& err) {
   return false;
 }
 
-// The folder PWD names, or "/" when PWD fails or names none. A server that goes
-// silent after the login would hold the open request for good, so the request's
-// context and the login time-out bound the exchange; only their end is an error.
+// The folder PWD names, or "/" when the server refuses PWD or names none. A server
+// that goes silent after the login would hold the open request for good, so the
+// request's context and the login time-out bound the exchange; their end is an
+// error, and so is a connection lost on the way, which leaves no session to use.
 result<std::string> askHome(const contextPtr& ctx, ftpConn& conn) {
   contextPtr bound = context::withTimeout(ctx, kLoginTimeout);
   auto stopper = bound->afterFunc([d = conn.dialer] { d->abort(); });
   result<std::string> pwd = conn.client->pwd();
   if (!stopper.stop()) return fail(bound->err().value_or(cancelledError()));
+  if (!pwd && pwd.error().connectionLost()) return fail(pwd.error());
   return pwd && !pwd->empty() ? *pwd : std::string("/");
 }
 
