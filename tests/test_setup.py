@@ -15,6 +15,7 @@ from helperclient import helper_binary
 HOST = "com.tavik.quillmere_helper"
 MANIFEST = HOST + ".json"
 FIREFOX_MANIFEST = HOST + ".firefox.json"
+RECORD = "created-by-setup.txt"
 EXE = "tavik-files-helper"
 STORE = "lkdnahcpbgmofjeilnkcbhdmpoagfejc"
 EXTRA_A = "abcdefghijklmnopabcdefghijklmnop"
@@ -182,7 +183,7 @@ def test_install_copies_writes_the_manifest_and_links_every_browser(home):
     with open(home.exe, "rb") as a, open(helper_binary(), "rb") as b:
         assert a.read() == b.read()
     assert os.access(home.exe, os.X_OK)
-    assert sorted(os.listdir(home.dir)) == sorted([EXE, MANIFEST, FIREFOX_MANIFEST])
+    assert sorted(os.listdir(home.dir)) == sorted([EXE, MANIFEST, FIREFOX_MANIFEST, RECORD])
 
 
 def test_xdg_folders_are_honoured_and_relative_ones_ignored(home):
@@ -298,7 +299,7 @@ def test_no_copy_names_the_program_with_links_resolved(home):
         assert f.read() == manifest_bytes(os.path.realpath(helper_binary()), [STORE])
     with open(home.firefox_manifest, "rb") as f:
         assert f.read() == firefox_manifest_bytes(os.path.realpath(helper_binary()), [ADDON])
-    assert sorted(os.listdir(home.dir)) == sorted([MANIFEST, FIREFOX_MANIFEST])
+    assert sorted(os.listdir(home.dir)) == sorted([MANIFEST, FIREFOX_MANIFEST, RECORD])
     assert home.links() == home.registered()
 
 
@@ -358,7 +359,7 @@ def test_install_replaces_a_running_installed_copy(home):
         r = home.run("install")
         assert r.returncode == 0, r.stderr
         assert os.stat(home.exe).st_ino != inode
-        assert sorted(os.listdir(home.dir)) == sorted([EXE, MANIFEST, FIREFOX_MANIFEST])
+        assert sorted(os.listdir(home.dir)) == sorted([EXE, MANIFEST, FIREFOX_MANIFEST, RECORD])
     finally:
         running.kill()
         running.wait()
@@ -512,8 +513,36 @@ def test_uninstall_removes_links_files_and_folder(home):
     assert (r.returncode, r.stdout, r.stderr) == (0, "The helper is removed.\n", "")
     assert home.links() == [None] * 5
     assert not os.path.exists(home.dir)
-    assert os.path.isdir(os.path.dirname(home.link("chromium"))), "the parent folder stays"
-    assert os.path.isdir(os.path.dirname(home.firefox_link))
+    # Every folder the install made, from ~/.config/<browser>/NativeMessagingHosts to
+    # ~/.local/share/Tavik, is empty again and gone: the home is as it was.
+    assert home.snapshot() == {}
+
+
+def write(path, data="x"):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "w") as f:
+        f.write(data)
+
+
+def test_uninstall_removes_only_what_the_install_made_and_is_empty(home):
+    # Before: Chromium is installed, another host is registered for Chrome, another
+    # Tavik program is installed, and someone left an empty folder for Firefox's hosts.
+    write(os.path.join(home.config, "chromium", "Default", "Preferences"))
+    write(os.path.join(home.config, "google-chrome", "NativeMessagingHosts", "other.json"))
+    write(os.path.join(home.home, ".local", "share", "Tavik", "Other", "other"))
+    os.makedirs(os.path.dirname(home.firefox_link))
+    before = home.snapshot()
+    assert home.run("install").returncode == 0
+    # After the install: another host registers for Edge in the folder the install made.
+    foreign = os.path.join(home.config, "microsoft-edge", "NativeMessagingHosts", "x.json")
+    write(foreign)
+    r = home.run("uninstall")
+    assert (r.returncode, r.stderr) == (0, "")
+    after = home.snapshot()
+    assert after.pop(foreign) == ("file", b"x")
+    assert after.pop(os.path.dirname(foreign)) == ("dir",)
+    assert after.pop(os.path.dirname(os.path.dirname(foreign))) == ("dir",)
+    assert after == before
 
 
 def test_uninstall_with_nothing_installed_changes_nothing(home):
@@ -550,7 +579,7 @@ def test_a_registration_that_cannot_be_removed_stops_the_uninstall(home):
                                f"remove {edge}: ")
     assert home.links()[0] is None
     assert home.links()[2:] == home.registered()[2:]
-    assert sorted(os.listdir(home.dir)) == sorted([EXE, MANIFEST, FIREFOX_MANIFEST])
+    assert sorted(os.listdir(home.dir)) == sorted([EXE, MANIFEST, FIREFOX_MANIFEST, RECORD])
     shutil.rmtree(edge)
 
 

@@ -1,5 +1,6 @@
 #include "os/sysfs.h"
 
+#include <algorithm>
 #include <span>
 #include <utility>
 #include <vector>
@@ -151,6 +152,19 @@ status writeFile(const std::string& path, std::string_view data, unsigned mode) 
   if (!file) return fail(file.error());
   if (auto written = file->writeAll(std::as_bytes(std::span(data))); !written) return written;
   return file->close();
+}
+
+std::vector<std::string> missingFolders(const std::string& path) {
+  std::vector<std::string> missing;
+  std::string at = cleanLocalPath(path);
+  while (!exists(at)) {
+    missing.push_back(at);
+    std::string parent = cleanLocalPath(at + (kWindows ? "\\.." : "/.."));
+    if (parent == at || parent == ".") break;
+    at = std::move(parent);
+  }
+  std::reverse(missing.begin(), missing.end());
+  return missing;
 }
 
 }  // namespace tavik::sysfs

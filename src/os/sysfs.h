@@ -113,6 +113,11 @@ status renameReplacing(const std::string& from, const std::string& to);
 status removeFile(const std::string& path);
 // Deletes a folder, which must be empty.
 status removeDir(const std::string& path);
+// The folders of `path`, itself included, that do not exist yet, outermost first,
+// each cleaned (cleanLocalPath): what makeDirs(path) would make now.
+std::vector<std::string> missingFolders(const std::string& path);
+// The size of a file in bytes.
+result<std::uint64_t> fileSize(const std::string& path);
 // The names in a folder, without "." and "..".
 result<std::vector<std::string>> listDir(const std::string& path);
 
@@ -147,5 +152,41 @@ status deleteHostKey(const storeKey& key);
 // The key's value as stored; none when the key is missing or holds no text value
 // (registry: KEY_QUERY_VALUE only, REG_SZ or REG_EXPAND_SZ without expansion).
 std::optional<std::string> readHostKey(const storeKey& key);
+
+// What holds a key: the registry keys above it (Windows, paths below
+// HKEY_CURRENT_USER), or the folders above the link (Linux, full paths).
+// The holders of `key` that do not exist yet, outermost first: what writeHostKey
+// would make besides the key itself.
+std::vector<std::string> missingKeyHolders(const storeKey& key);
+// Removes one holder if it holds nothing (a registry key without subkeys or values,
+// an empty folder); fails and leaves it otherwise.
+status removeEmptyKeyHolder(const std::string& holder);
+
+// ---- The system's list of installed programs ----
+// Windows lists a program that a user installed for themselves under
+// HKEY_CURRENT_USER\Software\Microsoft\Windows\CurrentVersion\Uninstall\<name>, and
+// Settings (Apps) and the Control Panel offer its removal from there. Linux has no
+// such list: writing does nothing there and nothing is ever listed.
+
+struct programEntry {
+  std::string DisplayName;
+  std::string DisplayVersion;
+  std::string Publisher;
+  std::string InstallLocation;
+  std::string DisplayIcon;           // the executable, whose icon the list shows
+  std::string UninstallString;       // the command line that removes the program
+  std::string QuietUninstallString;  // the same without a message at the end
+  std::uint32_t EstimatedSizeKiB = 0;
+};
+
+// The entry's key (Windows).
+storeKey programEntryKey(std::string_view name);
+// Writes the entry afresh, replacing an earlier one whole, with NoModify and NoRepair
+// set to 1 (the list then offers neither). Fails with the system's error.
+status writeProgramEntry(std::string_view name, const programEntry& entry);
+// Deletes the entry; kNotFound when there is none.
+status deleteProgramEntry(std::string_view name);
+// The entry's UninstallString; none when the program is not listed.
+std::optional<std::string> programEntryUninstallString(std::string_view name);
 
 }  // namespace tavik::sysfs

@@ -174,6 +174,12 @@ status removeFile(const std::string& path) {
   return {};
 }
 
+result<std::uint64_t> fileSize(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return fail(pathError("stat", path, errno));
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
 status removeDir(const std::string& path) {
   if (::rmdir(path.c_str()) != 0) return fail(pathError("remove", path, errno));
   return {};
@@ -240,5 +246,25 @@ std::optional<std::string> readHostKey(const storeKey& key) {
   buf.resize(static_cast<size_t>(n));
   return buf;
 }
+
+std::vector<std::string> missingKeyHolders(const storeKey& key) {
+  auto link = linkPath(key);
+  if (!link) return {};
+  return missingFolders(parentOf(*link));
+}
+
+status removeEmptyKeyHolder(const std::string& holder) { return removeDir(holder); }
+
+// ---- The list of installed programs: none on Linux ----
+
+storeKey programEntryKey(std::string_view name) { return {std::string(name)}; }
+
+status writeProgramEntry(std::string_view, const programEntry&) { return {}; }
+
+status deleteProgramEntry(std::string_view name) {
+  return fail(pathError("delete entry", name, ENOENT));
+}
+
+std::optional<std::string> programEntryUninstallString(std::string_view) { return std::nullopt; }
 
 }  // namespace tavik::sysfs

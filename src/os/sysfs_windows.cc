@@ -207,6 +207,14 @@ status removeFile(const std::string& path) {
   return {};
 }
 
+result<std::uint64_t> fileSize(const std::string& path) {
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  if (!GetFileAttributesExW(widen(path).c_str(), GetFileExInfoStandard, &data)) {
+    return fail(lastError("stat", path));
+  }
+  return (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+}
+
 status removeDir(const std::string& path) {
   if (!RemoveDirectoryW(widen(path).c_str())) return fail(lastError("remove", path));
   return {};
@@ -259,9 +267,13 @@ status deleteHostKey(const storeKey& key) {
   return {};
 }
 
-std::optional<std::string> readHostKey(const storeKey& key) {
+namespace {
+
+// A string value of the key at `path` (the default value when `name` is null), as
+// stored; none when the key, the value or its text type is missing.
+std::optional<std::string> readStringValue(const std::string& path, const wchar_t* name) {
   ownedKey k;
-  if (RegOpenKeyExW(HKEY_CURRENT_USER, widen(key.path).c_str(), 0, KEY_QUERY_VALUE, k.out()) !=
+  if (RegOpenKeyExW(HKEY_CURRENT_USER, widen(path).c_str(), 0, KEY_QUERY_VALUE, k.out()) !=
       ERROR_SUCCESS) {
     return std::nullopt;
   }
@@ -269,7 +281,7 @@ std::optional<std::string> readHostKey(const storeKey& key) {
   for (;;) {
     DWORD type = 0;
     DWORD bytes = static_cast<DWORD>(data.size() * sizeof(wchar_t));
-    LSTATUS rc = RegQueryValueExW(k.get(), nullptr, nullptr, &type,
+    LSTATUS rc = RegQueryValueExW(k.get(), name, nullptr, &type,
                                   reinterpret_cast<BYTE*>(data.data()), &bytes);
     if (rc == ERROR_MORE_DATA) {
       data.resize(bytes / sizeof(wchar_t) + 1);
@@ -280,6 +292,97 @@ std::optional<std::string> readHostKey(const storeKey& key) {
     while (!data.empty() && data.back() == L'\0') data.pop_back();
     return narrow(data);
   }
+}
+
+}  // namespace
+
+std::optional<std::string> readHostKey(const storeKey& key) {
+  return readStringValue(key.path, nullptr);
+}
+
+std::vector<std::string> missingKeyHolders(const storeKey& key) {
+  std::vector<std::string> missing;
+  for (size_t sep = key.path.find('\\'); sep != std::string::npos;
+       sep = key.path.find('\\', sep + 1)) {
+    std::string holder = key.path.substr(0, sep);
+    ownedKey k;
+    if (missing.empty() && RegOpenKeyExW(HKEY_CURRENT_USER, widen(holder).c_str(), 0,
+                                         KEY_QUERY_VALUE, k.out()) == ERROR_SUCCESS) {
+      continue;
+    }
+    // Below a missing key every key is missing too.
+    missing.push_back(std::move(holder));
+  }
+  return missing;
+}
+
+status removeEmptyKeyHolder(const std::string& holder) {
+  {
+    ownedKey k;
+    LSTATUS rc =
+        RegOpenKeyExW(HKEY_CURRENT_USER, widen(holder).c_str(), 0, KEY_QUERY_VALUE, k.out());
+    if (rc != ERROR_SUCCESS) return fail(pathError("open key", holder, static_cast<int>(rc)));
+    DWORD subkeys = 0, values = 0;
+    rc = RegQueryInfoKeyW(k.get(), nullptr, nullptr, nullptr, &subkeys, nullptr, nullptr, &values,
+                          nullptr, nullptr, nullptr, nullptr);
+    if (rc != ERROR_SUCCESS) return fail(pathError("query key", holder, static_cast<int>(rc)));
+    if (subkeys != 0 || values != 0)
+      return fail(pathError("delete key", holder, ERROR_DIR_NOT_EMPTY));
+  }
+  LSTATUS rc = RegDeleteKeyW(HKEY_CURRENT_USER, widen(holder).c_str());
+  if (rc != ERROR_SUCCESS) return fail(pathError("delete key", holder, static_cast<int>(rc)));
+  return {};
+}
+
+// ---- The list of installed programs ----
+
+storeKey programEntryKey(std::string_view name) {
+  return {"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\" + std::string(name)};
+}
+
+status writeProgramEntry(std::string_view name, const programEntry& entry) {
+  const std::string path = programEntryKey(name).path;
+  // Afresh: a value an earlier version wrote and this one does not must not stay.
+  if (auto removed = deleteProgramEntry(name);
+      !removed && removed.error().kind() != errorKind::kNotFound) {
+    return removed;
+  }
+  ownedKey k;
+  LSTATUS rc = RegCreateKeyExW(HKEY_CURRENT_USER, widen(path).c_str(), 0, nullptr,
+                               REG_OPTION_NON_VOLATILE, KEY_SET_VALUE, nullptr, k.out(), nullptr);
+  if (rc != ERROR_SUCCESS) return fail(pathError("create key", path, static_cast<int>(rc)));
+  auto setText = [&](const wchar_t* value, const std::string& text) {
+    std::wstring data = widen(text);
+    const DWORD bytes = static_cast<DWORD>((data.size() + 1) * sizeof(wchar_t));
+    return RegSetValueExW(k.get(), value, 0, REG_SZ, reinterpret_cast<const BYTE*>(data.c_str()),
+                          bytes);
+  };
+  auto setNumber = [&](const wchar_t* value, DWORD number) {
+    return RegSetValueExW(k.get(), value, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&number),
+                          sizeof number);
+  };
+  for (LSTATUS set :
+       {setText(L"DisplayName", entry.DisplayName),
+        setText(L"DisplayVersion", entry.DisplayVersion), setText(L"Publisher", entry.Publisher),
+        setText(L"InstallLocation", entry.InstallLocation),
+        setText(L"DisplayIcon", entry.DisplayIcon),
+        setText(L"UninstallString", entry.UninstallString),
+        setText(L"QuietUninstallString", entry.QuietUninstallString), setNumber(L"NoModify", 1),
+        setNumber(L"NoRepair", 1), setNumber(L"EstimatedSize", entry.EstimatedSizeKiB)}) {
+    if (set != ERROR_SUCCESS) return fail(pathError("set value", path, static_cast<int>(set)));
+  }
+  return {};
+}
+
+status deleteProgramEntry(std::string_view name) {
+  const std::string path = programEntryKey(name).path;
+  LSTATUS rc = RegDeleteKeyW(HKEY_CURRENT_USER, widen(path).c_str());
+  if (rc != ERROR_SUCCESS) return fail(pathError("delete key", path, static_cast<int>(rc)));
+  return {};
+}
+
+std::optional<std::string> programEntryUninstallString(std::string_view name) {
+  return readStringValue(programEntryKey(name).path, L"UninstallString");
 }
 
 }  // namespace tavik::sysfs

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "host/json.h"
+#include "host/server.h"
 #include "os/sysfs.h"
 
 namespace tavik {
@@ -389,15 +390,26 @@ status copyFile(const std::string& source, const std::string& target) {
   return {};
 }
 
-void cleanOld(const std::string& dir) {
+namespace {
+
+// This program's moved-aside copies in `dir`, as full paths. Only our own: the folder
+// may be one the user keeps other files in (--dir), and a broader rule would delete
+// them.
+std::vector<std::string> ownLeftovers(const std::string& dir) {
+  std::vector<std::string> found;
   auto names = sysfs::listDir(dir);
-  if (!names) return;
-  // Only our own moved-aside copies: the folder may be one the user keeps other
-  // files in (--dir), and a broader rule would delete them.
+  if (!names) return found;
   const std::string prefix = exeName() + ".old-";
   for (const auto& name : *names) {
-    if (name.starts_with(prefix)) (void)sysfs::removeFile(sysfs::joinLocalPath(dir, name));
+    if (name.starts_with(prefix)) found.push_back(sysfs::joinLocalPath(dir, name));
   }
+  return found;
+}
+
+}  // namespace
+
+void cleanOld(const std::string& dir) {
+  for (const auto& leftover : ownLeftovers(dir)) (void)sysfs::removeFile(leftover);
 }
 
 namespace {
@@ -446,6 +458,86 @@ result<std::string> ownPath() {
   return resolved;
 }
 
+// What a setup made, outermost first, as the record in the install folder keeps it:
+// one line per folder ("folder", a tab, the path) or key holder ("holder", a tab, the
+// registry path or folder).
+struct setupRecord {
+  std::vector<std::string> folders;  // the install folder and the parents made for it
+  std::vector<std::string> holders;  // what holds the browsers' keys and the program entry
+};
+
+constexpr std::string_view kFolderLine = "folder\t";
+constexpr std::string_view kHolderLine = "holder\t";
+
+// An absent or damaged record names nothing, so nothing more is removed.
+setupRecord readSetupRecord(const std::string& path) {
+  setupRecord record;
+  auto text = sysfs::readFile(path);
+  if (!text) return record;
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    const size_t end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    if (line.starts_with(kFolderLine) && line.size() > kFolderLine.size()) {
+      record.folders.emplace_back(line.substr(kFolderLine.size()));
+    } else if (line.starts_with(kHolderLine) && line.size() > kHolderLine.size()) {
+      record.holders.emplace_back(line.substr(kHolderLine.size()));
+    }
+  }
+  return record;
+}
+
+status writeSetupRecord(const std::string& path, const setupRecord& record) {
+  std::string text;
+  for (const auto& folder : record.folders) text += std::string(kFolderLine) + folder + "\n";
+  for (const auto& holder : record.holders) text += std::string(kHolderLine) + holder + "\n";
+  return sysfs::writeFile(path, text, 0644);
+}
+
+// Appends the entries of `more` that `to` lacks. A name with a line feed cannot be
+// recorded, and what is not recorded is never removed.
+void addMissing(std::vector<std::string>& to, const std::vector<std::string>& more) {
+  for (const auto& entry : more) {
+    if (entry.find('\n') != std::string::npos) continue;
+    if (std::find(to.begin(), to.end(), entry) == to.end()) to.push_back(entry);
+  }
+}
+
+// The holders of every browser's key, and of the program entry, that do not exist
+// yet: what the registration is about to make.
+std::vector<std::string> missingHolders() {
+  std::vector<std::string> missing;
+  for (const auto& b : browsers) addMissing(missing, sysfs::missingKeyHolders(hostKey(b)));
+  if (sysfs::kWindows) {
+    addMissing(missing, sysfs::missingKeyHolders(sysfs::programEntryKey(programEntryName)));
+  }
+  return missing;
+}
+
+// Removes the recorded paths that hold nothing now, innermost first; what holds
+// anything stays, whoever's it is.
+template <class removeFunc>
+void removeEmpty(const std::vector<std::string>& recorded, removeFunc remove) {
+  for (auto it = recorded.rbegin(); it != recorded.rend(); ++it) (void)remove(*it);
+}
+
+// An argument in double quotes as a Windows program reads it back: backslashes
+// before the closing quote are doubled (a path holds no double quote).
+std::string quotedArgument(const std::string& arg) {
+  const size_t kept = arg.find_last_not_of('\\');
+  const size_t trailing = kept == std::string::npos ? arg.size() : arg.size() - kept - 1;
+  return "\"" + arg + std::string(trailing, '\\') + "\"";
+}
+
+std::uint32_t sizeInKiB(const std::vector<std::string>& files) {
+  std::uint64_t bytes = 0;
+  for (const auto& f : files) {
+    if (auto size = sysfs::fileSize(f)) bytes += *size;
+  }
+  return static_cast<std::uint32_t>((bytes + 1023) / 1024);
+}
+
 result<std::string> installDir(const setupOptions& opts) {
   if (!opts.dir.empty()) return opts.dir;
   return defaultInstallDir();
@@ -473,8 +565,10 @@ result<installResult> install(const setupOptions& opts) {
   if (!self) return fail(self.error());
   auto dir = installDir(opts);
   if (!dir) return fail(dir.error());
-  if (auto made = sysfs::makeDirs(*dir, 0755); !made) {
-    return fail(wrapError("the folder " + *dir + " could not be made: ", made.error()));
+  setupRecord made;
+  made.folders = sysfs::missingFolders(*dir);
+  if (auto madeDirs = sysfs::makeDirs(*dir, 0755); !madeDirs) {
+    return fail(wrapError("the folder " + *dir + " could not be made: ", madeDirs.error()));
   }
 
   std::string exe = *self;
@@ -501,8 +595,22 @@ result<installResult> install(const setupOptions& opts) {
       !written) {
     return fail(written.error());
   }
+  made.holders = missingHolders();
   auto [registered, status] = registerHost(paths);
   if (!status) return fail(status.error());
+  if (auto listed =
+          sysfs::writeProgramEntry(programEntryName, programEntryFor(exe, *dir, opts.dir));
+      !listed) {
+    return fail(wrapError("the entry in the list of installed programs could not be written: ",
+                          listed.error()));
+  }
+  // Added to what an earlier setup into this folder made. A record that cannot be
+  // written costs only a cleaner uninstall.
+  const std::string recordPath = sysfs::joinLocalPath(*dir, setupRecordFileName);
+  setupRecord record = readSetupRecord(recordPath);
+  addMissing(record.folders, made.folders);
+  addMissing(record.holders, made.holders);
+  (void)writeSetupRecord(recordPath, record);
 
   return installResult{*dir,
                        exe,
@@ -513,10 +621,35 @@ result<installResult> install(const setupOptions& opts) {
                        allowedAddOnIDs(extra.addOns)};
 }
 
+sysfs::programEntry programEntryFor(const std::string& exe, const std::string& dir,
+                                    const std::string& givenDir) {
+  // The installed copy removes the installation it belongs to: a folder other than
+  // the default one is named, since the copy would otherwise look in the default one.
+  std::string uninstall = quotedArgument(exe) + " uninstall";
+  std::string where = givenDir.empty() ? "" : " --dir " + quotedArgument(givenDir);
+  return {.DisplayName = "Quillmere helper",
+          .DisplayVersion = std::string(kVersion),
+          .Publisher = "Tavik",
+          .InstallLocation = dir,
+          .DisplayIcon = exe,
+          .UninstallString = uninstall + where,
+          .QuietUninstallString = uninstall + " --quiet" + where,
+          .EstimatedSizeKiB = sizeInKiB({exe, sysfs::joinLocalPath(dir, manifestFileName),
+                                         sysfs::joinLocalPath(dir, firefoxManifestFileName)})};
+}
+
 status uninstall(const setupOptions& opts) {
   auto dir = installDir(opts);
   if (!dir) return fail(dir.error());
+  const std::string recordPath = sysfs::joinLocalPath(*dir, setupRecordFileName);
+  const setupRecord made = readSetupRecord(recordPath);
   if (auto removed = unregisterHost(); !removed) return removed;
+  if (auto removed = sysfs::deleteProgramEntry(programEntryName);
+      !removed && removed.error().kind() != errorKind::kNotFound) {
+    return fail(wrapError("the entry in the list of installed programs could not be removed: ",
+                          removed.error()));
+  }
+  removeEmpty(made.holders, sysfs::removeEmptyKeyHolder);
 
   (void)sysfs::removeFile(sysfs::joinLocalPath(*dir, manifestFileName));
   (void)sysfs::removeFile(sysfs::joinLocalPath(*dir, firefoxManifestFileName));
@@ -528,7 +661,17 @@ status uninstall(const setupOptions& opts) {
     (void)sysfs::renameReplacing(exe, movedAsideName(exe));
   }
   cleanOld(*dir);
-  (void)sysfs::removeDir(*dir);
+  (void)sysfs::removeFile(recordPath);
+  if (!sysfs::removeDir(*dir) && sysfs::exists(*dir)) {
+    // A copy that still runs stays, moved aside: the folders that the setup made stay
+    // recorded for the uninstall or install that removes it. What else holds the
+    // folder is someone else's, and the folder stays with it.
+    if (!made.folders.empty() && !ownLeftovers(*dir).empty()) {
+      (void)writeSetupRecord(recordPath, {made.folders, {}});
+    }
+    return {};
+  }
+  removeEmpty(made.folders, sysfs::removeDir);
   return {};
 }
 

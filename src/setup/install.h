@@ -25,6 +25,12 @@ inline constexpr std::string_view manifestFileName = "com.tavik.quillmere_helper
 // manifest is a file of its own beside the first, under a name of its own.
 inline constexpr std::string_view firefoxManifestFileName =
     "com.tavik.quillmere_helper.firefox.json";
+// What the setup made that was not there before (folders, and the registry keys or
+// folders that hold the browsers' keys), kept in the install folder, so that the
+// uninstall removes exactly these again once they are empty.
+inline constexpr std::string_view setupRecordFileName = "created-by-setup.txt";
+// The name of the program's entry in the system's list of installed programs.
+inline constexpr std::string_view programEntryName = hostName;
 inline constexpr std::string_view manifestDescription =
     "Quillmere helper: FTP, FTPS and SFTP for the Quillmere extension";
 // The installed executable's name in the install folder: the program's name with the
@@ -174,14 +180,24 @@ void cleanOld(const std::string& dir);
 
 // Validates the extra addresses and add-on IDs, copies the program into the install
 // folder (unless noCopy, or it already runs from there), writes both manifests (each
-// extra entry in the one whose browsers can use its form) and registers each browser.
+// extra entry in the one whose browsers can use its form), registers each browser,
+// lists the program among the installed programs (replacing an earlier entry) and
+// adds what it made to the setup record.
 // Nothing is touched when an entry is invalid or the program's own path cannot be
 // resolved.
 result<installResult> install(const setupOptions& opts);
 
-// Unregisters every browser, then removes the manifests, the executable (moving it
-// aside when it cannot be deleted), the leftovers and the folder when it is empty.
-// Only a failed unregistration (or an unknown default folder) is an error.
+// The entry in the system's list of installed programs for a program installed as
+// `exe` in `dir`; `givenDir` is the folder the install was told (empty: the default),
+// which the uninstall command then names too.
+sysfs::programEntry programEntryFor(const std::string& exe, const std::string& dir,
+                                    const std::string& givenDir);
+
+// Unregisters every browser and removes the program's entry from the list of
+// installed programs, then removes the manifests, the executable (moving it aside
+// when it cannot be deleted), the leftovers, the folder when it is empty, and what
+// the setup record names once it is empty: never a folder or key that holds
+// anything. Only a failed unregistration (or an unknown default folder) is an error.
 status uninstall(const setupOptions& opts);
 
 }  // namespace tavik

@@ -48,6 +48,11 @@ std::string statusReport() {
                     std::string(sysfs::systemName()) + "/" + std::string(sysfs::processorName()) +
                     ")\n";
   if (auto self = sysfs::executablePath()) out += "This program: " + *self + "\n";
+  if (sysfs::kWindows) {
+    auto listed = sysfs::programEntryUninstallString(programEntryName);
+    out += listed ? "Apps & features: listed (removed with " + *listed + ")\n"
+                  : "Apps & features: not listed\n";
+  }
 
   const std::vector<registration> found = registrations();
   if (found.empty()) {

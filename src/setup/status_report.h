@@ -1,7 +1,8 @@
-// The status report: which program this is, for which browsers the helper is
-// registered and with which manifest, whether the executable each manifest names
-// exists, and which extensions each manifest lets in. Reads only; never fails:
-// every problem it meets becomes a line of the report.
+// The status report: which program this is, whether Windows lists it among the
+// installed programs, for which browsers the helper is registered and with which
+// manifest, whether the executable each manifest names exists, and which extensions
+// each manifest lets in. Reads only; never fails: every problem it meets becomes a
+// line of the report.
 //
 // Thread-safety: setup side only, one thread.
 #pragma once

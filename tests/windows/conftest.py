@@ -22,6 +22,8 @@ KEYS = {
     "Firefox": r"HKCU\Software\Mozilla\NativeMessagingHosts" + "\\" + HOST,
 }
 
+UNINSTALL = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall" + "\\" + HOST
+
 
 def build_dir():
     return os.environ.get("HELPER_WIN_BUILD_DIR",
@@ -64,6 +66,19 @@ class Wine:
             if len(parts) == 3 and parts[1] in ("REG_SZ", "REG_EXPAND_SZ"):
                 return parts[2]
         return ""
+
+    def reg_values(self, key):
+        """The values of a key as `reg query` shows them: name -> (type, text), or None
+        without the key."""
+        r = self.command("reg", "query", key)
+        if r.returncode != 0:
+            return None
+        values = {}
+        for line in r.stdout.decode("utf-8", "replace").splitlines():
+            parts = line.strip().split(None, 2)
+            if len(parts) >= 2 and parts[1].startswith("REG_"):
+                values[parts[0]] = (parts[1], parts[2] if len(parts) == 3 else "")
+        return values
 
     def registry(self):
         """Every browser's key seen from outside: display name -> default value, or None
@@ -140,6 +155,7 @@ def clean(wine):
     """No registration and no default install folder before and after a test."""
     def wipe():
         wine.unregister_all()
+        wine.command("reg", "delete", UNINSTALL, "/f")
         tavik = os.path.dirname(wine.default_dir_unix)
         if os.path.isfile(tavik):
             os.remove(tavik)

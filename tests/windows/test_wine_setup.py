@@ -12,10 +12,11 @@ import time
 
 import pytest
 
-from conftest import KEYS, close_message_box
+from conftest import KEYS, UNINSTALL, close_message_box
 
 MANIFEST = "com.tavik.quillmere_helper.json"
 FIREFOX_MANIFEST = "com.tavik.quillmere_helper.firefox.json"
+RECORD = "created-by-setup.txt"
 EXE = "tavik-files-helper.exe"
 STORE = "lkdnahcpbgmofjeilnkcbhdmpoagfejc"
 EXTRA = "abcdefghijklmnopabcdefghijklmnop"
@@ -124,6 +125,7 @@ def test_install_registers_every_browser_and_status_reports_it(wine, clean):
     assert r.stdout.decode().splitlines() == [
         "Quillmere helper 1.0.0 (windows/amd64)",
         "This program: " + wine.windows_path(wine.exe),
+        "Apps & features: not listed",
         "Registered for: nothing yet (open this program once, without arguments, to set it up)"]
 
     r = wine.run("install", "--extension-id", f"{EXTRA},{EXTRA_ADDON}")
@@ -144,13 +146,14 @@ def test_install_registers_every_browser_and_status_reports_it(wine, clean):
     assert read(os.path.join(wine.default_dir_unix, FIREFOX_MANIFEST)) == \
         firefox_manifest_bytes(target, [ADDON, EXTRA_ADDON])
     assert read(os.path.join(wine.default_dir_unix, EXE)) == read(wine.exe)
-    assert sorted(os.listdir(wine.default_dir_unix)) == sorted([EXE, MANIFEST, FIREFOX_MANIFEST])
+    assert sorted(os.listdir(wine.default_dir_unix)) == sorted([EXE, MANIFEST, FIREFOX_MANIFEST, RECORD])
 
     r = wine.run("status", "ignored", "words")
     assert r.returncode == 0
     assert r.stdout.decode().splitlines() == [
         "Quillmere helper 1.0.0 (windows/amd64)",
         "This program: " + wine.windows_path(wine.exe),
+        f'Apps & features: listed (removed with "{target}" uninstall)',
         "Registered for:"] + [f"  {name} -> {path}" for name, path in registered(wine.default_dir).items()] + [
         f"Chrome starts: {target} (found)",
         "Extensions that may use it:",
@@ -164,8 +167,11 @@ def test_install_registers_every_browser_and_status_reports_it(wine, clean):
     r = wine.run("uninstall")
     assert (r.returncode, r.stdout) == (0, b"The helper is removed.\n")
     assert wine.registry() == NONE
-    assert not os.path.exists(wine.default_dir_unix)
-    assert wine.run("status").stdout.decode().splitlines()[-1].startswith("Registered for: nothing yet")
+    assert wine.reg_values(UNINSTALL) is None
+    assert not os.path.exists(os.path.dirname(wine.default_dir_unix)), "the Tavik folder stays"
+    assert wine.run("status").stdout.decode().splitlines()[-2:] == [
+        "Apps & features: not listed",
+        "Registered for: nothing yet (open this program once, without arguments, to set it up)"]
 
 
 def test_uninstall_with_nothing_installed_succeeds(wine, clean):
@@ -179,7 +185,7 @@ def test_install_into_a_given_folder_with_no_copy(wine, clean, tmp_path):
     r = wine.run("install", "--no-copy", "--quiet", "--dir", wine.windows_path(folder))
     assert (r.returncode, r.stdout) == (0, b"")
     assert wine.registry() == registered(wine.windows_path(folder))
-    assert sorted(os.listdir(folder)) == sorted([MANIFEST, FIREFOX_MANIFEST])
+    assert sorted(os.listdir(folder)) == sorted([MANIFEST, FIREFOX_MANIFEST, RECORD])
     assert read(folder / MANIFEST) == manifest_bytes(wine.windows_path(wine.exe), [STORE])
     assert read(folder / FIREFOX_MANIFEST) == firefox_manifest_bytes(wine.windows_path(wine.exe), [ADDON])
 
@@ -197,7 +203,8 @@ def test_install_from_the_installed_copy_itself(wine, clean):
     assert r.returncode == 0, r.stderr
     after = os.stat(installed)
     assert (after.st_ino, after.st_mtime_ns) == (before.st_ino, before.st_mtime_ns)
-    assert sorted(os.listdir(wine.default_dir_unix)) == sorted([EXE, MANIFEST, FIREFOX_MANIFEST, "notes.old-1"])
+    assert sorted(os.listdir(wine.default_dir_unix)) == \
+        sorted([EXE, MANIFEST, FIREFOX_MANIFEST, RECORD, "notes.old-1"])
     assert read(os.path.join(wine.default_dir_unix, MANIFEST)) == \
         manifest_bytes(wine.default_dir + "\\" + EXE, [STORE, EXTRA])
 
@@ -225,7 +232,7 @@ def test_install_while_the_installed_copy_runs_moves_it_aside(wine, clean, tmp_p
 
     assert wine.run("install").returncode == 0
     assert leftovers(wine.default_dir_unix) == []
-    assert sorted(os.listdir(wine.default_dir_unix)) == sorted([EXE, MANIFEST, FIREFOX_MANIFEST])
+    assert sorted(os.listdir(wine.default_dir_unix)) == sorted([EXE, MANIFEST, FIREFOX_MANIFEST, RECORD])
 
 
 def test_uninstall_from_the_installed_copy_leaves_it_aside(wine, clean):
@@ -235,10 +242,87 @@ def test_uninstall_from_the_installed_copy_leaves_it_aside(wine, clean):
     assert (r.returncode, r.stdout) == (0, b"The helper is removed.\n")
     assert wine.registry() == NONE
     assert len(leftovers(wine.default_dir_unix)) == 1
-    assert os.listdir(wine.default_dir_unix) == leftovers(wine.default_dir_unix)
+    # The record of what the setup made stays with the copy, for the next uninstall.
+    assert sorted(os.listdir(wine.default_dir_unix)) == sorted(leftovers(wine.default_dir_unix) + [RECORD])
 
     assert wine.run("uninstall").returncode == 0
-    assert not os.path.exists(wine.default_dir_unix)
+    assert not os.path.exists(os.path.dirname(wine.default_dir_unix))
+
+
+# ---- the entry in Apps & features ----
+
+def test_install_lists_the_helper_in_apps_and_replaces_the_entry(wine, clean):
+    stale = ("Stale", "REG_SZ", "from an earlier version")
+    wine.command("reg", "add", UNINSTALL, "/v", stale[0], "/t", stale[1], "/d", stale[2], "/f")
+    assert wine.run("install").returncode == 0
+    exe = wine.default_dir + "\\" + EXE
+    values = wine.reg_values(UNINSTALL)
+    size = values.pop("EstimatedSize")
+    assert values == {
+        "DisplayName": ("REG_SZ", "Quillmere helper"),
+        "DisplayVersion": ("REG_SZ", "1.0.0"),
+        "Publisher": ("REG_SZ", "Tavik"),
+        "InstallLocation": ("REG_SZ", wine.default_dir),
+        "DisplayIcon": ("REG_SZ", exe),
+        "UninstallString": ("REG_SZ", f'"{exe}" uninstall'),
+        "QuietUninstallString": ("REG_SZ", f'"{exe}" uninstall --quiet'),
+        "NoModify": ("REG_DWORD", "0x1"),
+        "NoRepair": ("REG_DWORD", "0x1"),
+    }
+    files = [EXE, MANIFEST, FIREFOX_MANIFEST]
+    kib = (sum(os.path.getsize(os.path.join(wine.default_dir_unix, f)) for f in files) + 1023) // 1024
+    assert size == ("REG_DWORD", hex(kib))
+
+
+def test_an_install_into_a_given_folder_names_it_in_the_uninstall_command(wine, clean, tmp_path):
+    folder = wine.windows_path(tmp_path / "here") + "\\"
+    assert wine.run("install", "--dir", folder).returncode == 0
+    exe = wine.windows_path(tmp_path / "here" / EXE)
+    values = wine.reg_values(UNINSTALL)
+    # The trailing backslash doubled, so that it does not escape the closing quote.
+    assert values["UninstallString"] == ("REG_SZ", f'"{exe}" uninstall --dir "{folder}\\"')
+    assert wine.run("uninstall", "--dir", folder).returncode == 0
+    assert not os.path.exists(tmp_path / "here")
+    assert wine.reg_values(UNINSTALL) is None
+
+
+def key_exists(wine, key):
+    return wine.command("reg", "query", key).returncode == 0
+
+
+# The keys above the browsers' keys and the program entry, outermost first.
+HOLDERS = [r"HKCU\Software\Google", r"HKCU\Software\Google\Chrome",
+           r"HKCU\Software\Google\Chrome\NativeMessagingHosts", r"HKCU\Software\Microsoft\Edge",
+           r"HKCU\Software\Microsoft\Edge\NativeMessagingHosts", r"HKCU\Software\BraveSoftware",
+           r"HKCU\Software\BraveSoftware\Brave-Browser",
+           r"HKCU\Software\BraveSoftware\Brave-Browser\NativeMessagingHosts", r"HKCU\Software\Chromium",
+           r"HKCU\Software\Chromium\NativeMessagingHosts", r"HKCU\Software\Mozilla",
+           r"HKCU\Software\Mozilla\NativeMessagingHosts",
+           r"HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall"]
+
+
+def test_uninstall_removes_the_keys_and_folders_it_made_and_nothing_else(wine, clean):
+    for key in reversed(HOLDERS[:-1]):
+        wine.command("reg", "delete", key, "/f")
+    # Before: Chromium's key is there and empty (someone else's), and another Tavik
+    # program is installed.
+    assert wine.command("reg", "add", r"HKCU\Software\Chromium", "/f").returncode == 0
+    tavik = os.path.dirname(wine.default_dir_unix)
+    os.makedirs(os.path.join(tavik, "Other"))
+    before = {key: key_exists(wine, key) for key in HOLDERS}
+    assert wine.run("install").returncode == 0
+    assert all(key_exists(wine, key) for key in HOLDERS)
+    # After the install, another host registers for Chrome below a key the install made.
+    other = r"HKCU\Software\Google\Chrome\NativeMessagingHosts\org.example.other"
+    assert wine.command("reg", "add", other, "/ve", "/d", r"C:\other.json", "/f").returncode == 0
+
+    assert wine.run("uninstall").returncode == 0
+    after = {key: key_exists(wine, key) for key in HOLDERS}
+    kept = {key for key in HOLDERS if other.startswith(key + "\\")}
+    assert after == {key: before[key] or key in kept for key in HOLDERS}
+    assert wine.reg_default(other) == r"C:\other.json"
+    assert os.listdir(tavik) == ["Other"]
+    wine.command("reg", "delete", r"HKCU\Software\Google", "/f")
 
 
 # ---- host mode ----
