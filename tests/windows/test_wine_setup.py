@@ -12,7 +12,7 @@ import time
 
 import pytest
 
-from conftest import KEYS, UNINSTALL, close_message_box
+from conftest import HOST, KEYS, UNINSTALL, close_message_box
 
 MANIFEST = "com.tavik.quillmere_helper.json"
 FIREFOX_MANIFEST = "com.tavik.quillmere_helper.firefox.json"
@@ -323,6 +323,21 @@ def test_uninstall_removes_the_keys_and_folders_it_made_and_nothing_else(wine, c
     assert wine.reg_default(other) == r"C:\other.json"
     assert os.listdir(tavik) == ["Other"]
     wine.command("reg", "delete", r"HKCU\Software\Google", "/f")
+
+
+def test_an_uninstall_started_from_apps_runs_the_installed_copy(wine, clean):
+    assert wine.run("install").returncode == 0
+    # Wine's own list of installed programs runs the entry's command, as Settings does.
+    r = wine.command("uninstaller", "--remove", HOST)
+    assert b"The helper is removed." in r.stdout
+    assert wine.registry() == NONE
+    assert wine.reg_values(UNINSTALL) is None
+    # The copy that ran stays, moved aside, with the record of the folders the setup
+    # made; the next uninstall removes both and the folders.
+    assert len(leftovers(wine.default_dir_unix)) == 1
+    assert sorted(os.listdir(wine.default_dir_unix)) == sorted(leftovers(wine.default_dir_unix) + [RECORD])
+    assert wine.run("uninstall").returncode == 0
+    assert not os.path.exists(os.path.dirname(wine.default_dir_unix))
 
 
 # ---- host mode ----
