@@ -26,8 +26,10 @@ test_packages=(
   python3 python3-pytest python3-pyftpdlib python3-openssl python3-asyncssh python3-twisted
   vsftpd openssh-server openssh-client curl lftp sshpass openssl
   # a hosts file of the tests' own, whose lines keep their order (a name with a
-  # silent first address)
+  # silent first address; a name that only a proxy resolves)
   libnss-wrapper
+  # proxies: SOCKS5 (with and without a password) and HTTP CONNECT
+  dante-server tinyproxy
   # proftpd and pure-ftpd conflict with vsftpd in apt; their .debs are unpacked
   # into the test tree by tests/servers/fetch-ftpds.sh, which needs these libraries
   libhiredis0.14 libmemcached11 libmemcachedutil2 libpcre2-posix3 libsodium23 libcap2 libncursesw6

@@ -104,7 +104,7 @@ result<ftpConnPtr> dialOne(const contextPtr& ctx, const std::shared_ptr<const ft
   site->trust->set(std::nullopt);
   const std::int64_t port = site->cfg.Port;
   if (port < 0 || port > 65535) return fail("the port " + std::to_string(port) + " is not valid");
-  auto d = ftpDialer::make(mode, mode == "plain" ? nullptr : site->tlsCfg);
+  auto d = ftpDialer::make(mode, mode == "plain" ? nullptr : site->tlsCfg, site->proxy);
 
   auto started = startTask([site, d, mode, port] {
     return connectAndLogin(*site, d, mode, static_cast<std::uint16_t>(port));
@@ -130,6 +130,11 @@ result<std::unique_ptr<backend>> openFTP(const contextPtr& ctx, const connectCon
   site->cfg = cfg;
   site->trust = std::make_shared<trustHolder>();
   site->tlsCfg = tlsConfig(cfg.Host, cfg.Trusted, site->trust);
+  if (!cfg.Proxy.empty()) {
+    result<proxyConfig> proxy = parseProxyURL(cfg.Proxy);
+    if (!proxy) return fail(proxy.error());
+    site->proxy = std::make_shared<const proxyConfig>(std::move(*proxy));
+  }
 
   const std::vector<std::string> modes = ftpModes(cfg.TLS);
   for (std::size_t i = 0; i < modes.size(); ++i) {

@@ -20,6 +20,7 @@
 #include "base/mutex.h"
 #include "ftp/ftp_client.h"
 #include "ftp/ftp_pool.h"
+#include "net/proxy.h"
 #include "remote/backend.h"
 #include "secure/tls.h"
 #include "secure/trust.h"
@@ -53,6 +54,8 @@ struct ftpSite {
   connectConfig cfg;
   std::shared_ptr<trustHolder> trust;
   std::shared_ptr<tlsSettings> tlsCfg;
+  // Carries every connection of the session when set (cfg.Proxy parsed).
+  std::shared_ptr<const proxyConfig> proxy;
 };
 
 // The server refused to start explicit TLS (a 5xx reply to the greeting or to

@@ -4,13 +4,17 @@
 
 namespace tavik {
 
-std::shared_ptr<ftpDialer> ftpDialer::make(std::string mode, std::shared_ptr<tlsSettings> config) {
-  return std::shared_ptr<ftpDialer>(new ftpDialer(std::move(mode), std::move(config)));
+std::shared_ptr<ftpDialer> ftpDialer::make(std::string mode, std::shared_ptr<tlsSettings> config,
+                                           std::shared_ptr<const proxyConfig> proxy) {
+  return std::shared_ptr<ftpDialer>(
+      new ftpDialer(std::move(mode), std::move(config), std::move(proxy)));
 }
 
-ftpDialer::ftpDialer(std::string mode, std::shared_ptr<tlsSettings> config)
+ftpDialer::ftpDialer(std::string mode, std::shared_ptr<tlsSettings> config,
+                     std::shared_ptr<const proxyConfig> proxy)
     : mode_(std::move(mode)),
       config_(std::move(config)),
+      proxy_(std::move(proxy)),
       connecting_(context::withCancel(context::background())) {}
 
 ftpDialer::~ftpDialer() { connecting_->cancel(); }
@@ -28,6 +32,7 @@ result<std::unique_ptr<conn>> ftpDialer::dial(const std::string& host, std::uint
   opts.timeout = kConnectTimeout;
   opts.keepAlive = kFtpKeepAlive;
   opts.ctx = connecting_.get();
+  opts.proxy = proxy_.get();
   auto dialed = tcpConn::dial(host, port, opts);
   if (!dialed) {
     if (isDead()) return fail(closedConnectionError());

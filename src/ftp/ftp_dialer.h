@@ -21,6 +21,7 @@
 #include "base/mutex.h"
 #include "net/conn.h"
 #include "net/net.h"
+#include "net/proxy.h"
 #include "secure/tls.h"
 
 namespace tavik {
@@ -32,12 +33,13 @@ inline constexpr steadyClock::duration kFtpKeepAlive = std::chrono::seconds(30);
 class ftpDialer : public std::enable_shared_from_this<ftpDialer> {
  public:
   // `mode` is "plain", "explicit" or "implicit"; `config` the session's TLS settings
-  // (null in "plain").
-  static std::shared_ptr<ftpDialer> make(std::string mode, std::shared_ptr<tlsSettings> config);
+  // (null in "plain"); `proxy` the proxy that carries every connection (null for none).
+  static std::shared_ptr<ftpDialer> make(std::string mode, std::shared_ptr<tlsSettings> config,
+                                         std::shared_ptr<const proxyConfig> proxy = nullptr);
   ~ftpDialer();
 
   // Opens a TCP connection to host:port (20 s to connect, 30 s keep-alive, bound to no
-  // request), registers it, and returns it; as a TLS connection when the mode is
+  // request), through the proxy when there is one, registers it, and returns it; as a TLS connection when the mode is
   // "implicit" or this is a data connection (any dial after the first) and there are
   // TLS settings. A data connection offers the session of this dialer's control
   // connection (controlSession()), never another's. A TLS connection ends in order when closed
@@ -60,11 +62,13 @@ class ftpDialer : public std::enable_shared_from_this<ftpDialer> {
 
  private:
   friend class trackedConn;
-  ftpDialer(std::string mode, std::shared_ptr<tlsSettings> config);
+  ftpDialer(std::string mode, std::shared_ptr<tlsSettings> config,
+            std::shared_ptr<const proxyConfig> proxy);
   void forget(const tcpConn* conn) EXCLUDES(mu_);
 
   const std::string mode_;
   const std::shared_ptr<tlsSettings> config_;
+  const std::shared_ptr<const proxyConfig> proxy_;
   const std::shared_ptr<tlsSessionSlot> controlSession_ = tlsSessionSlot::make();
   // Ends a TCP connect under way when the dialer is aborted.
   const contextPtr connecting_;

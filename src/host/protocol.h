@@ -73,6 +73,7 @@ struct message {
   std::string TLS;
   bool NoEPSV = false;
   std::vector<std::string> Trusted;
+  std::string Proxy;
   std::string Path;
   std::string From;
   std::string To;

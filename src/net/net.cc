@@ -14,6 +14,7 @@
 #include "base/task.h"
 #include "net/dial_race.h"
 #include "net/net_sys.h"
+#include "net/proxy.h"
 #include "os/system_error.h"
 
 namespace tavik {
@@ -155,6 +156,49 @@ result<std::unique_ptr<tcpConn>> tcpConn::dial(const std::string& host, std::uin
                                                const dialOptions& opts) {
   initNetwork();
   const steadyClock::time_point deadline = steadyClock::now() + opts.timeout;
+  if (opts.proxy != nullptr) return dialThroughProxy(host, port, opts, deadline);
+  return dialDirect(host, port, opts, deadline);
+}
+
+result<std::unique_ptr<tcpConn>> tcpConn::dialThroughProxy(const std::string& host,
+                                                           std::uint16_t port,
+                                                           const dialOptions& opts,
+                                                           steadyClock::time_point deadline) {
+  const proxyConfig& proxy = *opts.proxy;
+  result<std::unique_ptr<tcpConn>> dialed = dialDirect(proxy.Host, proxy.Port, opts, deadline);
+  if (!dialed) {
+    if (opts.ctx != nullptr && opts.ctx->done()) return fail(*opts.ctx->err());
+    return fail(proxyError("The " + proxy.name() + " could not be reached (" +
+                               shorten(dialed.error().text()) + ").",
+                           dialed.error()));
+  }
+  tcpConn& c = **dialed;
+  // The handshake shares the connect's deadline; a cancel closes the connection,
+  // which ends a read or write of the handshake at once.
+  c.setDeadline(deadline);
+  status st;
+  {
+    std::optional<std::stop_callback<std::function<void()>>> onCancel;
+    if (opts.ctx != nullptr) {
+      onCancel.emplace(opts.ctx->stopToken(), std::function<void()>([&c] { c.close(); }));
+    }
+    st = proxyHandshake(c, proxy, host, port);
+  }
+  if (opts.ctx != nullptr && opts.ctx->done()) return fail(*opts.ctx->err());
+  if (!st) return fail(st.error());
+  c.setDeadline(std::nullopt);
+  rep& s = *c.impl_;
+  s.ip = host;
+  s.port = port;
+  s.peer = joinHostPort(host, port);
+  s.readPrefix = "read tcp " + s.peer + ": ";
+  s.writePrefix = "write tcp " + s.peer + ": ";
+  return dialed;
+}
+
+result<std::unique_ptr<tcpConn>> tcpConn::dialDirect(const std::string& host, std::uint16_t port,
+                                                     const dialOptions& opts,
+                                                     steadyClock::time_point deadline) {
   const std::string prefix = "dial tcp " + joinHostPort(host, port) + ": ";
   if (opts.ctx != nullptr && opts.ctx->done()) return fail(*opts.ctx->err());
 

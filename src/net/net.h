@@ -17,6 +17,8 @@ namespace tavik {
 // for both backends.
 inline constexpr steadyClock::duration kConnectTimeout = std::chrono::seconds(20);
 
+struct proxyConfig;  // net/proxy.h
+
 struct dialOptions {
   // Name resolution and connect together.
   steadyClock::duration timeout = kConnectTimeout;
@@ -24,6 +26,9 @@ struct dialOptions {
   steadyClock::duration keepAlive = std::chrono::seconds(30);
   // Gives up (with the context's error) when this context ends; may be null.
   const context* ctx = nullptr;
+  // Connects through this proxy when not null: the proxy's own address is resolved
+  // and raced here, the server's name is handed to the proxy unresolved.
+  const proxyConfig* proxy = nullptr;
 };
 
 // A connected TCP socket. Reads and writes wait in poll() with the deadlines;
@@ -36,6 +41,11 @@ class tcpConn : public conn {
   // lookup and the whole race. Errors carry the system condition: kNameResolution,
   // kConnectionRefused (the first address's, when every one failed), kTimeout (the
   // limit passed), the context's error when opts.ctx ended.
+  //
+  // Through opts.proxy, the proxy is dialled so and asked for a tunnel to host:port,
+  // the whole within opts.timeout; the connection then reports host and port as its
+  // remote address (so that FTP's data connections go through the proxy to the same
+  // server). Errors of the proxy step are opErrors that name the proxy (proxy.h).
   static result<std::unique_ptr<tcpConn>> dial(const std::string& host, std::uint16_t port,
                                                const dialOptions& opts = {});
   ~tcpConn() override;
@@ -67,6 +77,13 @@ class tcpConn : public conn {
  private:
   struct rep;
   explicit tcpConn(std::unique_ptr<rep> impl);
+  static result<std::unique_ptr<tcpConn>> dialDirect(const std::string& host, std::uint16_t port,
+                                                     const dialOptions& opts,
+                                                     steadyClock::time_point deadline);
+  static result<std::unique_ptr<tcpConn>> dialThroughProxy(const std::string& host,
+                                                           std::uint16_t port,
+                                                           const dialOptions& opts,
+                                                           steadyClock::time_point deadline);
   std::unique_ptr<rep> impl_;
 };
 

@@ -141,6 +141,9 @@ struct connectConfig {
   std::string TLS;  // "auto", "explicit", "implicit", "none", or as sent
   bool NoEPSV = false;
   std::vector<std::string> Trusted;
+  // "socks5://..." or "http://..." (net/proxy.h), parsed by the backend; empty for a
+  // direct connection.
+  std::string Proxy;
 };
 
 // How long a server may take, once the connection is up, over what comes before a

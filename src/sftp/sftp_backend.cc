@@ -5,9 +5,11 @@
 #include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "base/utf8.h"
 #include "net/net.h"
+#include "net/proxy.h"
 #include "os/environment.h"
 #include "remote/list_batcher.h"
 #include "remote/remote_path.h"
@@ -323,11 +325,19 @@ result<std::unique_ptr<backend>> openSFTPWith(const contextPtr& ctx, const conne
   opts.ClientVersion = kSSHClientVersion;
   opts.KeepAlive = timings.keepAlive;
 
+  std::optional<proxyConfig> proxy;
+  if (!cfg.Proxy.empty()) {
+    result<proxyConfig> parsed = parseProxyURL(cfg.Proxy);
+    if (!parsed) return fail(parsed.error());
+    proxy = std::move(*parsed);
+  }
+
   initNetwork();
   dialOptions dial;
   dial.timeout = kConnectTimeout;
   dial.keepAlive = kTCPKeepAlive;
   dial.ctx = ctx.get();
+  if (proxy) dial.proxy = &*proxy;
   auto tcp = tcpConn::dial(cfg.Host, static_cast<std::uint16_t>(cfg.Port), dial);
   if (!tcp) return fail(tcp.error());
 
