@@ -5,8 +5,10 @@ hosts file), so every connection that works went through it. A proxy's refusals 
 errors that name the proxy and what it said, and its password shows up nowhere."""
 
 import os
+import shutil
 import socket
 import sys
+import tempfile
 import time
 
 import pytest
@@ -22,7 +24,9 @@ from sshd import OpenSshServer, keygen  # noqa: E402
 # A name that only the proxies can resolve.
 SERVER_NAME = "files.behind-proxy.test"
 PROXY_USER = "proxy-user-7"
-PROXY_PASSWORD = "pr0xy-S3cret:@/"  # percent-encoded in the URL
+# Percent-encoded in the URL. tinyproxy's configuration cannot hold the characters
+# that need it, so it gets a plainer password.
+PASSWORDS = {"socks5": "pr0xy S3cret:@/%", "http": "pr0xy-S3cret.9"}
 WRONG_PASSWORD = "wr0ng-S3cret"
 
 # (name, protocol, with a password)
@@ -34,11 +38,14 @@ def encoded(text):
     return "".join(c if c.isalnum() or c in "-._~" else f"%{ord(c):02X}" for c in text)
 
 
-def proxy_url(proxy, user=PROXY_USER, password=PROXY_PASSWORD):
+def proxy_url(proxy, user=PROXY_USER, password=None):
+    password = PASSWORDS[proxy.scheme] if password is None else password
     return f"{proxy.scheme}://{encoded(user)}:{encoded(password)}@127.0.0.1:{proxy.port}"
 
 
-def start_proxy(kind, workdir, **kw):
+def start_proxy(kind, workdir, with_password=False, **kw):
+    if with_password:
+        kw.update(user=PROXY_USER, password=PASSWORDS["socks5" if kind == "danted" else "http"])
     try:
         if kind.startswith("danted"):
             return proxies.Dante(workdir, **kw)
@@ -48,18 +55,24 @@ def start_proxy(kind, workdir, **kw):
 
 
 @pytest.fixture(scope="module")
-def hosts(tmp_path_factory):
-    path = tmp_path_factory.mktemp("proxy-hosts") / "hosts"
-    path.write_text(f"127.0.0.1 {SERVER_NAME}\n")
-    return str(path)
+def hosts():
+    # Readable by the proxies, which drop their rights to "nobody" when started as root.
+    folder = tempfile.mkdtemp(prefix="proxy-hosts-")
+    os.chmod(folder, 0o755)
+    path = os.path.join(folder, "hosts")
+    with open(path, "w") as f:
+        f.write(f"127.0.0.1 {SERVER_NAME}\n")
+    os.chmod(path, 0o644)
+    yield path
+    shutil.rmtree(folder, ignore_errors=True)
 
 
 @pytest.fixture(scope="module", params=PROXIES, ids=[p[0] for p in PROXIES])
 def proxy(request, tmp_path_factory, hosts):
     """A running proxy and the `proxy` member that reaches it."""
     name, _, password = request.param
-    creds = dict(user=PROXY_USER, password=PROXY_PASSWORD) if password else {}
-    p = start_proxy(name, str(tmp_path_factory.mktemp(name)), hosts=hosts, **creds)
+    p = start_proxy(name.removesuffix("-password"), str(tmp_path_factory.mktemp(name)),
+                    with_password=password, hosts=hosts)
     p.member = proxy_url(p) if password else f"{p.scheme}://127.0.0.1:{p.port}"
     yield p
     p.stop()
@@ -75,8 +88,8 @@ def start_ftp(tls):
 def open_through(helper, server, proxy_member, **extra):
     """Opens an FTP session by the name only the proxy knows; with TLS, the trust dance
     first. Returns the reply."""
-    msg = dict(op="open", session="s", **server.open_args(), host=SERVER_NAME,
-               proxy=proxy_member, **extra)
+    msg = dict(op="open", session="s", **server.open_args())
+    msg.update(host=SERVER_NAME, proxy=proxy_member, **extra)
     if server.fingerprint:
         refused, _ = helper.request(msg)
         assert refused["error"]["code"] == "trust", refused
@@ -90,7 +103,9 @@ def assert_no_secret(helper, frames):
     """Neither the proxy's password nor its user in any frame or on standard error."""
     code, stderr = helper.wait()
     for text in [repr(f) for f in frames] + [stderr]:
-        for secret in (PROXY_PASSWORD, encoded(PROXY_PASSWORD), WRONG_PASSWORD, PROXY_USER):
+        secrets = [PROXY_USER, WRONG_PASSWORD, *PASSWORDS.values(),
+                   *map(encoded, PASSWORDS.values())]
+        for secret in secrets:
             assert secret not in text, text
 
 
@@ -166,7 +181,6 @@ def test_a_proxy_that_fails_says_which_and_what(tmp_path, hosts):
     """Each row: the `proxy` member of an open, and the message of its failure."""
     server = start_ftp("none")
     free = closed_port()
-    secret = dict(user=PROXY_USER, password=PROXY_PASSWORD)
     started = []
 
     def start(kind, label, **kw):
@@ -174,8 +188,8 @@ def test_a_proxy_that_fails_says_which_and_what(tmp_path, hosts):
         return started[-1]
 
     try:
-        dante_auth = start("danted", "dante-auth", **secret)
-        tiny_auth = start("tinyproxy", "tiny-auth", **secret)
+        dante_auth = start("danted", "dante-auth", with_password=True)
+        tiny_auth = start("tinyproxy", "tiny-auth", with_password=True)
         dante_blocks = start("danted", "dante-blocks", block_port=server.port)
         tiny_blocks = start("tinyproxy", "tiny-blocks", connect_ports=[server.port + 1])
         target = f"{SERVER_NAME}:{server.port}"
@@ -198,15 +212,15 @@ def test_a_proxy_that_fails_says_which_and_what(tmp_path, hosts):
             (proxy_url(dante_auth).replace(str(dante_auth.port), str(free)),
              f"The SOCKS5 proxy 127.0.0.1:{free} could not be reached (dial tcp "
              f"127.0.0.1:{free}: connection refused)."),
-            (f"socks5://{encoded(PROXY_USER)}:{encoded(PROXY_PASSWORD)}@127.0.0.1:99999",
+            (proxy_url(dante_auth).replace(str(dante_auth.port), "99999"),
              "The proxy address is not valid: its port must be a number from 1 to 65535."),
         ]
         with Helper() as helper:
             frames = []
             for member, message in cases:
-                reply, events = helper.request(dict(
-                    op="open", session="s", **server.open_args(), host=SERVER_NAME,
-                    proxy=member))
+                msg = dict(op="open", session="s", **server.open_args())
+                msg.update(host=SERVER_NAME, proxy=member)
+                reply, events = helper.request(msg)
                 frames += [reply, *events]
                 assert reply["error"] == {"code": "generic", "message": message}, member
             assert_no_secret(helper, frames)

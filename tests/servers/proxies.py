@@ -15,6 +15,7 @@ import shutil
 import signal
 import socket
 import subprocess
+import tempfile
 import time
 
 from ftpds import free_port
@@ -59,7 +60,7 @@ class Proxy:
         deadline = time.monotonic() + START_LIMIT
         while time.monotonic() < deadline:
             if self.proc.poll() is not None:
-                raise Unavailable(f"{self.scheme} proxy exited: {self._log_tail()}")
+                raise RuntimeError(f"{self.scheme} proxy exited: {self._log_tail()}")
             with contextlib.suppress(OSError), socket.create_connection(
                     ("127.0.0.1", self.port), timeout=2) as s:
                 s.settimeout(2)
@@ -68,7 +69,7 @@ class Proxy:
                     return
             time.sleep(0.1)
         self.stop()
-        raise Unavailable(f"{self.scheme} proxy did not come up: {self._log_tail()}")
+        raise RuntimeError(f"{self.scheme} proxy did not come up: {self._log_tail()}")
 
     def _log_tail(self):
         try:
@@ -95,10 +96,8 @@ class Proxy:
 
 
 class Dante(Proxy):
-    """danted. With a user, its "username" method checks the password against the
-    system's password files, so danted then runs in a mount namespace of its own in
-    which /etc/passwd and /etc/shadow are files of this test (root and unshare
-    needed). `block_port`: connections to that port are refused by rule."""
+    """danted, with a user and password or without. `block_port`: connections to that
+    port are refused by rule."""
 
     scheme = "socks5"
     probe = b"\x05\x01\x00"
@@ -124,37 +123,46 @@ client pass {{ from: 127.0.0.0/8 to: 0.0.0.0/0 }}
 {rules}socks pass {{ from: 127.0.0.0/8 to: 0.0.0.0/0 }}
 """)
         argv = ["danted", "-f", conf, "-p", os.path.join(self.dir, f"danted-{self.port}.pid")]
+        env = _nss_env(hosts)
         if user:
-            argv = self._with_own_accounts(argv, user, password)
+            self._with_own_accounts(env, user, password)
         with open(self.log, "ab") as logf:
-            self.proc = subprocess.Popen(argv, env=_nss_env(hosts), stdin=subprocess.DEVNULL,
+            self.proc = subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL,
                                          stdout=logf, stderr=logf)
         self._wait_ready()
 
-    def _with_own_accounts(self, argv, user, password):
-        if os.getuid() != 0 or not shutil.which("unshare"):
-            raise Unavailable("a SOCKS5 password in danted needs root and unshare")
+    def _with_own_accounts(self, env, user, password):
+        """danted's "username" method checks the password against the system's account
+        files: nss_wrapper gives it files of this test instead."""
         crypt = subprocess.run(["openssl", "passwd", "-6", password], check=True,
                                capture_output=True, text=True).stdout.strip()
-        passwd = os.path.join(self.dir, "passwd")
-        shadow = os.path.join(self.dir, "shadow")
-        with open(passwd, "w") as f:
-            f.write("root:x:0:0:root:/root:/bin/sh\n"
-                    "nobody:x:65534:65534:nobody:/nonexistent:/usr/sbin/nologin\n"
-                    f"{user}:x:4242:4242:proxy user:/nonexistent:/usr/sbin/nologin\n")
-        with open(shadow, "w") as f:
-            f.write(f"{user}:{crypt}:19000:0:99999:7:::\n")
-        os.chmod(shadow, 0o600)
-        probe = subprocess.run(["unshare", "-m", "true"], capture_output=True)
-        if probe.returncode != 0:
-            raise Unavailable("unshare -m is not allowed here")
-        script = (f"mount --bind {passwd} /etc/passwd && mount --bind {shadow} /etc/shadow "
-                  '&& exec "$@"')
-        return ["unshare", "-m", "sh", "-c", script, "sh", *argv]
+        # Readable by danted after it drops its rights.
+        self.accounts = tempfile.mkdtemp(prefix="danted-accounts-")
+        os.chmod(self.accounts, 0o755)
+        files = {
+            "PASSWD": "root:x:0:0:root:/root:/bin/sh\n"
+                      "nobody:x:65534:65534:nobody:/nonexistent:/usr/sbin/nologin\n"
+                      f"{user}:x:4242:4242:proxy user:/nonexistent:/usr/sbin/nologin\n",
+            "GROUP": "root:x:0:\nnogroup:x:65534:\nproxy:x:4242:\n",
+            "SHADOW": f"{user}:{crypt}:19000:0:99999:7:::\n",
+        }
+        env["LD_PRELOAD"] = NSS_WRAPPER
+        for name, text in files.items():
+            path = os.path.join(self.accounts, name.lower())
+            with open(path, "w") as f:
+                f.write(text)
+            os.chmod(path, 0o644)
+            env["NSS_WRAPPER_" + name] = path
+
+    def stop(self):
+        super().stop()
+        if getattr(self, "accounts", None):
+            shutil.rmtree(self.accounts, ignore_errors=True)
 
 
 class Tinyproxy(Proxy):
-    """tinyproxy, CONNECT to every port or only to `connect_ports`."""
+    """tinyproxy, CONNECT to every port or only to `connect_ports`. Its configuration
+    takes a password of letters, digits, "-", "." and "_" only."""
 
     scheme = "http"
     probe = b"GET / HTTP/1.0\r\n\r\n"
