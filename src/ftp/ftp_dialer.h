@@ -39,9 +39,9 @@ class ftpDialer : public std::enable_shared_from_this<ftpDialer> {
   ~ftpDialer();
 
   // Opens a TCP connection to host:port (20 s to connect, 30 s keep-alive, bound to no
-  // request), through the proxy when there is one, registers it, and returns it; as a TLS connection when the mode is
-  // "implicit" or this is a data connection (any dial after the first) and there are
-  // TLS settings. A data connection offers the session of this dialer's control
+  // request), through the proxy when there is one, registers it, and returns it; as a TLS
+  // connection when the mode is "implicit" or this is a data connection (any dial after the first)
+  // and there are TLS settings. A data connection offers the session of this dialer's control
   // connection (controlSession()), never another's. A TLS connection ends in order when closed
   // (close_notify both ways, 3 s each at most): servers such as vsftpd count a data connection cut
   // without it as a failed transfer. Fails with the connect error, or with closedConnectionError()

@@ -26,8 +26,8 @@ result<resultMap> done(const status& st) {
 }
 
 connectConfig configOf(const message& m) {
-  return connectConfig{m.Kind, m.Host,   m.Port,    m.User,   m.Password,
-                       m.KeyPath, m.TLS, m.NoEPSV, m.Trusted, m.Proxy};
+  return connectConfig{m.Kind,    m.Host, m.Port,   m.User,    m.Password,
+                       m.KeyPath, m.TLS,  m.NoEPSV, m.Trusted, m.Proxy};
 }
 
 // The TLS mode defaults by kind; the port then follows the TLS mode, whether it was

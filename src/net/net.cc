@@ -168,9 +168,9 @@ result<std::unique_ptr<tcpConn>> tcpConn::dialThroughProxy(const std::string& ho
   result<std::unique_ptr<tcpConn>> dialed = dialDirect(proxy.Host, proxy.Port, opts, deadline);
   if (!dialed) {
     if (opts.ctx != nullptr && opts.ctx->done()) return fail(*opts.ctx->err());
-    return fail(proxyError("The " + proxy.name() + " could not be reached (" +
-                               shorten(dialed.error().text()) + ").",
-                           dialed.error()));
+    return fail(proxyError(
+        "The " + proxy.name() + " could not be reached (" + shorten(dialed.error().text()) + ").",
+        dialed.error()));
   }
   tcpConn& c = **dialed;
   // The handshake shares the connect's deadline; a cancel closes the connection,

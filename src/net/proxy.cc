@@ -52,8 +52,7 @@ bool isHostNameChar(char c) {
 bool isIPv6Text(std::string_view text) {
   const std::string_view addr = text.substr(0, text.find('%'));
   if (addr.size() + 1 == text.size()) return false;  // an empty zone
-  return std::ranges::count(addr, ':') >= 2 &&
-         std::ranges::all_of(addr, [](char c) {
+  return std::ranges::count(addr, ':') >= 2 && std::ranges::all_of(addr, [](char c) {
            return std::isxdigit(static_cast<unsigned char>(c)) != 0 || c == ':' || c == '.';
          });
 }
@@ -79,9 +78,8 @@ error ioFailure(const proxyConfig& proxy, const error& err) {
   if (err.holds(errorKind::kEndOfStream) || err.holds(errorKind::kUnexpectedEndOfStream)) {
     return proxyError("The " + proxy.name() + " closed the connection during its handshake.", err);
   }
-  return proxyError("The connection to the " + proxy.name() + " failed (" + shorten(err.text()) +
-                        ").",
-                    err);
+  return proxyError(
+      "The connection to the " + proxy.name() + " failed (" + shorten(err.text()) + ").", err);
 }
 
 status readExactly(conn& c, const proxyConfig& proxy, std::span<std::byte> buf) {
@@ -168,8 +166,8 @@ status socks5Handshake(conn& c, const proxyConfig& proxy, const std::string& hos
   }
   const auto method = std::to_integer<std::uint8_t>(chosen[1]);
   if (method == kSocksNoAcceptableMethod && !proxy.HasCredentials) {
-    return protocolViolation(
-        proxy, "asks for a user name and password; give them in the proxy address");
+    return protocolViolation(proxy,
+                             "asks for a user name and password; give them in the proxy address");
   }
   if (method == kSocksNoAcceptableMethod) {
     return protocolViolation(proxy, "accepts none of the ways to log in that the helper knows");
@@ -234,8 +232,7 @@ status socks5Handshake(conn& c, const proxyConfig& proxy, const std::string& hos
 // The longest response head an HTTP proxy may send before its tunnel starts.
 constexpr std::size_t kMaxHTTPHeadBytes = 16 * 1024;
 
-status httpConnect(conn& c, const proxyConfig& proxy, const std::string& host,
-                   std::uint16_t port) {
+status httpConnect(conn& c, const proxyConfig& proxy, const std::string& host, std::uint16_t port) {
   const std::string target = joinHostPort(host, port);
   std::string request = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n";
   if (proxy.HasCredentials) {
@@ -310,13 +307,16 @@ result<proxyConfig> parseProxyURL(std::string_view url) {
     rest = rest.substr(at + 1);
     const std::size_t colon = userInfo.find(':');
     std::optional<std::string> user = percentDecoded(userInfo.substr(0, colon));
-    std::optional<std::string> password =
-        colon == std::string_view::npos ? std::string() : percentDecoded(userInfo.substr(colon + 1));
+    std::optional<std::string> password = colon == std::string_view::npos
+                                              ? std::string()
+                                              : percentDecoded(userInfo.substr(colon + 1));
     if (!user || !password) {
-      return malformed("its user name or password holds a \"%\" that is not followed by two hex digits");
+      return malformed(
+          "its user name or password holds a \"%\" that is not followed by two hex digits");
     }
     if (user->empty()) return malformed("its user name is empty");
-    if (p.Protocol == proxyConfig::protocol::socks5 && (user->size() > 255 || password->size() > 255)) {
+    if (p.Protocol == proxyConfig::protocol::socks5 &&
+        (user->size() > 255 || password->size() > 255)) {
       return malformed("a SOCKS5 user name and password have at most 255 bytes each");
     }
     p.HasCredentials = true;
@@ -332,7 +332,8 @@ result<proxyConfig> parseProxyURL(std::string_view url) {
   bool hasPort = false;
   if (rest.starts_with('[')) {
     const std::size_t close = rest.find(']');
-    if (close == std::string_view::npos) return malformed("its IPv6 address lacks the closing bracket");
+    if (close == std::string_view::npos)
+      return malformed("its IPv6 address lacks the closing bracket");
     std::optional<std::string> inside = percentDecoded(rest.substr(1, close - 1));  // "%25" zone
     if (!inside || !isIPv6Text(*inside)) {
       return malformed("its brackets hold something other than an IPv6 address");

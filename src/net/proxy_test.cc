@@ -53,8 +53,9 @@ TEST(ProxyURL, RefusesMalformedWithoutRepeatingIt) {
       {"socks5://", "it names no host"},
       {"socks5://secret-user:secret-pw@", "it names no host"},
       {"socks5://:secret-pw@h", "its user name is empty"},
-      {"socks5://u:secret%zzpw@h", "its user name or password holds a \"%\" that is not followed "
-                                   "by two hex digits"},
+      {"socks5://u:secret%zzpw@h",
+       "its user name or password holds a \"%\" that is not followed "
+       "by two hex digits"},
       {"socks5://u:secret-pw@h:0", "its port must be a number from 1 to 65535"},
       {"socks5://h:65536", "its port must be a number from 1 to 65535"},
       {"socks5://h:", "its port must be a number from 1 to 65535"},
