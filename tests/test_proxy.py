@@ -209,9 +209,10 @@ def test_a_proxy_that_fails_says_which_and_what(tmp_path, hosts):
             (f"http://127.0.0.1:{tiny_blocks.port}",
              f"The HTTP proxy 127.0.0.1:{tiny_blocks.port} refused the connection to "
              f"{target} (HTTP/1.1 403 Access violation)."),
+            # The system's own text for a refused connect follows the colon.
             (proxy_url(dante_auth).replace(str(dante_auth.port), str(free)),
              f"The SOCKS5 proxy 127.0.0.1:{free} could not be reached (dial tcp "
-             f"127.0.0.1:{free}: connection refused)."),
+             f"127.0.0.1:{free}: ..."),
             (proxy_url(dante_auth).replace(str(dante_auth.port), "99999"),
              "The proxy address is not valid: its port must be a number from 1 to 65535."),
         ]
@@ -222,7 +223,12 @@ def test_a_proxy_that_fails_says_which_and_what(tmp_path, hosts):
                 msg.update(host=SERVER_NAME, proxy=member)
                 reply, events = helper.request(msg)
                 frames += [reply, *events]
-                assert reply["error"] == {"code": "generic", "message": message}, member
+                assert reply["error"]["code"] == "generic", member
+                got = reply["error"]["message"]
+                if message.endswith("..."):
+                    assert got.startswith(message[:-3]) and not got.endswith(".)."), got
+                else:
+                    assert got == message, member
             assert_no_secret(helper, frames)
     finally:
         for p in started:

@@ -14,7 +14,8 @@ TEST(DecodeMessage, FillsEveryField) {
   auto m = decodeMessage(R"({"id":1,"op":"open","target":2,"session":"s","kind":"sftp",
       "host":"h","port":22,"user":"u","password":"p","keyPath":"/k","tls":"implicit",
       "noEpsv":true,"trusted":["a",null,"b"],"path":"/p","from":"/f","to":"/t","dir":true,
-      "offset":3,"size":4,"credit":5,"chunk":6,"b64":"Zg==","bytes":7,"n":8})");
+      "offset":3,"size":4,"credit":5,"chunk":6,"b64":"Zg==","bytes":7,"n":8,
+      "proxy":"socks5://x"})");
   ASSERT_TRUE(m);
   EXPECT_EQ(m->ID, 1);
   EXPECT_EQ(m->Op, "open");
@@ -28,6 +29,7 @@ TEST(DecodeMessage, FillsEveryField) {
   EXPECT_EQ(m->KeyPath, "/k");
   EXPECT_EQ(m->TLS, "implicit");
   EXPECT_TRUE(m->NoEPSV);
+  EXPECT_EQ(m->Proxy, "socks5://x");
   EXPECT_EQ(m->Trusted, (std::vector<std::string>{"a", "", "b"}));
   EXPECT_EQ(m->Path, "/p");
   EXPECT_EQ(m->From, "/f");

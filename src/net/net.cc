@@ -168,9 +168,11 @@ result<std::unique_ptr<tcpConn>> tcpConn::dialThroughProxy(const std::string& ho
   result<std::unique_ptr<tcpConn>> dialed = dialDirect(proxy.Host, proxy.Port, opts, deadline);
   if (!dialed) {
     if (opts.ctx != nullptr && opts.ctx->done()) return fail(*opts.ctx->err());
-    return fail(proxyError(
-        "The " + proxy.name() + " could not be reached (" + shorten(dialed.error().text()) + ").",
-        dialed.error()));
+    // Windows' texts of system errors end in a full stop of their own.
+    std::string why = shorten(dialed.error().text());
+    if (why.ends_with('.')) why.pop_back();
+    return fail(proxyError("The " + proxy.name() + " could not be reached (" + why + ").",
+                           dialed.error()));
   }
   tcpConn& c = **dialed;
   // The handshake shares the connect's deadline; a cancel closes the connection,
