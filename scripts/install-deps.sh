@@ -10,8 +10,10 @@ set -euo pipefail
 build_packages=(
   # compilers and build tools of the presets
   build-essential cmake ninja-build pkg-config
-  # libraries the program links
-  libssl-dev libssh-dev nlohmann-json3-dev
+  # libraries the program links; libssh is built from Debian's source package with a
+  # patch of ours (scripts/build-deps.sh), which these fetch, check and unpack
+  libssl-dev nlohmann-json3-dev
+  dpkg-dev gpgv debian-archive-keyring patch xz-utils perl
   # the presets' configure looks for GoogleTest (HELPER_TESTS is on by default)
   libgtest-dev libgmock-dev
 )
@@ -35,10 +37,9 @@ test_packages=(
   libhiredis0.14 libmemcached11 libmemcachedutil2 libpcre2-posix3 libsodium23 libcap2 libncursesw6
   # benchmarks: the extension's stand-in checks each download with XXH3
   libxxhash-dev
-  # windows cross build and its tests; scripts/build-windows-deps.sh builds OpenSSL
-  # and libssh for it from Debian's source packages and checks their signatures
+  # windows cross build and its tests; scripts/build-deps.sh builds OpenSSL and libssh
+  # for it from Debian's source packages and checks their signatures
   g++-mingw-w64-x86-64-posix wine wine64 xvfb xdotool
-  dpkg-dev gpgv debian-archive-keyring perl xz-utils
   # real browsers: Chromium, and Firefox (driven over Marionette, no driver needed)
   chromium firefox-esr
 )

@@ -4,6 +4,7 @@ the tests start on 127.0.0.1: trust, authentication, every file operation, trans
 import base64
 import hashlib
 import os
+import re
 import shutil
 import socket
 import struct
@@ -250,6 +251,23 @@ def test_key_authentication_with_each_key_type(helper, openssh, keys, kind):
     reply = opened(helper, openssh, keyPath=local_path(keys[kind]),
                    password="ignored for a plain key")
     assert reply["home"] == os.path.realpath(openssh.root)
+
+
+@pytest.mark.wine
+def test_the_server_sees_our_client_identification(helper, workdir, keys):
+    folder = os.path.join(workdir, "identification")
+    os.makedirs(folder)
+    srv = OpenSshServer(folder, make_root(folder, "root"), [keys["ed25519"]], log_level="DEBUG1")
+    srv.key = keys["ed25519"]
+    try:
+        opened(helper, srv)
+        reply, _ = helper.request({"op": "close", "session": "s"})
+        assert reply["ok"], reply
+    finally:
+        srv.close()
+    with open(srv.log.name) as f:
+        seen = re.findall(r"Remote protocol version (\S+), remote software version (\S+)", f.read())
+    assert seen == [("2.0", "TavikQuillmere")]
 
 
 @pytest.mark.wine

@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <optional>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -288,6 +289,15 @@ result<std::unique_ptr<sshSession>> sshSession::handshake(const contextPtr& ctx,
   ssh_options_set(s, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, kNullDevice);
   ssh_options_set(s, SSH_OPTIONS_CIPHERS_C_S, preferredSSHCiphers());
   ssh_options_set(s, SSH_OPTIONS_CIPHERS_S_C, preferredSSHCiphers());
+  if (!opts.ClientVersion.empty()) {
+    // Our libssh build takes the software version (scripts/patches/).
+    constexpr std::string_view kProtocol = "SSH-2.0-";
+    if (!opts.ClientVersion.starts_with(kProtocol) ||
+        ssh_options_set(s, SSH_OPTIONS_CLIENT_IDENTIFICATION,
+                        opts.ClientVersion.c_str() + kProtocol.size()) != SSH_OK) {
+      return fail("ssh: the client identification " + opts.ClientVersion + " is not valid");
+    }
+  }
 
   const auto fd = static_cast<socket_t>(tcp->release());
   ssh_options_set(s, SSH_OPTIONS_FD, &fd);

@@ -59,7 +59,8 @@ struct sshOptions {
   std::string User;
   std::vector<sshAuthMethod> Methods;
   hostKeyCheck HostKeyCheck;
-  // The identification we would send; libssh 0.10 always sends its own.
+  // The identification sent ("SSH-2.0-" and a software version without spaces or
+  // minus signs); empty sends libssh's own.
   std::string ClientVersion;
   steadyClock::duration KeepAlive = std::chrono::seconds(30);
 };

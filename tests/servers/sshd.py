@@ -76,8 +76,9 @@ class OpenSshServer(SshServer):
     """sshd for the current user by key; SFTP rooted at `root` (internal-sftp -d)."""
 
     def __init__(self, workdir, root, client_keys, host_key_type="ed25519",
-                 listen=("127.0.0.1",)):
-        """`listen`: the addresses to listen on, 127.0.0.1 first (the start waits on it)."""
+                 listen=("127.0.0.1",), log_level="ERROR"):
+        """`listen`: the addresses to listen on, 127.0.0.1 first (the start waits on it).
+        `log_level`: sshd's LogLevel; its log is self.log."""
         self.workdir = workdir
         self.root = root
         self.user = getpass.getuser()
@@ -101,7 +102,7 @@ PermitRootLogin prohibit-password
 PasswordAuthentication no
 KbdInteractiveAuthentication no
 Subsystem sftp internal-sftp -d {root}
-LogLevel ERROR
+LogLevel {log_level}
 """)
         os.makedirs("/run/sshd", exist_ok=True)
         self._serve(["/usr/sbin/sshd", "-D", "-e", "-f", self.config],
