@@ -20,6 +20,7 @@
 #include "base/base64.h"
 #include "base/mutex.h"
 #include "sftp/ssh_io.h"
+#include "sftp/ssh_window.h"
 
 namespace tavik {
 
@@ -180,6 +181,14 @@ struct sshSession::rep {
   std::size_t frontSent = 0;  // bytes of outbox.front() already given to libssh
   bool waitSocketSpace = false;
   steadyClock::time_point nextKeepAlive;
+  // The shortest of the channel's opening exchanges: a round trip through everything
+  // between us and the server (a relay or proxy hides it from the TCP socket).
+  std::optional<steadyClock::duration> roundTrip;
+  std::optional<channelWindow> window;
+  // Where a grant of the window puts what it reads: standard-error bytes of the
+  // channel, which the subsystem does not use. As large as the widest window, since
+  // libssh copies up to the window's size; only the pages written become memory.
+  std::unique_ptr<std::byte[]> grantScratch;
   std::optional<std::uint64_t> rxAtKeepAlive;
   int silentPeriods = 0;
 
@@ -198,6 +207,7 @@ struct sshSession::rep {
 
   void loop();
   std::optional<error> drainReads();
+  std::optional<error> grantWindow();
   std::optional<error> pumpWrites();
   std::optional<error> keepAlive();
   void finish(const error& why);
@@ -453,12 +463,15 @@ status sshSession::startSubsystem(const contextPtr& ctx, const std::string& name
   handshakeGuard guard(ctx, m.fd);
   m.channel = ssh_channel_new(m.session);
   if (!m.channel) return fail(libsshError(m.session, "ssh: no channel"));
+  const auto began = steadyClock::now();
   if (ssh_channel_open_session(m.channel) != SSH_OK) {
     return fail(m.stepError("ssh: the session channel was refused"));
   }
+  const auto opened = steadyClock::now();
   if (ssh_channel_request_subsystem(m.channel, name.c_str()) != SSH_OK) {
     return fail(m.stepError("ssh: subsystem request failed"));
   }
+  m.roundTrip = std::min(opened - began, steadyClock::now() - opened);
   return {};
 }
 
@@ -481,6 +494,7 @@ void sshSession::start(roomFunc room, receivedFunc onReceived, closedFunc onClos
   ssh_set_counters(m.session, &m.socketCounter, nullptr);
   ssh_set_blocking(m.session, 0);
   m.nextKeepAlive = steadyClock::now() + m.keepAlivePeriod;
+  m.window.emplace(m.roundTrip, steadyClock::now());
   try {
     m.io = std::thread([&m] { m.loop(); });
   } catch (const std::system_error& e) {
@@ -549,6 +563,9 @@ std::optional<error> sshSession::rep::drainReads() {
     if (n > 0) {
       onReceived(static_cast<std::size_t>(n));
       total += static_cast<std::size_t>(n);
+      if (window->received(static_cast<std::size_t>(n), steadyClock::now())) {
+        if (auto failed = grantWindow()) return failed;
+      }
       continue;
     }
     if (ssh_channel_is_eof(channel) || ssh_channel_is_closed(channel)) {
@@ -560,6 +577,19 @@ std::optional<error> sshSession::rep::drainReads() {
     // (window adjustments, replies parked by other calls): go on until it did not.
     if (socketCounter.in_bytes == before) break;
   }
+  return std::nullopt;
+}
+
+// libssh has no call that sets the window, but a read of the channel first widens it to
+// the count asked for (less what is buffered), and ssh_channel_read_nonblocking asks
+// for no more than has arrived. A read of standard error that does not wait asks for
+// the whole window without taking any of the subsystem's bytes.
+std::optional<error> sshSession::rep::grantWindow() {
+  if (!grantScratch) grantScratch = std::make_unique_for_overwrite<std::byte[]>(channelWindow::kMaxBytes);
+  const int n = ssh_channel_read_timeout(channel, grantScratch.get(),
+                                         static_cast<std::uint32_t>(window->size()), 1, 0);
+  if (n == SSH_ERROR) return lostConnection(libsshError(session, "read failed"));
+  window->granted();
   return std::nullopt;
 }
 
