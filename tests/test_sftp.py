@@ -8,6 +8,7 @@ import re
 import shutil
 import socket
 import struct
+import subprocess
 import sys
 import tempfile
 import threading
@@ -323,6 +324,59 @@ def test_rename_when_the_server_lists_no_posix_rename(helper, workdir, mode, tar
         assert not os.path.exists(os.path.join(root, "new.txt"))
     finally:
         srv.close()
+
+
+@pytest.fixture
+def agents(workdir, keys):
+    """Starts real ssh-agents: agents(name, keys to hold) gives the agent's socket."""
+    procs = []
+
+    def start(name, held):
+        sock = os.path.join(workdir, f"agent_{name}_{len(procs)}")
+        proc = subprocess.Popen(["ssh-agent", "-D", "-a", sock], stdout=subprocess.DEVNULL)
+        procs.append(proc)
+        deadline = time.monotonic() + 30
+        while not os.path.exists(sock):
+            assert time.monotonic() < deadline and proc.poll() is None, "ssh-agent did not start"
+            time.sleep(0.05)
+        for key in held:
+            subprocess.run(["ssh-add", "-q", key], check=True, env=dict(os.environ, SSH_AUTH_SOCK=sock),
+                           stderr=subprocess.DEVNULL)
+        return sock
+
+    yield start
+    for proc in procs:
+        proc.terminate()
+        proc.wait()
+
+
+@pytest.mark.parametrize("held, over, error", [
+    (["ed25519"], {"keyPath": "", "password": ""}, None),
+    (["stranger"], {"keyPath": "", "password": ""},
+     "The server accepted none of the keys in your SSH agent."),
+    ([], {"keyPath": "", "password": ""}, "The server accepted none of the keys in your SSH agent."),
+    (["stranger"], {}, None),  # the key file after the agent's keys
+    (["stranger"], {"keyPath": "stranger"},
+     "The server accepted none of the keys in your SSH agent, nor the key file or the password."),
+    (None, {"keyPath": "", "password": ""}, "No SSH agent could be reached"),
+])
+def test_agent_login(openssh, keys, workdir, agents, held, over, error):
+    if "stranger" not in keys:
+        keys["stranger"] = keygen(os.path.join(workdir, "id_stranger"))
+    if over.get("keyPath") == "stranger":
+        over = dict(over, keyPath=local_path(keys["stranger"]))
+    env = dict(os.environ)
+    env.pop("SSH_AUTH_SOCK", None)
+    if held is not None:
+        env["SSH_AUTH_SOCK"] = agents("held", [keys[k] for k in held])
+    with Helper(env=env) as helper:
+        reply, _ = helper.request(open_msg(openssh, agent=True, **over))
+    if error is None:
+        assert reply["ok"], reply
+    else:
+        assert not reply["ok"]
+        assert reply["error"]["code"] == "auth", reply
+        assert reply["error"]["message"].startswith(error), reply
 
 
 @pytest.mark.parametrize("failure, code, message", [

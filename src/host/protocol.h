@@ -74,6 +74,7 @@ struct message {
   bool NoEPSV = false;
   std::vector<std::string> Trusted;
   std::string Proxy;
+  bool Agent = false;
   std::string Path;
   std::string From;
   std::string To;

@@ -32,7 +32,7 @@ struct field {
   fieldRef ref;
 };
 
-const std::array<field, 25> kFields = {{
+const std::array<field, 26> kFields = {{
     {"id", &message::ID},           {"op", &message::Op},         {"target", &message::Target},
     {"session", &message::Session}, {"kind", &message::Kind},     {"host", &message::Host},
     {"port", &message::Port},       {"user", &message::User},     {"password", &message::Password},
@@ -42,6 +42,7 @@ const std::array<field, 25> kFields = {{
     {"size", &message::Size},       {"credit", &message::Credit}, {"chunk", &message::Chunk},
     {"b64", &message::B64},         {"bytes", &message::Bytes},   {"n", &message::N},
     {"proxy", &message::Proxy},
+    {"agent", &message::Agent},
 }};
 
 char lowerAscii(char32_t c) {

@@ -27,7 +27,8 @@ result<resultMap> done(const status& st) {
 
 connectConfig configOf(const message& m) {
   return connectConfig{m.Kind,    m.Host, m.Port,   m.User,    m.Password,
-                       m.KeyPath, m.TLS,  m.NoEPSV, m.Trusted, m.Proxy};
+                       m.KeyPath, m.TLS,  m.NoEPSV, m.Trusted, m.Proxy,
+                       m.Agent};
 }
 
 // The TLS mode defaults by kind; the port then follows the TLS mode, whether it was

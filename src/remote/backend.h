@@ -144,6 +144,7 @@ struct connectConfig {
   // "socks5://..." or "http://..." (net/proxy.h), parsed by the backend; empty for a
   // direct connection.
   std::string Proxy;
+  bool Agent = false;  // SFTP: try the keys of the user's SSH agent first
 };
 
 // How long a server may take, once the connection is up, over what comes before a

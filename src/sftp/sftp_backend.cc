@@ -285,18 +285,20 @@ result<std::shared_ptr<const sshKey>> loadPrivateKey(const std::string& path,
 }
 
 result<std::vector<sshAuthMethod>> sshAuthMethods(const connectConfig& cfg) {
+  std::vector<sshAuthMethod> methods;
+  if (cfg.Agent) methods.push_back({sshAuthMethod::kind::agent, nullptr, ""});
   if (!trim(cfg.KeyPath).empty()) {
     auto key = loadPrivateKey(cfg.KeyPath, cfg.Password);
     if (!key) return fail(key.error());
-    return std::vector<sshAuthMethod>{{sshAuthMethod::kind::publicKey, *key, ""}};
+    methods.push_back({sshAuthMethod::kind::publicKey, *key, ""});
+  } else if (!cfg.Password.empty()) {
+    methods.push_back({sshAuthMethod::kind::password, nullptr, cfg.Password});
+    methods.push_back({sshAuthMethod::kind::keyboardInteractive, nullptr, cfg.Password});
   }
-  if (!cfg.Password.empty()) {
-    return std::vector<sshAuthMethod>{
-        {sshAuthMethod::kind::password, nullptr, cfg.Password},
-        {sshAuthMethod::kind::keyboardInteractive, nullptr, cfg.Password},
-    };
+  if (methods.empty()) {
+    return fail(opError("auth", "Enter the password for this server, or choose a key file."));
   }
-  return fail(opError("auth", "Enter the password for this server, or choose a key file."));
+  return methods;
 }
 
 // --- connecting ---

@@ -19,6 +19,7 @@
 
 #include "base/base64.h"
 #include "base/mutex.h"
+#include "sftp/ssh_agent.h"
 #include "sftp/ssh_io.h"
 #include "sftp/ssh_window.h"
 
@@ -104,6 +105,8 @@ error lostConnection(const std::string& why) {
 
 const char* methodName(sshAuthMethod::kind k) {
   switch (k) {
+    case sshAuthMethod::kind::agent:
+      return "agent";
     case sshAuthMethod::kind::publicKey:
       return "publickey";
     case sshAuthMethod::kind::password:
@@ -116,6 +119,7 @@ const char* methodName(sshAuthMethod::kind k) {
 
 unsigned methodFlag(sshAuthMethod::kind k) {
   switch (k) {
+    case sshAuthMethod::kind::agent:
     case sshAuthMethod::kind::publicKey:
       return SSH_AUTH_METHOD_PUBLICKEY;
     case sshAuthMethod::kind::password:
@@ -198,8 +202,8 @@ struct sshSession::rep {
   }
 
   status ensureWaker();
-  status authenticate(const context& ctx, const std::vector<sshAuthMethod>& methods);
-  status tryMethod(const context& ctx, const sshAuthMethod& m, bool& done);
+  status authenticate(const contextPtr& ctx, const std::vector<sshAuthMethod>& methods);
+  status tryMethod(const contextPtr& ctx, const sshAuthMethod& m, bool& done);
   status answerKbdint(const context& ctx, const std::string& secret, int& rc);
   int complete(const context& ctx, const std::function<int()>& call);
   status checkHostKey(const sshOptions& opts);
@@ -332,7 +336,7 @@ status sshSession::authenticate(const contextPtr& ctx, const std::vector<sshAuth
   // Non-blocking, so that the loop, not libssh, waits for the server: it sees at once
   // when libssh has given the exchange up (failedWhileWaiting).
   ssh_set_blocking(m.session, 0);
-  status st = m.authenticate(*ctx, methods);
+  status st = m.authenticate(ctx, methods);
   ssh_set_blocking(m.session, 1);
   guard.withdraw();
   if (!st) return st;
@@ -365,11 +369,11 @@ status sshSession::rep::checkHostKey(const sshOptions& opts) {
   return opts.HostKeyCheck(opts.Host, opts.Address, *blob);
 }
 
-status sshSession::rep::authenticate(const context& ctx,
+status sshSession::rep::authenticate(const contextPtr& ctx,
                                      const std::vector<sshAuthMethod>& methods) {
   // "none" first: it succeeds on servers that want nothing and tells which methods
   // the server allows.
-  int rc = complete(ctx, [this] { return ssh_userauth_none(session, nullptr); });
+  int rc = complete(*ctx, [this] { return ssh_userauth_none(session, nullptr); });
   if (rc == SSH_AUTH_SUCCESS) return {};
   if (rc == SSH_AUTH_ERROR) return fail(stepError("ssh: authentication failed"));
   std::string attempted = "none";
@@ -381,26 +385,49 @@ status sshSession::rep::authenticate(const context& ctx,
     if (status st = tryMethod(ctx, m, done); !st) return st;
     if (done) return {};
   }
+  if (attempted.starts_with("none agent")) {
+    return fail(opError("auth", attempted == "none agent"
+                                    ? "The server accepted none of the keys in your SSH agent."
+                                    : "The server accepted none of the keys in your SSH agent, "
+                                      "nor the key file or the password."));
+  }
   return fail("ssh: handshake failed: ssh: unable to authenticate, attempted methods [" +
               attempted + "], no supported methods remain");
 }
 
-status sshSession::rep::tryMethod(const context& ctx, const sshAuthMethod& m, bool& done) {
+status sshSession::rep::tryMethod(const contextPtr& ctx, const sshAuthMethod& m, bool& done) {
   int rc = SSH_AUTH_DENIED;
   switch (m.Kind) {
+    case sshAuthMethod::kind::agent: {
+      auto agent = connectSSHAgent();
+      if (!agent) {
+        return fail(opError("auth", "No SSH agent could be reached (" + agent.error().text() +
+                                        "). Start one that holds your key, or choose a key "
+                                        "file or a password."));
+      }
+      // libssh closes the socket with the session.
+      if (ssh_set_agent_socket(session, static_cast<socket_t>(*agent)) != SSH_OK) {
+        closeSocket(*agent);
+        return fail(libsshError(session, "ssh: the agent cannot be used"));
+      }
+      // libssh waits for the agent without a limit.
+      handshakeGuard agentGuard(ctx, *agent);
+      rc = complete(*ctx, [&] { return ssh_userauth_agent(session, nullptr); });
+      break;
+    }
     case sshAuthMethod::kind::publicKey:
-      rc = complete(ctx, [&] {
+      rc = complete(*ctx, [&] {
         return ssh_userauth_publickey(session, nullptr, static_cast<ssh_key>(m.Key->get()));
       });
       break;
     case sshAuthMethod::kind::password:
-      rc = complete(ctx, [&] { return ssh_userauth_password(session, nullptr, m.Secret.c_str()); });
+      rc = complete(*ctx, [&] { return ssh_userauth_password(session, nullptr, m.Secret.c_str()); });
       if (rc == SSH_AUTH_ERROR && passwordChangeRequested(session)) {
         return fail(passwordChangeError());
       }
       break;
     case sshAuthMethod::kind::keyboardInteractive:
-      if (status st = answerKbdint(ctx, m.Secret, rc); !st) return st;
+      if (status st = answerKbdint(*ctx, m.Secret, rc); !st) return st;
       break;
   }
   if (rc == SSH_AUTH_ERROR || rc == SSH_AUTH_AGAIN) {

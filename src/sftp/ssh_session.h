@@ -47,7 +47,8 @@ class sshKey {
 
 // One SSH authentication method, offered in the order of the list that holds it.
 struct sshAuthMethod {
-  enum class kind { publicKey, password, keyboardInteractive };
+  // agent: every key of the user's SSH agent, in the agent's order.
+  enum class kind { agent, publicKey, password, keyboardInteractive };
   kind Kind = kind::password;
   std::shared_ptr<const sshKey> Key;  // publicKey
   std::string Secret;                 // password; every keyboard-interactive answer
