@@ -166,15 +166,16 @@ key_input() {
 key=$(key_input | sha256sum | cut -c1-16)
 prefix="$root/$key"
 
-# Builds of other versions, scripts or tools stay for two weeks after their last use:
-# another checkout with an older script may still link one.
+# Builds of other versions, scripts or tools stay for two weeks after their last use
+# (.used) or their build (.complete; older scripts stamp no use): another checkout with
+# another script may still link one.
 forget_old() {
   touch "$prefix/.used"
   local old
   for old in "$root"/*/; do
     old=${old%/}
     if [ "$old" != "$prefix" ] && [ -f "$old/.key" ] &&
-      [ -z "$(find "$old/.used" -mtime -14 2>/dev/null)" ]; then
+      [ -z "$(find "$old" -maxdepth 1 \( -name .used -o -name .complete \) -mtime -14)" ]; then
       rm -rf "$old"
     fi
   done
