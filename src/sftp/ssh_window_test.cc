@@ -49,7 +49,7 @@ TEST(ChannelWindow, FollowsTheLink) {
   } cases[] = {
       {"no round trip known", std::nullopt, 1000 * MB, milliseconds(100), kDefault, kDefault},
       {"loopback", microseconds(200), 1000 * MB, microseconds(200), kDefault, kDefault},
-      {"far but slow", milliseconds(100), 3 * MB, milliseconds(100), kDefault, kDefault},
+      {"far but slow", milliseconds(100), 2 * MB, milliseconds(100), kDefault, kDefault},
       {"far and fast: the cap", milliseconds(100), 1000 * MB, milliseconds(100), kMax, kMax},
       {"20 ms at 60 MB/s: wide enough, not wider than four times the link",
        milliseconds(20), 60 * MB, milliseconds(20), 2 * kDefault, 4 * kDefault},
@@ -64,7 +64,7 @@ TEST(ChannelWindow, FollowsTheLink) {
 
 TEST(ChannelWindow, GrantsOnlyItsOwnWindowAfterEachQuarter) {
   int grants = 0;
-  windowAfter(milliseconds(100), 3e6, milliseconds(100), 5, &grants);
+  windowAfter(milliseconds(100), 2e6, milliseconds(100), 5, &grants);
   EXPECT_EQ(grants, 0);  // libssh tops its own window up
 
   auto now = steadyClock::time_point{};
