@@ -5,7 +5,9 @@ on loopback, printed as ratios with the goal beside each.
     HELPER_BIN=build/release/tavik-files-helper /usr/bin/python3 bench/ftp_bench.py [--quick]
 
 Needs root (vsftpd and proftpd run as daemons). --quick shrinks the files for a smoke
-run; the goals are meant for the full sizes. Results are printed, never stored.
+run; the goals are meant for the full sizes. --uploads runs the FTP and FTPS uploads
+alone, and --upload-cpu-before=FTP,FTPS (the helper's CPU per uploaded byte that an
+earlier build printed) adds the ratio against it. Results are printed, never stored.
 The helper is driven by bench/extension_client (built with the helper), which plays
 the extension: it tops up credit per event, decodes every chunk and checks the digest.
 Beside each transfer the CPU time per byte is printed for the helper, its threads, the
@@ -107,24 +109,29 @@ def bench_stats(rounds, delay_ms):
         server.stop()
 
 
-def bench_transfers(size, big, rounds):
+def bench_transfers(size, big, rounds, uploads_only=False, upload_cpu_before=None):
     """Each figure is the best of `rounds` runs on either side: on a shared machine the
     slowest runs measure the neighbours. The helper's rounds and curl's alternate, so
-    that a spell of load on the machine falls on both sides alike."""
+    that a spell of load on the machine falls on both sides alike. An upload is also
+    held to its worst round: the helper's time against curl's in the same round."""
     for tls in ("none", "explicit"):
         kind = "FTPS" if tls == "explicit" else "FTP"
         server = ftpds.start("vsftpd", tls)
         try:
             src = owned_random_file(server.local("big.bin"), size)
             digest = file_digest(src)
-            steps = [f"download:/pub/big.bin:{digest}:1", f"upload:/pub/up.bin:{src}:{MiB}"]
-            if tls == "none":
-                steps.append(f"download:/pub/big.bin:{digest}:6")
+            steps = [f"upload:/pub/up.bin:{src}:{MiB}"]
+            if not uploads_only:
+                steps.append(f"download:/pub/big.bin:{digest}:1")
+                if tls == "none":
+                    steps.append(f"download:/pub/big.bin:{digest}:6")
             dl_args = curl_args(server) + ["-o", "/dev/null", curl_url(server, "/pub/big.bin")]
             up_args = curl_args(server) + ["-T", src, curl_url(server, "/pub/up2.bin")]
-            peers = {"down": (dl_args, 1), "up": (up_args, 1)}
-            if tls == "none":
-                peers["six"] = (dl_args, 6)
+            peers = {"up": (up_args, 1)}
+            if not uploads_only:
+                peers["down"] = (dl_args, 1)
+                if tls == "none":
+                    peers["six"] = (dl_args, 6)
 
             def curl_run(args, k):
                 """One run of k curls: seconds, curl's CPU and the machine's."""
@@ -161,17 +168,39 @@ def bench_transfers(size, big, rounds):
                                         r["helper_cpu"] + r["client_cpu"], peer[0] / goal)
                 report(f"{label}: share of the CPU ceiling", share, "1.0 at best", detail)
 
-            transfer_report(f"download {size // MiB} MiB ({kind})", steps[0],
-                            min(curl_runs["down"]), 0.75)
-            transfer_report(f"upload {size // MiB} MiB in 1 MiB chunks ({kind})", steps[1],
-                            min(curl_runs["up"]), 0.75)
-            if tls == "none":
-                transfer_report("six downloads at once vs six curls", steps[2],
-                                min(curl_runs["six"]), 0.8, k=6)
+            def upload_report(label, goal):
+                """The worst round's ratio, and the helper's CPU per uploaded byte (the
+                least of the rounds: the one least disturbed by the neighbours)."""
+                ups = [r for r in results if r["step"] == steps[0]]
+                ratios = [curl[0] / r["seconds"] for r, curl in zip(ups, curl_runs["up"])]
+                rates = ", ".join(f"{size / MiB / r['seconds']:.0f}/{size / MiB / curl[0]:.0f}"
+                                  for r, curl in zip(ups, curl_runs["up"]))
+                report(f"{label}: lowest of {len(ratios)} rounds", min(ratios), f">= {goal}",
+                       f"ratios {', '.join(f'{x:.2f}' for x in ratios)};"
+                       f" helper/curl MiB/s per round {rates}")
+                cpu = min(r["helper_cpu"] for r in ups) * 1e9 / size
+                report(f"{label}: helper CPU per uploaded byte (ns/B)", cpu, "lower is better",
+                       "least of the rounds; per round " +
+                       ", ".join(f"{r['helper_cpu'] * 1e9 / size:.2f}" for r in ups))
+                if upload_cpu_before:
+                    report(f"{label}: helper CPU per byte against before", cpu / upload_cpu_before[tls],
+                           "<= 0.7", f"{cpu:.2f} ns/B now, {upload_cpu_before[tls]:.2f} before")
+
+            label = f"upload {size // MiB} MiB in 1 MiB chunks ({kind})"
+            transfer_report(label, steps[0], min(curl_runs["up"]), 0.8)
+            upload_report(label, 0.8)
+            if not uploads_only:
+                transfer_report(f"download {size // MiB} MiB ({kind})", steps[1],
+                                min(curl_runs["down"]), 0.75)
+                if tls == "none":
+                    transfer_report("six downloads at once vs six curls", steps[2],
+                                    min(curl_runs["six"]), 0.8, k=6)
             os.remove(src)
         finally:
             server.stop()
 
+    if uploads_only:
+        return
     server = ftpds.start("vsftpd", "none")
     try:
         src = owned_random_file(server.local("huge.bin"), big)
@@ -185,16 +214,25 @@ def bench_transfers(size, big, rounds):
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("--quick", action="store_true", help="small sizes for a smoke run")
+    p.add_argument("--uploads", action="store_true", help="the FTP and FTPS uploads alone")
+    p.add_argument("--upload-cpu-before", metavar="FTP,FTPS", default=None,
+                   help="the helper's CPU per uploaded byte (ns/B) of an earlier build, to"
+                   " print the ratio against")
     opts = p.parse_args()
+    before = None
+    if opts.upload_cpu_before:
+        plain, tls = (float(x) for x in opts.upload_cpu_before.split(","))
+        before = {"none": plain, "explicit": tls}
     count = 5000 if opts.quick else 100_000
     size = 32 * MiB if opts.quick else 512 * MiB
     big = 64 * MiB if opts.quick else 1024 * MiB
     print("FTP backend benchmarks (ratios: helper relative to the peer in the same run);"
           f" load average {os.getloadavg()[0]:.2f}", flush=True)
-    bench_listing("proftpd", "explicit", count, mlsd=True)
-    bench_listing("vsftpd", "explicit", count, mlsd=False)
-    bench_stats(200 if opts.quick else 2000, delay_ms=5)
-    bench_transfers(size, big, 1 if opts.quick else 3)
+    if not opts.uploads:
+        bench_listing("proftpd", "explicit", count, mlsd=True)
+        bench_listing("vsftpd", "explicit", count, mlsd=False)
+        bench_stats(200 if opts.quick else 2000, delay_ms=5)
+    bench_transfers(size, big, 1 if opts.quick else 3, opts.uploads, before)
     print_table()
 
 

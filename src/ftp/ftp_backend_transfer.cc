@@ -6,7 +6,6 @@
 #include <mutex>
 
 #include "base/mutex.h"
-#include "base/pipe.h"
 #include "base/task.h"
 #include "ftp/ftp_backend.h"
 
@@ -104,30 +103,30 @@ class ftpReader : public readStream {
   status final_;
 };
 
-// How a store ended, and whether the server had accepted it (asked for data) first.
-struct storeOutcome {
-  status stored;
-  bool accepted = false;
-};
-
-// An upload in progress. write() and close() run on the upload's thread; abort() may
-// come from any thread at any time and makes them return at once.
+// An upload in progress. The upload's own thread writes the data connection: the
+// first commit sends STOR (so the server creates or empties the file then), each
+// commit writes what was put into the lent buffer, close() finishes the transfer.
+// abort() may come from any thread at any time and makes a commit or close under way
+// return at once, by closing the sockets.
 class ftpWriter : public writeStream {
  public:
-  ftpWriter(std::shared_ptr<ftpPool> pool, ftpConnPtr conn, std::string path,
-            std::shared_ptr<syncPipe> pipe, task<storeOutcome> storing)
-      : pool_(std::move(pool)),
-        c_(std::move(conn)),
-        path_(std::move(path)),
-        pw_(std::move(pipe)),
-        storing_(std::move(storing)) {}
+  ftpWriter(std::shared_ptr<ftpPool> pool, ftpConnPtr conn, std::string path)
+      : pool_(std::move(pool)), c_(std::move(conn)), path_(std::move(path)), buf_(kRoomBytes) {}
   ~ftpWriter() override { abort(); }
 
-  status write(std::span<const std::byte> data) override { return pw_->write(data); }
+  std::span<std::byte> room() override { return buf_; }
+
+  status commit(std::size_t n) override {
+    status written = writeOut(std::span(buf_).first(n));
+    // A store that failed gives its connection back now, healthy unless the failure
+    // says otherwise (a refused STOR leaves it usable), before an abort would drop it.
+    if (!written) closingSteps(std::nullopt);
+    return written;
+  }
 
   status close() override {
     closingSteps(std::nullopt);
-    return storing_.value().stored;
+    return stored_;
   }
 
   void abort() override {
@@ -135,7 +134,7 @@ class ftpWriter : public writeStream {
       mutexLock lock(stateMu_);
       // After a successful close the file is complete and the connection may already
       // serve another request: leave both alone.
-      if (closed_ && storing_.value().stored) return;
+      if (closed_ && stored_) return;
       aborting_ = true;
       // After a failed close the connection has gone back to the pool (or was
       // dropped) and may serve another request by now; only a store still under way
@@ -144,25 +143,59 @@ class ftpWriter : public writeStream {
     }
     closingSteps(cancelledError());
     // A close that won the race stored the whole file; that file stays.
-    if (storing_.value().stored) return;
+    if (stored_) return;
     if (refusedBeforeData()) return;
     std::call_once(abortOnce_, [this] { removePartialFile(); });
   }
 
  private:
-  // Ends the data, waits for the store's outcome and gives the connection back. Runs
-  // once; a close and an abort that meet wait for each other here, and the outcome is
-  // fixed after it.
+  // What one commit writes at most: decoding a chunk into it and sending it off
+  // happen while it is still in the processor's cache.
+  static constexpr std::size_t kRoomBytes = 256 * 1024;
+
+  status writeOut(std::span<const std::byte> bytes) {
+    mutexLock lock(ioMu_);
+    if (finished_) return fail(closedConnectionError());
+    if (!storage_) {
+      if (status started = startStore(); !started) return started;
+    }
+    return storage_->write(bytes);
+  }
+
+  // Sends STOR, once: a refusal stays the outcome of the upload.
+  status startStore() REQUIRES(ioMu_) {
+    if (refusal_) return fail(*refusal_);
+    result<std::unique_ptr<ftpStorage>> started = c_->client->store(path_);
+    if (!started) {
+      refusal_ = started.error();
+      return fail(started.error());
+    }
+    storage_ = std::move(*started);
+    accepted_ = true;
+    return {};
+  }
+
+  // Finishes the transfer (or starts and finishes it, for an empty file), fixes the
+  // outcome and gives the connection back. Runs once; a close and an abort that meet
+  // wait for each other here. `reason`: why the upload is abandoned, if it is.
   void closingSteps(std::optional<error> reason) {
     std::call_once(closeOnce_, [&] {
-      pw_->closeWrite(std::move(reason));
-      storing_.wait();
-      const status& outcome = storing_.value().stored;
+      {
+        mutexLock lock(ioMu_);
+        finished_ = true;
+        if (!storage_ && !reason) (void)startStore();
+        if (storage_) {
+          stored_ = storage_->finish();
+          storage_.reset();
+        } else {
+          stored_ = fail(refusal_ ? *refusal_ : reason.value_or(closedConnectionError()));
+        }
+      }
       bool broken;
       {
         mutexLock lock(stateMu_);
         closed_ = true;
-        broken = aborting_ || isBroken(outcome);
+        broken = aborting_ || isBroken(stored_);
       }
       pool_->release(c_, broken);
     });
@@ -170,10 +203,7 @@ class ftpWriter : public writeStream {
 
   // The server refused the STOR itself and never opened the file: what stands under
   // that name is not ours to remove (it may be the user's file, kept by the refusal).
-  bool refusedBeforeData() const {
-    const storeOutcome& outcome = storing_.value();
-    return !outcome.accepted && ftpReplyOf(outcome.stored.error());
-  }
+  bool refusedBeforeData() const { return !accepted_ && !stored_ && ftpReplyOf(stored_.error()); }
 
   // The removal needs a connection of the pool, which a silent server may hold for
   // all of kFtpAbortRemoval, and the request's answer must not wait that long after a
@@ -196,10 +226,16 @@ class ftpWriter : public writeStream {
   const std::shared_ptr<ftpPool> pool_;
   const ftpConnPtr c_;
   const std::string path_;
-  const std::shared_ptr<syncPipe> pw_;
-  task<storeOutcome> storing_;
+  std::vector<std::byte> buf_;  // lent by room(); used by the upload's thread only
+  mutex ioMu_;                  // held while the client is driven
+  std::unique_ptr<ftpStorage> storage_ GUARDED_BY(ioMu_);  // once STOR was accepted
+  std::optional<error> refusal_ GUARDED_BY(ioMu_);         // the STOR's, if refused
+  bool finished_ GUARDED_BY(ioMu_) = false;  // the closing steps ran: drive no more
   std::once_flag closeOnce_;
   std::once_flag abortOnce_;
+  // Set under ioMu_ before the closing steps end, read only after them.
+  bool accepted_ = false;
+  status stored_;  // fixed by the closing steps
   mutex stateMu_;
   bool closed_ GUARDED_BY(stateMu_) = false;
   bool aborting_ GUARDED_BY(stateMu_) = false;
@@ -253,25 +289,10 @@ result<std::unique_ptr<writeStream>> ftpBackend::openWrite(const contextPtr& ctx
                                                            const std::string& path) {
   result<ftpConnPtr> acquired = pool_->acquire(ctx);
   if (!acquired) return fail(acquired.error());
-  ftpConnPtr c = std::move(*acquired);
-  auto pipe = std::make_shared<syncPipe>();
-  auto storing = startTask([c, path, pipe] {
-    storeOutcome outcome;
-    // The store asks for data only once the server has accepted the STOR.
-    outcome.stored = c->client->store(path, [&](std::span<std::byte> buf) {
-      outcome.accepted = true;
-      return pipe->read(buf);
-    });
-    // A write waiting in the pipe, or the next one, learns why the store ended.
-    pipe->closeRead(outcome.stored ? std::nullopt : std::optional<error>(outcome.stored.error()));
-    return outcome;
-  });
-  if (!storing) {
-    pool_->release(c, false);
-    return fail(storing.error());
-  }
-  return std::make_unique<ftpWriter>(pool_, std::move(c), path, std::move(pipe),
-                                     std::move(*storing));
+  // The STOR goes out with the first bytes, on the upload's own thread: the request
+  // answers "ready" before the server has, and a refusal reaches the next commit or
+  // the close.
+  return std::make_unique<ftpWriter>(pool_, std::move(*acquired), path);
 }
 
 }  // namespace tavik

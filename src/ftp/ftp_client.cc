@@ -11,8 +11,6 @@ namespace tavik {
 
 namespace {
 
-// One read or write of an upload's copy loop.
-constexpr std::size_t kCopyBytes = 256 * 1024;
 // The most an upload writes under one no-progress deadline.
 constexpr std::size_t kDataStepBytes = 64 * 1024;
 
@@ -126,6 +124,41 @@ ftpRetrieval::~ftpRetrieval() { (void)finish(); }
 status ftpRetrieval::finish() {
   if (outcome_) return *outcome_;
   std::optional<error> err;
+  if (auto st = data_->close(); !st) addError(err, st.error());
+  if (auto st = client_.readFinalReply(); !st) addError(err, st.error());
+  outcome_ = toStatus(err);
+  return *outcome_;
+}
+
+// ---- ftpStorage -------------------------------------------------------------
+
+ftpStorage::ftpStorage(ftpClient& client, std::unique_ptr<conn> data)
+    : client_(client), data_(std::move(data)) {}
+
+ftpStorage::~ftpStorage() { (void)finish(); }
+
+status ftpStorage::write(std::span<const std::byte> bytes) {
+  if (outcome_) return fail(failed_.value_or(closedConnectionError()));
+  if (status st = client_.writeData(*data_, bytes); !st) {
+    failed_ = st.error();
+    return finish();
+  }
+  written_ = written_ || !bytes.empty();
+  return {};
+}
+
+status ftpStorage::finish() {
+  if (outcome_) return *outcome_;
+  std::optional<error> err = failed_;
+  // Without a byte written the TLS handshake would never run, and the server would
+  // see a plain connection close where it waits for TLS: an empty file must be
+  // protected like any other.
+  if (!written_ && !err) {
+    if (auto* tls = dynamic_cast<tlsConn*>(data_.get())) {
+      tls->setDeadline(steadyClock::now() + client_.settings_.dataIdle);
+      if (auto st = tls->handshake(); !st) err = st.error();
+    }
+  }
   if (auto st = data_->close(); !st) addError(err, st.error());
   if (auto st = client_.readFinalReply(); !st) addError(err, st.error());
   outcome_ = toStatus(err);
@@ -518,8 +551,8 @@ result<std::unique_ptr<ftpRetrieval>> ftpClient::retrieve(const std::string& pat
   return std::unique_ptr<ftpRetrieval>(new ftpRetrieval(*this, std::move(*conn)));
 }
 
-// A server that stops reading would hold the write, and the upload's writer behind
-// it, for good: each step must make progress within dataIdle, as a download's reads
+// A server that stops reading would hold the write, and the upload behind it, for
+// good: each step must make progress within dataIdle, as a download's reads
 // must. Steps small enough that a slow server that still takes data gets through.
 status ftpClient::writeData(conn& data, std::span<const std::byte> bytes) {
   while (!bytes.empty()) {
@@ -531,39 +564,10 @@ status ftpClient::writeData(conn& data, std::span<const std::byte> bytes) {
   return {};
 }
 
-status ftpClient::store(const std::string& path, const byteSource& source) {
+result<std::unique_ptr<ftpStorage>> ftpClient::store(const std::string& path) {
   auto conn = startTransfer("STOR " + path, 0);
   if (!conn) return fail(conn.error());
-  dataConn data(std::move(*conn));
-
-  std::optional<error> err;
-  std::vector<std::byte> buf(kCopyBytes);
-  bool copied = false;
-  for (;;) {
-    auto n = source(buf);
-    if (!n) {
-      if (n.error().kind() != errorKind::kEndOfStream) err = n.error();
-      break;
-    }
-    if (*n == 0) break;  // a source that gives nothing has nothing more to give
-    if (auto st = writeData(*data, std::span(buf).first(*n)); !st) {
-      err = st.error();
-      break;
-    }
-    copied = true;
-  }
-  // Without a byte written the TLS handshake would never run, and the server would
-  // see a plain connection close where it waits for TLS: an empty file must be
-  // protected like any other.
-  if (!copied && !err) {
-    if (auto* tls = dynamic_cast<tlsConn*>(&*data)) {
-      tls->setDeadline(steadyClock::now() + settings_.dataIdle);
-      if (auto st = tls->handshake(); !st) err = st.error();
-    }
-  }
-  if (auto st = data.close(); !st) addError(err, st.error());
-  if (auto st = readFinalReply(); !st) addError(err, st.error());
-  return toStatus(err);
+  return std::unique_ptr<ftpStorage>(new ftpStorage(*this, std::move(*conn)));
 }
 
 }  // namespace tavik

@@ -133,6 +133,41 @@ class ftpRetrieval {
   std::optional<status> outcome_;
 };
 
+// A running upload (STOR): the mirror of ftpRetrieval. The caller's thread writes the
+// data connection through write(); finish() ends the transfer. Must not outlive its
+// ftpClient; the client may send no other command until finish() has run (the
+// destructor runs it if nobody did).
+class ftpStorage {
+ public:
+  ~ftpStorage();
+  ftpStorage(const ftpStorage&) = delete;
+  ftpStorage& operator=(const ftpStorage&) = delete;
+
+  // Appends `bytes` to the file. Each piece of the data must get through within the
+  // client's dataIdle (a server that stops reading fails it with a time-out). A failed
+  // write finishes the transfer and returns that outcome, so that the server's reply
+  // (a full disk, say) tells why the data connection broke.
+  status write(std::span<const std::byte> bytes);
+
+  // When no byte was written to a TLS data connection (a tlsConn), runs its handshake
+  // first, within dataIdle, so that an empty file travels over TLS too. Then closes
+  // the data connection and reads the final reply (226 or 250) within
+  // finalReplyWait. Returns none, or every error met combined into one (the first
+  // kept as the innermost cause, the kind and payload of the last on top, so a reply
+  // error stays visible). Runs once; later calls return the first outcome.
+  status finish();
+
+ private:
+  friend class ftpClient;
+  ftpStorage(ftpClient& client, std::unique_ptr<conn> data);
+
+  ftpClient& client_;
+  std::unique_ptr<conn> data_;
+  bool written_ = false;
+  std::optional<error> failed_;  // the write that broke the transfer
+  std::optional<status> outcome_;
+};
+
 class ftpClient {
  public:
   // Dials host:port through settings.dial and reads the greeting, which must be 220
@@ -201,15 +236,11 @@ class ftpClient {
   // closed and the error returned: the reply error for a refused REST or RETR.
   result<std::unique_ptr<ftpRetrieval>> retrieve(const std::string& path, std::int64_t offset);
 
-  // Opens a data connection, sends "STOR <path>" (125 or 150), copies `source` into
-  // the data connection until it ends (endOfStreamError()) or fails, closes the data
-  // connection and reads the final reply (226 or 250) within finalReplyWait. When no
-  // byte was copied to a TLS data connection (a tlsConn), its handshake is run
-  // explicitly first, so that an empty file travels over TLS too. Each piece of data
-  // (and that handshake) must get through within dataIdle. Returns none, or
-  // every error met combined into one (the first kept as the innermost cause, the
-  // kind and payload of the last on top, so a reply error stays visible).
-  status store(const std::string& path, const byteSource& source);
+  // Opens a data connection and sends "STOR <path>", expecting 125 or 150 (within
+  // dataIdle, as for RETR): the server creates the file or replaces it. On any failure
+  // the data connection is closed and the error returned: the reply error for a
+  // refused STOR.
+  result<std::unique_ptr<ftpStorage>> store(const std::string& path);
 
   // Reads and drops every reply that has arrived unasked, waiting only for the rest of
   // one whose first bytes are in (at most finalReplyWait). Fails, leaving the session
@@ -224,6 +255,7 @@ class ftpClient {
  private:
   explicit ftpClient(ftpSettings settings);
   friend class ftpRetrieval;
+  friend class ftpStorage;
 
   status startTLS();
   // Runs the handshake of a TLS control connection within handshakeTimeout.

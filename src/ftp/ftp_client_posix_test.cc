@@ -226,15 +226,15 @@ result<std::string> readAll(conn& conn) {
   }
 }
 
-byteSource stringSource(std::string data) {
-  auto pos = std::make_shared<std::size_t>(0);
-  return [data = std::move(data), pos](std::span<std::byte> buf) -> result<std::size_t> {
-    if (*pos >= data.size()) return fail(endOfStreamError());
-    std::size_t n = std::min(buf.size(), data.size() - *pos);
-    std::memcpy(buf.data(), data.data() + *pos, n);
-    *pos += n;
-    return n;
-  };
+// Stores `data` as an upload does: STOR, writes of 256 KiB, then the finish.
+status storeString(ftpClient& c, const std::string& path, std::string_view data) {
+  auto storage = c.store(path);
+  if (!storage) return fail(storage.error());
+  for (std::size_t at = 0; at < data.size(); at += 256 * 1024) {
+    const std::string_view piece = data.substr(at, 256 * 1024);
+    if (auto st = (*storage)->write(std::as_bytes(std::span(piece))); !st) return st;
+  }
+  return (*storage)->finish();
 }
 
 int replyCode(const error& e) {
@@ -443,7 +443,7 @@ TEST_F(FtpClientTest, StoreAndEmptyStore) {
                                    {"empty.bin", ""},
                                    {"a.txt", "replaced"}}) {
     SCOPED_TRACE(name);
-    auto st = c->store("/" + name, stringSource(data));
+    auto st = storeString(*c, "/" + name, data);
     ASSERT_TRUE(st) << st.error().text();
     EXPECT_EQ(readFile(root_ / name), data);
   }
@@ -452,24 +452,22 @@ TEST_F(FtpClientTest, StoreAndEmptyStore) {
 TEST_F(FtpClientTest, StoreFailures) {
   auto c = start({"--stor-reply", "553"});
   ASSERT_TRUE(c);
-  auto st = c->store("/x.bin", stringSource("data"));
+  auto st = storeString(*c, "/x.bin", "data");
   ASSERT_FALSE(st);
   EXPECT_EQ(replyCode(st.error()), 553);
   EXPECT_FALSE(fs::exists(root_ / "x.bin"));
 
-  // A source that fails ends the upload with its error.
+  // A transfer that has finished takes no more data, and finishes once.
   c = start();
   ASSERT_TRUE(c);
-  int calls = 0;
-  st = c->store("/y.bin", [&](std::span<std::byte> buf) -> result<std::size_t> {
-    if (calls++ == 0) {
-      std::memset(buf.data(), 'y', 3);
-      return 3;
-    }
-    return fail(cancelledError());
-  });
-  ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().holds(errorKind::kCancelled)) << st.error().text();
+  auto storage = c->store("/y.bin");
+  ASSERT_TRUE(storage) << storage.error().text();
+  ASSERT_TRUE((*storage)->write(std::as_bytes(std::span("yyy", 3))));
+  ASSERT_TRUE((*storage)->finish());
+  EXPECT_FALSE((*storage)->write(std::as_bytes(std::span("zz", 2))));
+  EXPECT_TRUE((*storage)->finish());
+  EXPECT_EQ(readFile(root_ / "y.bin"), "yyy");
+  EXPECT_TRUE(c->cmd(200, "NOOP"));
 }
 
 TEST_F(FtpClientTest, PassiveModeAfterRefusedEPSVIgnoresThePASVAddress) {
@@ -522,7 +520,7 @@ TEST_F(FtpClientTest, CommandsWithCROrLFAreNeverSent) {
   collect(c->cmd(257, "MKD x\n"));
   collect(c->rename("/a.txt", "/b\r.txt"));
   collect(c->rename("/a\n.txt", "/b.txt"));
-  collect(c->store("/x\ny", stringSource("z")));
+  if (auto st = c->store("/x\ny"); !st) errors.push_back(st.error());
   if (auto r = c->retrieve("/a\r\n.txt", 0); !r) errors.push_back(r.error());
   if (auto l = c->list("/sub\n"); l.err) errors.push_back(*l.err);
   if (auto s = c->size("/a\n"); !s) errors.push_back(s.error());
@@ -562,7 +560,7 @@ TEST_F(FtpClientTest, MissingFinalReplyTimesOutAndBreaksTheSession) {
 TEST_F(FtpClientTest, ATransferThatTheServerStopsTimesOut) {
   const auto upload = [](ftpClient& c) -> std::optional<error> {
     // Far more than the sockets between us buffer.
-    auto st = c.store("/up", stringSource(std::string(64 << 20, 'x')));
+    auto st = storeString(c, "/up", std::string(64 << 20, 'x'));
     if (st) return std::nullopt;
     return st.error();
   };
@@ -722,7 +720,7 @@ TEST_P(FtpClientTLSTest, TransfersAndListingsAreProtected) {
   EXPECT_EQ(readAll((*r)->data()).value_or("?"), "3456789");
   EXPECT_TRUE((*r)->finish());
   for (std::string data : {"over tls", ""}) {
-    auto st = c->store("/up.bin", stringSource(data));
+    auto st = storeString(*c, "/up.bin", data);
     ASSERT_TRUE(st) << st.error().text();
     EXPECT_EQ(readFile(root_ / "up.bin"), data);
     fs::remove(root_ / "up.bin");

@@ -96,13 +96,10 @@ struct message {
 // strings, invalid UTF-8 bytes and lone surrogate escapes become U+FFFD.
 std::optional<message> decodeMessage(std::string_view body);
 
-// One element of an upload's chunk queue.
+// One element of an upload's chunk queue: a chunk as it came, in base64 (the upload
+// decodes it straight into the space its stream lends), or the end.
 struct chunkMessage {
-  std::vector<std::byte> data;
-  // The chunk as it came, still in base64, for a stream that decodes it itself (then
-  // `data` is empty).
   std::string b64;
-  bool encoded = false;
   bool end = false;
 };
 

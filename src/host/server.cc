@@ -6,7 +6,6 @@
 #include <system_error>
 #include <utility>
 
-#include "base/base64.h"
 #include "base/task.h"
 #include "host/wire_error.h"
 #include "os/sysfs.h"
@@ -190,19 +189,10 @@ void server::handOverChunk(message& m, bool end) {
   // Only an upload inside its loop takes chunks; for any other request the read loop
   // would wait for room that never comes, and stop answering altogether.
   if (!op || !op->intake || op->intake->done()) return;
+  // The upload decodes the chunk on its own thread, straight into its stream.
   chunkMessage chunk;
   chunk.end = end;
-  if (!end && op->base64Chunks.load(std::memory_order_acquire)) {
-    chunk.b64 = std::move(m.B64);
-    chunk.encoded = true;
-  } else if (!end) {
-    result<std::vector<std::byte>> data = base64::decode(m.B64);
-    if (!data) {
-      op->ctx->cancel();
-      return;
-    }
-    chunk.data = std::move(*data);
-  }
+  if (!end) chunk.b64 = std::move(m.B64);
   // The intake ends when the upload leaves its loop, is cancelled or the host stops:
   // nobody would take the chunk then, and the read loop must not hang on it.
   op->chunks.put(std::move(chunk), *op->intake);

@@ -16,7 +16,6 @@
 // the read loop.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -85,9 +84,6 @@ struct operation {
   queue<std::monostate> credit{kCreditCapacity};
   // Upload data handed from the read loop to the request, in arrival order.
   queue<chunkMessage> chunks{kChunkQueueCapacity};
-  // Set by an upload whose stream decodes chunks itself: the read loop then hands
-  // them over in base64, and the request's thread decodes them into its requests.
-  std::atomic<bool> base64Chunks{false};
 };
 
 // The result members of a successful request (none: a reply with only id and ok).

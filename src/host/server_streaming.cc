@@ -1,9 +1,13 @@
 // Downloads and uploads: the two requests that stream, under credit and through the
 // chunk queue.
 #include <algorithm>
+#include <array>
 #include <functional>
+#include <iterator>
+#include <string>
 #include <vector>
 
+#include "base/base64.h"
 #include "host/server.h"
 
 namespace tavik {
@@ -22,6 +26,45 @@ status copyStream(readStream& from, chunkWriter& to) {
     if (*n == 0) return {};
     if (status st = to.commit(*n); !st) return st;
   }
+}
+
+// Decodes a chunk's base64 straight into the space the stream lends, as many whole
+// groups of four characters as fit at a time, and commits each piece. Text that is not
+// base64 cancels the upload right here: the extension hears of a cancelled upload, as
+// it always has. Returns the bytes written, or the failure.
+result<std::int64_t> writeChunk(writeStream& to, std::string_view b64, operation& op) {
+  auto undecodable = [&op]() -> result<std::int64_t> {
+    op.ctx->cancel();
+    return fail(cancelledError());
+  };
+  // Line breaks are allowed anywhere; the rare text that has them is joined first.
+  std::string joined;
+  if (b64.find('\n') != std::string_view::npos || b64.find('\r') != std::string_view::npos) {
+    joined.reserve(b64.size());
+    std::copy_if(b64.begin(), b64.end(), std::back_inserter(joined),
+                 [](char c) { return c != '\n' && c != '\r'; });
+    b64 = joined;
+  }
+  if (b64.size() % 4 != 0) return undecodable();
+  std::int64_t total = 0;
+  while (!b64.empty()) {
+    const std::span<std::byte> space = to.room();
+    // A stream that lends less than one group gets it through write().
+    std::array<std::byte, 3> group;
+    const bool staged = space.size() < group.size();
+    const std::span<std::byte> into = staged ? std::span<std::byte>(group) : space;
+    const std::string_view piece = b64.substr(0, std::min(b64.size(), into.size() / 3 * 4));
+    b64.remove_prefix(piece.size());
+    // Padding may only end the whole text; a piece that stops at it would pass alone.
+    if ((!b64.empty() && piece.back() == '=') || !base64::decodeInto(piece, into.data())) {
+      return undecodable();
+    }
+    const std::size_t n = base64::decodedSize(piece);
+    status written = staged ? to.write(into.first(n)) : to.commit(n);
+    if (!written) return fail(written.error());
+    total += static_cast<std::int64_t>(n);
+  }
+  return total;
 }
 
 // The error of a context that has ended.
@@ -116,14 +159,12 @@ result<resultMap> server::opWrite(const contextPtr& ctx, const message& m, opera
     return std::unexpected(err);
   };
 
-  // Chunks sent before "ready" arrive decoded, and are written as such.
-  op.base64Chunks.store(stream->takesBase64(), std::memory_order_release);
   if (status sent = event(m.ID, "ready", {}); !sent) return abandon(sent.error());
   std::int64_t total = 0;
   for (;;) {
     std::optional<chunkMessage> chunk = op.chunks.take(*ctx);
-    // Chunks queued before a cancel (an undecodable chunk cancels the upload) must
-    // not be written, nor an "end" behind them complete a file that misses one.
+    // Chunks queued before a cancel must not be written, nor an "end" behind them
+    // complete a file that misses one.
     if (!chunk || ctx->done()) return abandon(contextError(*ctx));
     if (chunk->end) {
       endIntake();
@@ -133,22 +174,9 @@ result<resultMap> server::opWrite(const contextPtr& ctx, const message& m, opera
       tie.stop();
       return resultMap{{"bytes", total}};
     }
-    std::int64_t size = 0;
-    if (chunk->encoded) {
-      bool undecodable = false;
-      result<std::size_t> written = stream->writeBase64(chunk->b64, undecodable);
-      if (!written) {
-        // As when the read loop finds a chunk undecodable: the upload is cancelled.
-        if (undecodable) op.ctx->cancel();
-        return abandon(ctx->done() ? contextError(*ctx) : written.error());
-      }
-      size = static_cast<std::int64_t>(*written);
-    } else {
-      if (status written = stream->write(chunk->data); !written) {
-        return abandon(ctx->done() ? contextError(*ctx) : written.error());
-      }
-      size = static_cast<std::int64_t>(chunk->data.size());
-    }
+    result<std::int64_t> written = writeChunk(*stream, chunk->b64, op);
+    if (!written) return abandon(ctx->done() ? contextError(*ctx) : written.error());
+    const std::int64_t size = *written;
     total += size;
     if (status sent = event(m.ID, "ack", {{"n", 1}, {"bytes", size}}); !sent) {
       return abandon(sent.error());

@@ -194,13 +194,17 @@ class memoryReadStream final : public readStream, storeUser {
   bool closed_ = false;
 };
 
+// Lends a few bytes at a time, so that a chunk is decoded in many pieces; "/narrow"
+// lends less than one group of base64.
 class memoryWriteStream final : public writeStream, storeUser {
  public:
-  memoryWriteStream(memoryStore& store, std::string path) : storeUser(store), path_(path) {}
-  status write(std::span<const std::byte> data) override {
+  memoryWriteStream(memoryStore& store, std::string path)
+      : storeUser(store), path_(path), room_(path_ == "/narrow" ? 1 : 5) {}
+  std::span<std::byte> room() override { return room_; }
+  status commit(std::size_t n) override {
     mutexLock lock(store_.mu);
     if (aborted_) return fail(closedConnectionError());
-    store_.files[path_].append(reinterpret_cast<const char*>(data.data()), data.size());
+    store_.files[path_].append(reinterpret_cast<const char*>(room_.data()), n);
     return {};
   }
   status close() override {
@@ -221,6 +225,7 @@ class memoryWriteStream final : public writeStream, storeUser {
 
  private:
   const std::string path_;
+  std::vector<std::byte> room_;
   bool aborted_ GUARDED_BY(store_.mu) = false;
   bool closed_ GUARDED_BY(store_.mu) = false;
 };
@@ -813,19 +818,25 @@ TEST_F(ServerTest, ReadOfAMissingFileSendsNoEvent) {
 
 TEST_F(ServerTest, WriteAcknowledgesEachChunkAfterWritingIt) {
   open("s");
-  send({{"id", 11}, {"op", "write"}, {"session", "s"}, {"path", "/up"}});
-  EXPECT_EQ(out_.next(), json({{"id", 11}, {"event", "ready"}}));
-  for (std::string_view part : {"abcd", "efgh", "", "ij"}) {
-    send({{"op", "chunk"}, {"target", 11}, {"b64", b64(part)}});
+  // Line breaks anywhere in a chunk's text are allowed: "klmnopq".
+  const std::string wrapped = "a2\nxt\r\nbm9wcQ==";
+  std::int64_t id = 10;
+  for (const char* path : {"/up", "/narrow"}) {
+    SCOPED_TRACE(path);
+    send({{"id", ++id}, {"op", "write"}, {"session", "s"}, {"path", path}});
+    EXPECT_EQ(out_.next(), json({{"id", id}, {"event", "ready"}}));
+    for (const std::string& text : {b64("abcd"), b64("efgh"), b64(""), b64("ij"), wrapped}) {
+      send({{"op", "chunk"}, {"target", id}, {"b64", text}});
+    }
+    send({{"op", "end"}, {"target", id}});
+    auto [reply, events] = replyTo(id);
+    std::vector<json> acks;
+    for (int bytes : {4, 4, 0, 2, 7})
+      acks.push_back({{"id", id}, {"event", "ack"}, {"n", 1}, {"bytes", bytes}});
+    EXPECT_EQ(events, acks);
+    EXPECT_EQ(reply, json({{"id", id}, {"ok", true}, {"bytes", 17}}));
+    EXPECT_EQ(file(path), "abcdefghijklmnopq");
   }
-  send({{"op", "end"}, {"target", 11}});
-  auto [reply, events] = replyTo(11);
-  std::vector<json> acks;
-  for (int bytes : {4, 4, 0, 2})
-    acks.push_back({{"id", 11}, {"event", "ack"}, {"n", 1}, {"bytes", bytes}});
-  EXPECT_EQ(events, acks);
-  EXPECT_EQ(reply, json({{"id", 11}, {"ok", true}, {"bytes", 10}}));
-  EXPECT_EQ(file("/up"), "abcdefghij");
 }
 
 TEST_F(ServerTest, ChunksSentBeforeReadyAreWrittenAfterIt) {
@@ -851,6 +862,9 @@ TEST_F(ServerTest, AnUploadThatFailsIsAbortedAndItsFileDeleted) {
   } cases[] = {
       {"cancel", {{{"op", "cancel"}}}, false, kCancelled},
       {"notBase64", {{{"op", "chunk"}, {"b64", "!!"}}}, false, kCancelled},
+      // Each piece of this text would decode on its own.
+      {"paddingInside", {{{"op", "chunk"}, {"b64", "QQ==QUJD"}}}, false, kCancelled},
+      {"cutShort", {{{"op", "chunk"}, {"b64", "QUJDRA="}}}, false, kCancelled},
       {"refusedAtClose",
        {{{"op", "end"}}},
        true,

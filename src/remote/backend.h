@@ -6,6 +6,7 @@
 // several threads at once, and close() may be called while operations still run.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -55,31 +56,42 @@ class readStream {
   virtual status close() = 0;
 };
 
-// An upload in progress. Write and Close come from the upload's thread; Abort may
-// come from any thread at any moment, also while Write or Close runs.
+// An upload in progress: the mirror of a download's chunk writer. The stream lends
+// space, the caller fills a prefix of it and commits that, so the bytes are written
+// where they are first put, with no copy of their own. room(), commit() and close()
+// come from the upload's thread; abort() may come from any thread at any moment, also
+// while commit() or close() runs.
 class writeStream {
  public:
   virtual ~writeStream() = default;
-  // Appends the bytes to the remote file.
-  virtual status write(std::span<const std::byte> data) = 0;
-  // Whether the request server should hand over an upload's chunks as they arrive, in
-  // padded base64, to writeBase64(): a stream that builds requests of its own decodes
-  // each chunk straight into them. Otherwise the chunks come decoded, to write().
-  virtual bool takesBase64() const { return false; }
-  // Appends the bytes that `b64` encodes; called only when takesBase64(). Returns the
-  // number of bytes written, or the write's error. When `b64` is not base64 nothing
-  // is written, `undecodable` is set and the error is the decoder's.
-  virtual result<std::size_t> writeBase64(std::string_view b64, bool& undecodable) {
-    (void)b64;
-    undecodable = false;
-    return fail("this stream does not take base64");
-  }
+  // The space for the next bytes of the file, never empty. Valid until the next
+  // commit(), close() or abort().
+  virtual std::span<std::byte> room() = 0;
+  // Appends the first n bytes of room() (n <= its size) to the remote file. When it
+  // returns, the stream has taken them: they are on their way to the server, and a
+  // failure that comes later is reported by a later commit() or by close().
+  virtual status commit(std::size_t n) = 0;
   // Finishes the upload: success means the file was stored completely. Runs once;
   // later calls return the first result.
   virtual status close() = 0;
   // Abandons the upload and removes the partial file (once). Returns nothing.
   virtual void abort() = 0;
+
+  // Appends `data` through room() and commit(): for callers whose bytes are already
+  // somewhere else.
+  status write(std::span<const std::byte> data);
 };
+
+inline status writeStream::write(std::span<const std::byte> data) {
+  while (!data.empty()) {
+    const std::span<std::byte> space = room();
+    const std::size_t n = std::min(space.size(), data.size());
+    std::copy_n(data.begin(), n, space.begin());
+    if (status st = commit(n); !st) return st;
+    data = data.subspan(n);
+  }
+  return {};
+}
 
 // What openRead gives: the stream, the file's size (-1 when unknown) and whether the
 // stream begins at the requested offset (false: it begins at byte 0).

@@ -206,11 +206,8 @@ class sftpWriter : public writeStream {
   sftpWriter(std::shared_ptr<sftpClient> client, std::unique_ptr<sftpFile> f, std::string path)
       : client_(std::move(client)), f_(std::move(f)), path_(std::move(path)) {}
 
-  status write(std::span<const std::byte> data) override { return f_->write(data); }
-  bool takesBase64() const override { return true; }
-  result<std::size_t> writeBase64(std::string_view b64, bool& undecodable) override {
-    return f_->writeBase64(b64, undecodable);
-  }
+  std::span<std::byte> room() override { return f_->room(); }
+  status commit(std::size_t n) override { return f_->commit(n); }
 
   status close() override {
     closeOnce(true);

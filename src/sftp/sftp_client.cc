@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "base/base64.h"
 
 namespace tavik {
 
@@ -468,25 +467,31 @@ status sftpFile::collectWrite() {
   return st;
 }
 
-status sftpFile::write(std::span<const std::byte> data) {
+std::span<std::byte> sftpFile::room() {
   std::lock_guard lock(mu_);
-  return writeLocked(data);
+  if (!nextWrite_) {
+    // The request is built around its data: the caller fills the data in place.
+    nextWriteId_ = client_->nextId_.fetch_add(1, std::memory_order_relaxed);
+    nextWrite_.emplace(kFxpWrite, nextWriteId_);
+    nextWrite_->str(handle_).u64(position_);
+    nextRoom_ = nextWrite_->bytesRoom(client_->writeChunk());
+  }
+  return nextRoom_;
 }
 
-status sftpFile::writeLocked(std::span<const std::byte> data) {
+status sftpFile::commit(std::size_t n) {
+  std::lock_guard lock(mu_);
   if (closed_) return fail(closedConnectionError());
   if (writeErr_) return fail(*writeErr_);
-  const std::size_t chunk = client_->writeChunk();
-  while (!data.empty()) {
-    while (writes_.size() >= sftpClient::kInFlight) collectWrite();
-    if (writeErr_) return fail(*writeErr_);
-    const auto piece = data.first(std::min(chunk, data.size()));
-    const std::uint64_t offset = position_;
-    writes_.push_back(client_->send(
-        kFxpWrite, [&](packetWriter& w) { w.str(handle_).u64(offset).bytes(piece); }));
-    position_ += piece.size();
-    data = data.subspan(piece.size());
-  }
+  if (n == 0) return {};
+  if (!nextWrite_ || n > nextRoom_.size()) return fail("sftp: a commit beyond the lent room");
+  nextWrite_->keepRoom(n);
+  packetBytes packet = std::move(*nextWrite_).finish();
+  nextWrite_.reset();
+  while (writes_.size() >= sftpClient::kInFlight) collectWrite();
+  if (writeErr_) return fail(*writeErr_);
+  writes_.push_back(client_->submit(nextWriteId_, std::move(packet)));
+  position_ += n;
   return collectAnswered();
 }
 
@@ -501,56 +506,6 @@ status sftpFile::collectAnswered() {
   }
   if (writeErr_) return fail(*writeErr_);
   return {};
-}
-
-result<std::size_t> sftpFile::writeBase64(std::string_view b64, bool& undecodable) {
-  undecodable = false;
-  std::lock_guard lock(mu_);
-  if (closed_) return fail(closedConnectionError());
-  if (writeErr_) return fail(*writeErr_);
-  // Whole groups of four characters decode on their own, so each request's share of
-  // the text is decoded into that request. Every share is decoded before the first
-  // request goes out: a chunk that is not base64 writes nothing.
-  const std::size_t bytesPerWrite = std::max<std::size_t>(client_->writeChunk() / 3, 1) * 3;
-  const std::size_t charsPerWrite = bytesPerWrite / 3 * 4;
-  std::vector<std::pair<std::uint32_t, packetBytes>> packets;
-  std::uint64_t offset = position_;
-  bool decoded = true;
-  for (std::size_t at = 0; at < b64.size() && decoded; at += charsPerWrite) {
-    const std::string_view share = b64.substr(at, charsPerWrite);
-    const std::uint32_t id = client_->nextId_.fetch_add(1, std::memory_order_relaxed);
-    packetWriter w(kFxpWrite, id);
-    w.str(handle_).u64(offset);
-    const std::span<std::byte> room = w.bytesRoom(base64::decodedSize(share));
-    decoded = static_cast<bool>(base64::decodeInto(share, room.data()));
-    offset += room.size();
-    packets.emplace_back(id, std::move(w).finish());
-  }
-  if (!decoded) {
-    // The decoder's own words, and text with line breaks in it, come from one whole
-    // decode.
-    auto whole = base64::decode(b64);
-    if (!whole) {
-      undecodable = true;
-      return fail(whole.error());
-    }
-    if (status st = writeLocked(*whole); !st) return fail(st.error());
-    return whole->size();
-  }
-  const std::uint64_t bytes = offset - position_;
-  if (status st = sendWrites(std::move(packets), bytes); !st) return fail(st.error());
-  return static_cast<std::size_t>(bytes);
-}
-
-status sftpFile::sendWrites(std::vector<std::pair<std::uint32_t, packetBytes>> packets,
-                            std::uint64_t bytes) {
-  for (auto& [id, packet] : packets) {
-    while (writes_.size() >= sftpClient::kInFlight) collectWrite();
-    if (writeErr_) return fail(*writeErr_);
-    writes_.push_back(client_->submit(id, std::move(packet)));
-  }
-  position_ += bytes;
-  return collectAnswered();
 }
 
 status sftpFile::close() {

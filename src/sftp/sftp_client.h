@@ -215,12 +215,13 @@ class sftpFile {
   // when the file ends before the size fstat() reported ("sftp: the file ended after
   // N of M bytes", counted from the position of seek()); a file that grew is fine.
   result<std::size_t> read(std::span<std::byte> buf);
-  // Appends at the position.
-  status write(std::span<const std::byte> data);
-  // Appends the bytes that the padded base64 `b64` encodes, decoded straight into the
-  // write requests. When it is not base64 nothing is sent, `undecodable` is set and
-  // the error is the decoder's. Returns the number of bytes appended.
-  result<std::size_t> writeBase64(std::string_view b64, bool& undecodable);
+  // The data of the next write request, at the position: up to the client's write
+  // size, filled in place by the caller. Valid until the next commit() or close().
+  std::span<std::byte> room();
+  // Sends that request with the first n bytes of room() and moves the position on;
+  // returns once it is sent (up to kInFlight outstanding), and fails with the error of
+  // an earlier write that the server refused.
+  status commit(std::size_t n);
   // Waits for outstanding writes, then closes the handle. Runs once; later calls
   // return the first result.
   status close();
@@ -240,9 +241,6 @@ class sftpFile {
   void giveUp(const error& why, steadyClock::time_point graceEnd);
   error endOfData() const;
   status collectWrite();
-  status writeLocked(std::span<const std::byte> data);
-  status sendWrites(std::vector<std::pair<std::uint32_t, sftp::packetBytes>> packets,
-                    std::uint64_t bytes);
   status collectAnswered();
   status closeLocked();
 
@@ -262,6 +260,10 @@ class sftpFile {
   std::span<const std::byte> leftover_;
   bool eof_ = false;
   std::deque<std::shared_ptr<sftpClient::pending>> writes_;
+  // The write request that room() lent the data of, until commit() sends it.
+  std::optional<sftp::packetWriter> nextWrite_;
+  std::uint32_t nextWriteId_ = 0;
+  std::span<std::byte> nextRoom_;
   std::optional<error> writeErr_;
   bool closed_ = false;
   status closeResult_;

@@ -86,7 +86,15 @@ std::span<std::byte> packetWriter::bytesRoom(std::size_t n) {
   u32(static_cast<std::uint32_t>(n));
   const std::size_t at = buf_.size();
   buf_.resize(at + n);
+  roomAt_ = at;
   return std::span(buf_).subspan(at);
+}
+
+packetWriter& packetWriter::keepRoom(std::size_t n) {
+  if (roomAt_ < 4 || roomAt_ + n > buf_.size()) return *this;
+  buf_.resize(roomAt_ + n);
+  for (int i = 0; i < 4; ++i) buf_[roomAt_ - 4 + i] = std::byte(n >> (24 - 8 * i));
+  return *this;
 }
 
 packetWriter& packetWriter::attrs(const fileAttrs& a) {

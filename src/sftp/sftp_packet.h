@@ -128,6 +128,9 @@ class packetWriter {
   packetWriter& bytes(std::span<const std::byte> b);  // as an SSH string
   // Appends an SSH string of n bytes and returns its bytes, to be filled in place.
   std::span<std::byte> bytesRoom(std::size_t n);
+  // Keeps only the first n bytes of the string that the last bytesRoom() appended,
+  // which must still be the packet's last field.
+  packetWriter& keepRoom(std::size_t n);
   packetWriter& attrs(const fileAttrs& a);
 
   // The finished packet, length prefix included.
@@ -136,6 +139,7 @@ class packetWriter {
  private:
   void raw(const void* p, std::size_t n);
   packetBytes buf_;
+  std::size_t roomAt_ = 0;  // where the last bytesRoom()'s bytes begin
 };
 
 // Reads the fields of one packet body; every read checks the remaining length.
