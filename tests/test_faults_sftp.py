@@ -515,8 +515,10 @@ def test_a_closed_session_leaves_no_connection(helper, fault_server, how):
     closed = time.monotonic()
     wait_until(lambda: srv.established() == left)
     print(f"\n{how}: the old connection was gone {time.monotonic() - closed:.3f} s later")
+    # A connection that comes back sends no word of it: watching for a second is the
+    # only witness that none does.
     time.sleep(max(0.0, 1.0 - (time.monotonic() - closed)))
-    print(f"{how}: connections left 1 s after it: {srv.established() - left} (goal: 0)")
+    assert srv.established() == left, f"{how}: a connection came back within 1 s"
 
 
 # --- a removal acts only inside its folder; a listing shows only plain names ---

@@ -201,7 +201,8 @@ def test_cancel_while_the_server_withholds_its_final_reply(helper, pyftpd):
     mux = Mux(helper)
     rid = mux.send(dict(op="read", session="s", path="/f.bin", credit=8))
     mux.until(rid, lambda m: m.get("event") == "data")
-    # All data is in; the helper now waits for a 226 that never comes.
+    # All data is in; the helper now waits for a 226 that never comes. A reply that
+    # must not come has no event to wait on: a bounded wait is the only witness.
     time.sleep(0.3)
     assert not mux.replied(rid)
     helper.send(dict(op="cancel", target=rid))
@@ -218,6 +219,8 @@ def test_cancel_while_an_upload_waits_for_its_final_reply(helper, pyftpd):
     helper.send(dict(op="chunk", target=rid, b64=base64.b64encode(b"x" * 1000).decode()))
     assert helper.recv()["event"] == "ack"
     helper.send(dict(op="end", target=rid))
+    # Nothing shows from outside that the helper waits for the 226 by now: a pause lets
+    # it get there (a cancel that came sooner must end the upload all the same).
     time.sleep(0.3)
     helper.send(dict(op="cancel", target=rid))
     reply = helper.recv(timeout=10)
@@ -252,6 +255,8 @@ def test_a_user_limit_of_421_shrinks_the_pool_and_requests_wait(helper, pyftpd):
     deadline = time.monotonic() + 10
     while server.commands().count("USER user") < 3 and time.monotonic() < deadline:
         time.sleep(0.05)
+    # The third login was refused; the stat must now wait. A reply that must not come
+    # has no event to wait on: a bounded wait is the only witness.
     time.sleep(0.3)
     assert not mux.replied(c)
     helper.send(dict(op="credit", target=a, n=8))

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <thread>
 
 #include "base/queue.h"
@@ -49,15 +48,20 @@ TEST(context, AfterFuncRunsOnceWhenEnded) {
   EXPECT_FALSE(f.stop());
 }
 
+// cancel() decides on its own thread which after-functions start: once it has returned
+// and the handle is gone, a function that was handed on would still be held (and so
+// would `alive`) or would have run. Neither is what a withdrawn one may do.
 TEST(context, AfterFuncWithdrawnNeverRuns) {
   contextPtr ctx = context::withCancel(context::background());
-  std::atomic<bool> ran{false};
-  context::afterFuncHandle f = ctx->afterFunc([&] { ran = true; });
-  EXPECT_TRUE(f.stop());
-  EXPECT_FALSE(f.stop());
-  ctx->cancel();
-  std::this_thread::sleep_for(20ms);
-  EXPECT_FALSE(ran);
+  auto ran = std::make_shared<event>();
+  {
+    context::afterFuncHandle f = ctx->afterFunc([ran] { ran->fire(); });
+    EXPECT_TRUE(f.stop());
+    EXPECT_FALSE(f.stop());
+    ctx->cancel();
+  }
+  EXPECT_EQ(ran.use_count(), 1);
+  EXPECT_FALSE(ran->fired());
 }
 
 // stop() racing with cancel(): exactly one of "withdrawn" and "ran" happens.
@@ -70,7 +74,9 @@ TEST(context, AfterFuncStopRacingCancelIsExclusive) {
     const bool withdrawn = f.stop();
     canceller.join();
     if (withdrawn) {
-      EXPECT_FALSE(ran->waitFor(5ms));
+      f = {};  // as in AfterFuncWithdrawnNeverRuns: nothing holds the function now
+      EXPECT_EQ(ran.use_count(), 1);
+      EXPECT_FALSE(ran->fired());
     } else {
       EXPECT_TRUE(ran->waitFor(5s));
     }

@@ -88,8 +88,12 @@ result<ftpConnPtr> ftpPool::acquire(const contextPtr& ctx) {
     }
 
     std::shared_ptr<event> wake = wake_;
+    ++waiting_;
     lock.unlock();
-    if (!wake->wait(*ctx)) return fail(ctx->err().value_or(cancelledError()));
+    const bool woken = wake->wait(*ctx);
+    lock.lock();
+    --waiting_;
+    if (!woken) return fail(ctx->err().value_or(cancelledError()));
   }
 }
 
@@ -148,6 +152,11 @@ std::int64_t ftpPool::limit() const {
 std::size_t ftpPool::idleCount() const {
   mutexLock lock(mu_);
   return idle_.size();
+}
+
+std::size_t ftpPool::waiting() const {
+  mutexLock lock(mu_);
+  return waiting_;
 }
 
 void ftpPool::notify() {

@@ -103,6 +103,9 @@ class ftpPool {
   std::int64_t limit() const EXCLUDES(mu_);
   // The number of idle connections (for tests and diagnostics).
   std::size_t idleCount() const EXCLUDES(mu_);
+  // The number of acquire() calls waiting for a connection to come back (for tests
+  // and diagnostics).
+  std::size_t waiting() const EXCLUDES(mu_);
 
  private:
   // Wakes every waiter.
@@ -122,6 +125,7 @@ class ftpPool {
   std::vector<ftpConnPtr> idle_ GUARDED_BY(mu_);  // the back is the newest
   std::int64_t busy_ GUARDED_BY(mu_) = 0;
   std::int64_t opening_ GUARDED_BY(mu_) = 0;
+  std::size_t waiting_ GUARDED_BY(mu_) = 0;
   std::int64_t limit_ GUARDED_BY(mu_);
   bool closed_ GUARDED_BY(mu_) = false;
   std::shared_ptr<event> wake_ GUARDED_BY(mu_);  // fired and replaced by notify()

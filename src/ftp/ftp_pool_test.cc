@@ -71,6 +71,12 @@ ftpPoolOptions fastOptions() {
 
 contextPtr bg() { return context::background(); }
 
+// Waits, within a generous bound, until `n` acquire() calls wait for a connection.
+bool eventuallyWaiting(const ftpPool& pool, std::size_t n) {
+  for (int i = 0; i < 30'000 && pool.waiting() != n; ++i) std::this_thread::sleep_for(1ms);
+  return pool.waiting() == n;
+}
+
 // Dropped connections are quit on a task of their own: wait for it to have happened.
 bool eventuallyDead(const ftpConnPtr& c) {
   for (int i = 0; i < 1000 && !c->dialer->isDead(); ++i) std::this_thread::sleep_for(1ms);
@@ -80,7 +86,10 @@ bool eventuallyDead(const ftpConnPtr& c) {
 TEST(FtpPool, ReusesTheNewestIdleConnectionFirst) {
   auto server = std::make_shared<fakeServer>();
   ftpConnPtr first = fakeConn();
-  ftpPool pool(server->hooks(), first, fastOptions());
+  // No probe however slow the machine: the connections never idle that long.
+  ftpPoolOptions o = fastOptions();
+  o.probeAfter = 30s;
+  ftpPool pool(server->hooks(), first, o);
   auto a = pool.acquire(bg()).value();
   auto b = pool.acquire(bg()).value();
   EXPECT_EQ(a, first);
@@ -103,7 +112,7 @@ TEST(FtpPool, TheSeventhRequestWaitsForAConnectionToComeBack) {
     seventh = pool.acquire(bg()).value();
     got = true;
   });
-  std::this_thread::sleep_for(30ms);
+  ASSERT_TRUE(eventuallyWaiting(pool, 1));
   EXPECT_FALSE(got);
   pool.release(busy[2], false);
   waiter.join();
@@ -126,7 +135,7 @@ TEST(FtpPool, A421WhileOthersAreBusyShrinksTheLimitForGood) {
     pool.release(*c, false);
   });
   // The third connection's 421 comes on the waiting thread, whenever it runs.
-  for (int i = 0; i < 30'000 && pool.limit() != 2; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(eventuallyWaiting(pool, 1));
   EXPECT_FALSE(got);
   EXPECT_EQ(pool.limit(), 2);
   pool.release(b, false);
@@ -184,6 +193,7 @@ TEST(FtpPool, AnIdleConnectionIsProbedOnlyAfterItIdledLong) {
   auto server = std::make_shared<fakeServer>();
   ftpConnPtr first = fakeConn();
   ftpPool pool(server->hooks(), first, fastOptions());
+  // Idling is time passing: a sleep past probeAfter is what makes a connection stale.
   std::this_thread::sleep_for(80ms);
   auto c = pool.acquire(bg()).value();
   EXPECT_EQ(server->probes, 1);
@@ -206,6 +216,7 @@ TEST(FtpPool, AStaleIdleConnectionIsReplacedWithoutAnError) {
     ftpConnPtr first = fakeConn();
     ftpPool pool(server->hooks(), first, fastOptions());
     if (c.dead) first->dialer->abort();
+    // Idling is time passing: a sleep past probeAfter is what makes a connection stale.
     std::this_thread::sleep_for(80ms);
     auto got = pool.acquire(bg());
     ASSERT_TRUE(got);
@@ -228,7 +239,7 @@ TEST(FtpPool, CloseFailsWaitersAndQuitsConnectionsAsTheyComeBack) {
     auto a = pool.acquire(bg());
     return pool.acquire(bg());
   });
-  std::this_thread::sleep_for(30ms);
+  ASSERT_TRUE(eventuallyWaiting(pool, 1));
   pool.close();
   auto got = waiting.get();
   ASSERT_FALSE(got);

@@ -488,8 +488,10 @@ TEST(Tls, CloseFromAnotherThreadEndsABlockedRead) {
   const auto start = steadyClock::now();
   EXPECT_TRUE(conn->close());
   auto r = reading.get();
-  // A read that is ended by close() does not wait for the close_notify bound.
-  EXPECT_LT(steadyClock::now() - start, 2s);
+  // A read that is ended by close() does not wait for the close_notify bound (3 s):
+  // only the clock tells the two apart, so the bound itself is the line, not a guess
+  // at how fast the machine answers.
+  EXPECT_LT(steadyClock::now() - start, 3s);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), errorKind::kClosedConnection) << r.error().text();
   EXPECT_EQ(conn->write(bytes("x")).error().kind(), errorKind::kClosedConnection);
