@@ -253,6 +253,10 @@ def test_cancel_reaches_every_ftp_wait(helper, phase, msg):
             reply, _ = helper.request(open_msg, timeout=PATIENCE)
             assert reply["ok"], reply
             helper.send(dict(msg, id=rid, session="s"))
+            if msg["op"] == "write":
+                # An upload's STOR goes out with its first bytes.
+                assert helper.recv(timeout=PATIENCE)["event"] == "ready"
+                helper.send({"op": "chunk", "target": rid, "b64": "eA=="})
         assert srv.stalled.wait(PATIENCE)
         reply, seconds = cancel_and_time(helper, rid)
         assert reply["ok"] is False and reply["error"]["code"] == "cancelled", reply

@@ -149,7 +149,7 @@ result<resultMap> server::opWrite(const contextPtr& ctx, const message& m, opera
   result<std::unique_ptr<writeStream>> opened = b->openWrite(ctx, m.Path);
   if (!opened) return std::unexpected(opened.error());
   std::shared_ptr<writeStream> stream = std::move(*opened);
-  // A Write or Close that waits on the server ends only when the upload is aborted.
+  // A commit or close that waits on the server ends only when the upload is aborted.
   context::afterFuncHandle tie = ctx->afterFunc([stream, b] { stream->abort(); });
 
   // Every way out but a successful Close abandons the upload and its partial file.

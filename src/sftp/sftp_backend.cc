@@ -200,7 +200,7 @@ class sftpReadStream : public readStream {
 };
 
 // An upload: the closing step and the removal run once each. Both take the file's
-// lock, so they wait for a Write that is running.
+// lock, so they wait for a commit that is running.
 class sftpWriter : public writeStream {
  public:
   sftpWriter(std::shared_ptr<sftpClient> client, std::unique_ptr<sftpFile> f, std::string path)
