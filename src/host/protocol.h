@@ -94,7 +94,9 @@ struct message {
 // valid JSON, at most 10,000 levels deep; a later duplicate wins; null leaves a
 // field as it is. Integers are number literals without fraction or exponent. In
 // strings, invalid UTF-8 bytes and lone surrogate escapes become U+FFFD.
-std::optional<message> decodeMessage(std::string_view body);
+// `b64Space`: a string whose storage "b64" is decoded into (its text is dropped), so
+// that megabyte-long chunks can reuse memory that is already the process's.
+std::optional<message> decodeMessage(std::string_view body, std::string b64Space = {});
 
 // One element of an upload's chunk queue: a chunk as it came, in base64 (the upload
 // decodes it straight into the space its stream lends), or the end.

@@ -424,8 +424,10 @@ class parser {
 
 }  // namespace
 
-std::optional<message> decodeMessage(std::string_view body) {
+std::optional<message> decodeMessage(std::string_view body, std::string b64Space) {
   message m;
+  b64Space.clear();
+  m.B64 = std::move(b64Space);
   if (!parser(body).body(m)) return std::nullopt;
   return m;
 }

@@ -145,7 +145,7 @@ status server::run(inputStream& in) {
     }
     // A frame that does not decode is dropped without a word: the extension sees no
     // reply, and the pipe stays in step because the frame was read whole.
-    if (std::optional<message> m = decodeMessage(*body)) {
+    if (std::optional<message> m = decodeMessage(*body, spareChunkText())) {
       dispatch(std::move(*m));
     }
   }
@@ -157,6 +157,8 @@ status server::run(inputStream& in) {
 }
 
 void server::dispatch(message m) {
+  // Only a chunk keeps its text: the space goes back for the next frame.
+  if (m.Op != "chunk") keepChunkText(std::move(m.B64));
   if (m.Op == "hello") {
     hello(m.ID);
   } else if (m.Op == "cancel") {
@@ -196,6 +198,20 @@ void server::handOverChunk(message& m, bool end) {
   // The intake ends when the upload leaves its loop, is cancelled or the host stops:
   // nobody would take the chunk then, and the read loop must not hang on it.
   op->chunks.put(std::move(chunk), *op->intake);
+}
+
+std::string server::spareChunkText() {
+  mutexLock lock(sparesMu_);
+  if (spareTexts_.empty()) return {};
+  std::string text = std::move(spareTexts_.back());
+  spareTexts_.pop_back();
+  return text;
+}
+
+void server::keepChunkText(std::string text) {
+  if (text.capacity() == 0 || text.capacity() > kSpareChunkTextBytes) return;
+  mutexLock lock(sparesMu_);
+  if (spareTexts_.size() < kSpareChunkTexts) spareTexts_.push_back(std::move(text));
 }
 
 void server::start(message m) {

@@ -47,6 +47,10 @@ inline constexpr std::size_t kChunkBytes = 196'608;
 // Data events a download may send before the extension grants more, when the
 // request names no positive credit.
 inline constexpr std::int64_t kDefaultCredit = 8;
+// Chunk texts kept for reuse once their uploads are done with them, and the largest
+// one kept.
+inline constexpr std::size_t kSpareChunkTexts = 4;
+inline constexpr std::size_t kSpareChunkTextBytes = 4u << 20;
 // How long the orderly stop waits for running requests.
 inline constexpr steadyClock::duration kShutdownGrace = std::chrono::seconds(3);
 
@@ -135,6 +139,11 @@ class server {
   void forget(std::int64_t id, const std::shared_ptr<operation>& op) EXCLUDES(mu_);
   status sendEntries(std::int64_t id, std::vector<entry> batch);
   bool shutdown() EXCLUDES(mu_);
+  // An upload's chunk text lives on past the read loop, until the upload has decoded
+  // it; a fresh string for every chunk would cost the read loop a page fault per page
+  // it copies the next text into. Texts the uploads are done with come back here.
+  std::string spareChunkText() EXCLUDES(sparesMu_);
+  void keepChunkText(std::string text) EXCLUDES(sparesMu_);
 
   std::shared_ptr<operation> findOperation(std::int64_t id) EXCLUDES(mu_);
   result<std::shared_ptr<backend>> session(const std::string& name) EXCLUDES(mu_);
@@ -159,6 +168,9 @@ class server {
   mutex mu_;
   std::map<std::string, std::shared_ptr<backend>, std::less<>> sessions_ GUARDED_BY(mu_);
   std::map<std::int64_t, std::shared_ptr<operation>> ops_ GUARDED_BY(mu_);
+
+  mutex sparesMu_;
+  std::vector<std::string> spareTexts_ GUARDED_BY(sparesMu_);
 };
 
 // Turns a download's bytes into data events of exactly kChunkBytes (the last one

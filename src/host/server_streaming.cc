@@ -175,6 +175,7 @@ result<resultMap> server::opWrite(const contextPtr& ctx, const message& m, opera
       return resultMap{{"bytes", total}};
     }
     result<std::int64_t> written = writeChunk(*stream, chunk->b64, op);
+    keepChunkText(std::move(chunk->b64));
     if (!written) return abandon(ctx->done() ? contextError(*ctx) : written.error());
     const std::int64_t size = *written;
     total += size;
