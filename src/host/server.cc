@@ -205,13 +205,16 @@ std::string server::spareChunkText() {
   if (spareTexts_.empty()) return {};
   std::string text = std::move(spareTexts_.back());
   spareTexts_.pop_back();
+  spareBytes_ -= text.capacity();
   return text;
 }
 
 void server::keepChunkText(std::string text) {
-  if (text.capacity() == 0 || text.capacity() > kSpareChunkTextBytes) return;
+  if (text.capacity() == 0) return;
   mutexLock lock(sparesMu_);
-  if (spareTexts_.size() < kSpareChunkTexts) spareTexts_.push_back(std::move(text));
+  if (spareBytes_ + text.capacity() > kSpareChunkTextBytes) return;
+  spareBytes_ += text.capacity();
+  spareTexts_.push_back(std::move(text));
 }
 
 void server::start(message m) {

@@ -47,10 +47,9 @@ inline constexpr std::size_t kChunkBytes = 196'608;
 // Data events a download may send before the extension grants more, when the
 // request names no positive credit.
 inline constexpr std::int64_t kDefaultCredit = 8;
-// Chunk texts kept for reuse once their uploads are done with them, and the largest
-// one kept.
-inline constexpr std::size_t kSpareChunkTexts = 4;
-inline constexpr std::size_t kSpareChunkTextBytes = 4u << 20;
+// The memory of chunk texts kept for reuse once their uploads are done with them: a
+// window of chunks in flight, as the extension sends them.
+inline constexpr std::size_t kSpareChunkTextBytes = 16u << 20;
 // How long the orderly stop waits for running requests.
 inline constexpr steadyClock::duration kShutdownGrace = std::chrono::seconds(3);
 
@@ -171,6 +170,7 @@ class server {
 
   mutex sparesMu_;
   std::vector<std::string> spareTexts_ GUARDED_BY(sparesMu_);
+  std::size_t spareBytes_ GUARDED_BY(sparesMu_) = 0;  // their capacities
 };
 
 // Turns a download's bytes into data events of exactly kChunkBytes (the last one
