@@ -18,7 +18,7 @@ import pytest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "servers"))
 
-from helperclient import Helper, local_path  # noqa: E402
+from helperclient import Helper, local_path, wine_exe  # noqa: E402
 from sshd import AsyncSshServer, OpenSshServer, keygen  # noqa: E402
 
 CHUNK = 196608
@@ -377,6 +377,18 @@ def test_agent_login(openssh, keys, workdir, agents, held, over, error):
         assert not reply["ok"]
         assert reply["error"]["code"] == "auth", reply
         assert reply["error"]["message"].startswith(error), reply
+
+
+@pytest.mark.wine
+def test_an_agent_login_on_windows_says_it_is_not_there_yet(helper, openssh):
+    """libssh reaches an agent on POSIX systems only: the Windows helper says so
+    rather than trying anything else first."""
+    if not wine_exe():
+        pytest.skip("the Windows helper's answer")
+    reply, _ = helper.request(open_msg(openssh, agent=True))
+    assert reply["error"] == {
+        "code": "auth", "message": "The Windows helper cannot log in with an SSH agent yet. "
+                                   "Choose a key file or a password."}, reply
 
 
 @pytest.mark.parametrize("failure, code, message", [

@@ -1,7 +1,6 @@
 // The connection to the user's SSH agent, which libssh then speaks to
-// (ssh_set_agent_socket). On POSIX systems the agent's Unix socket named by
-// SSH_AUTH_SOCK; on Windows the OpenSSH agent's named pipe, relayed to a loopback
-// socket (libssh speaks to sockets only).
+// (ssh_set_agent_socket): the Unix socket named by SSH_AUTH_SOCK. POSIX systems only:
+// libssh 0.10 reaches no agent on Windows.
 //
 // Threading: any thread.
 #pragma once

@@ -29,6 +29,8 @@ namespace {
 
 #ifdef _WIN32
 constexpr const char* kNullDevice = "NUL";
+constexpr std::string_view kNoAgentOnWindows =
+    "The Windows helper cannot log in with an SSH agent yet. Choose a key file or a password.";
 #else
 constexpr const char* kNullDevice = "/dev/null";
 #endif
@@ -399,6 +401,10 @@ status sshSession::rep::tryMethod(const contextPtr& ctx, const sshAuthMethod& m,
   int rc = SSH_AUTH_DENIED;
   switch (m.Kind) {
     case sshAuthMethod::kind::agent: {
+#ifdef _WIN32
+      // libssh 0.10 speaks to an agent on POSIX systems only.
+      return fail(opError("auth", std::string(kNoAgentOnWindows)));
+#else
       auto agent = connectSSHAgent();
       if (!agent) {
         return fail(opError("auth", "No SSH agent could be reached (" + agent.error().text() +
@@ -414,6 +420,7 @@ status sshSession::rep::tryMethod(const contextPtr& ctx, const sshAuthMethod& m,
       handshakeGuard agentGuard(ctx, *agent);
       rc = complete(*ctx, [&] { return ssh_userauth_agent(session, nullptr); });
       break;
+#endif
     }
     case sshAuthMethod::kind::publicKey:
       rc = complete(*ctx, [&] {
