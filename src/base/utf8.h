@@ -38,4 +38,12 @@ bool isSpace(char32_t cp);
 // space and stay.
 std::string_view trimSpace(std::string_view s);
 
+// The value of an ASCII hex digit (either case), or -1 for any other byte.
+constexpr int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 }  // namespace tavik::utf8

@@ -86,13 +86,6 @@ inline bool anySpecial(std::uint64_t v) {
 }
 inline bool plainByte(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 class parser {
  public:
   explicit parser(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
@@ -333,7 +326,7 @@ class parser {
     if (end_ - p_ < 4) return -1;
     int v = 0;
     for (int k = 0; k < 4; ++k) {
-      const int h = hexValue(*p_++);
+      const int h = utf8::hexValue(*p_++);
       if (h < 0) return -1;
       v = v * 16 + h;
     }
