@@ -173,14 +173,13 @@ std::optional<error> socketWitness::ended() const {
       pending != 0) {
     return systemError("", pending);
   }
-  // The copy may block (libssh chose the mode): peek only at what select() says is there.
-  fd_set rd, ex;
-  FD_ZERO(&rd);
-  FD_ZERO(&ex);
-  FD_SET(s, &rd);
-  FD_SET(s, &ex);
-  timeval zero{};
-  if (::select(0, &rd, nullptr, &ex, &zero) != 1) return std::nullopt;
+  // The copy may block (libssh chose the mode): peek only when a poll says that the
+  // peek will not wait. WSAPoll rather than select: it reports a reset as such
+  // (POLLHUP, POLLERR), where Wine's select has been seen to sleep through one.
+  WSAPOLLFD p{};
+  p.fd = s;
+  p.events = POLLRDNORM;
+  if (::WSAPoll(&p, 1, 0) != 1 || p.revents == 0) return std::nullopt;
   char byte;
   const int n = ::recv(s, &byte, 1, MSG_PEEK);
   if (n == 0) return endOfStreamError();

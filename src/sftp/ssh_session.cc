@@ -54,10 +54,11 @@ constexpr int kMaxKbdintRounds = 16;
 // to 256 prompts of up to its packet size (256 KiB) before it gives up.
 constexpr int kMaxKbdintPrompts = 32;
 constexpr std::size_t kMaxKbdintPromptBytes = 8u << 10;
-// How long one wait for the server's authentication answer lasts before the socket is
-// looked at again. The end of the caller's context wakes the wait at once; the slice
-// only keeps a lost wake-up from costing more than this.
-constexpr auto kAuthWaitSlice = std::chrono::seconds(5);
+// How long one wait for the server's answer during the login and the channel's opening
+// lasts before the socket itself is asked whether the link still stands. The end of the
+// caller's context wakes the wait at once; the slice only bounds what a wait that
+// sleeps through a reset costs (Wine's select has been seen to, now and then).
+constexpr auto kOpenWaitSlice = std::chrono::seconds(1);
 // Keep-alive periods without a byte from the server after which it counts as gone.
 constexpr int kSilentPeriods = 2;
 
@@ -207,7 +208,7 @@ struct sshSession::rep {
   status authenticate(const contextPtr& ctx, const std::vector<sshAuthMethod>& methods);
   status tryMethod(const contextPtr& ctx, const sshAuthMethod& m, bool& done);
   status answerKbdint(const context& ctx, const std::string& secret, int& rc);
-  int complete(const context& ctx, const std::function<int()>& call);
+  int complete(const context& ctx, const std::function<int()>& call, int again = SSH_AUTH_AGAIN);
   status checkHostKey(const sshOptions& opts);
   error stepError(const std::string& what);
 
@@ -479,32 +480,47 @@ status sshSession::rep::answerKbdint(const context& ctx, const std::string& secr
 // says "again", waits for the socket and calls it again. Gives SSH_AUTH_ERROR at once
 // when libssh has given the exchange up, when the context has ended (its guard shut
 // the socket down and signalled the waker) or when the wait itself fails.
-int sshSession::rep::complete(const context& ctx, const std::function<int()>& call) {
+// Calls `call`, a step of the opening exchange that libssh runs without blocking, until
+// it answers other than `again`; between calls the loop waits for the socket, the waker
+// or the end of a slice. A slice that brought nothing asks the socket itself how the
+// link stands, so a reset that the wait missed still ends the step.
+int sshSession::rep::complete(const context& ctx, const std::function<int()>& call, int again) {
+  static_assert(SSH_AUTH_ERROR == SSH_ERROR, "one failure code serves both kinds of step");
   for (;;) {
     const int rc = call();
-    if (rc != SSH_AUTH_AGAIN) return rc;
-    if (failedWhileWaiting(session) || ctx.done()) return SSH_AUTH_ERROR;
+    if (rc != again) return rc;
+    if (failedWhileWaiting(session) || ctx.done()) return SSH_ERROR;
     const bool wantWrite = (ssh_get_poll_flags(session) & SSH_WRITE_PENDING) != 0;
-    auto w = socketWait::wait(fd, wantWrite, *waker, kAuthWaitSlice);
-    if (!w || ctx.done()) return SSH_AUTH_ERROR;
+    auto w = socketWait::wait(fd, wantWrite, *waker, kOpenWaitSlice);
+    if (!w || ctx.done()) return SSH_ERROR;
+    const bool quiet = !w->readable && !w->writable && !w->woken;
+    if (quiet && witness && witness->ended()) return SSH_ERROR;
   }
 }
 
 status sshSession::startSubsystem(const contextPtr& ctx, const std::string& name) {
   rep& m = *impl_;
-  // These calls block inside libssh until the server answers; a shut-down socket is
-  // the only way to end them early.
-  handshakeGuard guard(ctx, m.fd);
+  if (status st = m.ensureWaker(); !st) return st;
   m.channel = ssh_channel_new(m.session);
   if (!m.channel) return fail(libsshError(m.session, "ssh: no channel"));
+  // Non-blocking for the same reason as the login: the loop waits, not libssh.
+  handshakeGuard guard(ctx, m.fd, &*m.waker);
+  ssh_set_blocking(m.session, 0);
+  status st;
   const auto began = steadyClock::now();
-  if (ssh_channel_open_session(m.channel) != SSH_OK) {
-    return fail(m.stepError("ssh: the session channel was refused"));
+  if (m.complete(*ctx, [&m] { return ssh_channel_open_session(m.channel); }, SSH_AGAIN) !=
+      SSH_OK) {
+    st = fail(m.stepError("ssh: the session channel was refused"));
   }
   const auto opened = steadyClock::now();
-  if (ssh_channel_request_subsystem(m.channel, name.c_str()) != SSH_OK) {
-    return fail(m.stepError("ssh: subsystem request failed"));
+  if (st && m.complete(
+                *ctx, [&] { return ssh_channel_request_subsystem(m.channel, name.c_str()); },
+                SSH_AGAIN) != SSH_OK) {
+    st = fail(m.stepError("ssh: subsystem request failed"));
   }
+  ssh_set_blocking(m.session, 1);
+  guard.withdraw();
+  if (!st) return st;
   m.roundTrip = std::min(opened - began, steadyClock::now() - opened);
   return {};
 }
