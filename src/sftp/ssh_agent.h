@@ -1,6 +1,9 @@
 // The connection to the user's SSH agent, which libssh then speaks to
-// (ssh_set_agent_socket): the Unix socket named by SSH_AUTH_SOCK. POSIX systems only:
-// libssh 0.10 reaches no agent on Windows.
+// (ssh_set_agent_socket). On POSIX systems the Unix socket named by SSH_AUTH_SOCK; on
+// Windows the agent's named pipe (the one SSH_AUTH_SOCK names when it names a pipe
+// "\\.\pipe\...", else the OpenSSH agent's "\\.\pipe\openssh-ssh-agent"), relayed to
+// a loopback socket by a task of its own: libssh speaks to sockets only. The relay
+// ends, and lets go of the pipe, when the socket is closed or shut down.
 //
 // Threading: any thread.
 #pragma once

@@ -4,6 +4,13 @@
 #include <libssh/server.h>
 #include <libssh/ssh2.h>
 
+#ifdef _WIN32
+#include <cerrno>
+// libssh builds ssh_userauth_agent on every system but declares it on POSIX only; on
+// Windows the agent's socket comes from our relay to the agent's pipe.
+extern "C" LIBSSH_API int ssh_userauth_agent(ssh_session session, const char* username);
+#endif
+
 #if defined(__aarch64__) && defined(__linux__)
 #include <asm/hwcap.h>
 #include <sys/auxv.h>
@@ -29,8 +36,6 @@ namespace {
 
 #ifdef _WIN32
 constexpr const char* kNullDevice = "NUL";
-constexpr std::string_view kNoAgentOnWindows =
-    "The Windows helper cannot log in with an SSH agent yet. Choose a key file or a password.";
 #else
 constexpr const char* kNullDevice = "/dev/null";
 #endif
@@ -402,10 +407,6 @@ status sshSession::rep::tryMethod(const contextPtr& ctx, const sshAuthMethod& m,
   int rc = SSH_AUTH_DENIED;
   switch (m.Kind) {
     case sshAuthMethod::kind::agent: {
-#ifdef _WIN32
-      // libssh 0.10 speaks to an agent on POSIX systems only.
-      return fail(opError("auth", std::string(kNoAgentOnWindows)));
-#else
       auto agent = connectSSHAgent();
       if (!agent) {
         return fail(opError("auth", "No SSH agent could be reached (" + agent.error().text() +
@@ -419,9 +420,15 @@ status sshSession::rep::tryMethod(const contextPtr& ctx, const sshAuthMethod& m,
       }
       // libssh waits for the agent without a limit.
       handshakeGuard agentGuard(ctx, *agent);
-      rc = complete(*ctx, [&] { return ssh_userauth_agent(session, nullptr); });
-      break;
+      rc = complete(*ctx, [&] {
+#ifdef _WIN32
+        // libssh reads a failed agent socket's cause from errno, which Winsock never
+        // sets: a stale EINTR or EAGAIN there would keep it retrying a dead socket.
+        errno = 0;
 #endif
+        return ssh_userauth_agent(session, nullptr);
+      });
+      break;
     }
     case sshAuthMethod::kind::publicKey:
       rc = complete(*ctx, [&] {
@@ -429,7 +436,8 @@ status sshSession::rep::tryMethod(const contextPtr& ctx, const sshAuthMethod& m,
       });
       break;
     case sshAuthMethod::kind::password:
-      rc = complete(*ctx, [&] { return ssh_userauth_password(session, nullptr, m.Secret.c_str()); });
+      rc =
+          complete(*ctx, [&] { return ssh_userauth_password(session, nullptr, m.Secret.c_str()); });
       if (rc == SSH_AUTH_ERROR && passwordChangeRequested(session)) {
         return fail(passwordChangeError());
       }
@@ -635,7 +643,8 @@ std::optional<error> sshSession::rep::drainReads() {
 // for no more than has arrived. A read of standard error that does not wait asks for
 // the whole window without taking any of the subsystem's bytes.
 std::optional<error> sshSession::rep::grantWindow() {
-  if (!grantScratch) grantScratch = std::make_unique_for_overwrite<std::byte[]>(channelWindow::kMaxBytes);
+  if (!grantScratch)
+    grantScratch = std::make_unique_for_overwrite<std::byte[]>(channelWindow::kMaxBytes);
   const int n = ssh_channel_read_timeout(channel, grantScratch.get(),
                                          static_cast<std::uint32_t>(window->size()), 1, 0);
   if (n == SSH_ERROR) return lostConnection(libsshError(session, "read failed"));
