@@ -18,7 +18,7 @@ import pytest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "servers"))
 
-from helperclient import Helper, local_path, wine_exe  # noqa: E402
+from helperclient import Helper, helper_env, local_path, wine_exe  # noqa: E402
 from sshd import AsyncSshServer, OpenSshServer, keygen  # noqa: E402
 
 CHUNK = 196608
@@ -326,9 +326,84 @@ def test_rename_when_the_server_lists_no_posix_rename(helper, workdir, mode, tar
         srv.close()
 
 
+def pump(source, sink):
+    """Copies source's bytes to sink until source ends, then ends sink's writing."""
+    try:
+        while data := source.recv(65536):
+            sink.sendall(data)
+    except OSError:
+        pass
+    try:
+        sink.shutdown(socket.SHUT_WR)
+    except OSError:
+        pass
+
+
+class PipeAgent:
+    """The agent of a Unix socket served to the Windows helper on a named pipe, as the
+    Windows OpenSSH agent serves its own: agent_pipe.exe (built beside the helper)
+    takes the pipe's clients and connects each to a TCP port of ours, which passes
+    the bytes on to the Unix socket."""
+
+    count = 0
+
+    def __init__(self, sock):
+        PipeAgent.count += 1
+        self.pipe = f"\\\\.\\pipe\\tavik-test-agent-{os.getpid()}-{PipeAgent.count}"
+        self.sock = sock
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        threading.Thread(target=self._accept, daemon=True).start()
+        exe = os.path.join(os.path.dirname(wine_exe()), "agent_pipe.exe")
+        self.proc = subprocess.Popen(["wine", exe, self.pipe, str(self.listener.getsockname()[1])],
+                                     env=helper_env(), stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.PIPE)
+        assert self.proc.stdout.readline() == b"ready\n", "agent_pipe did not start"
+
+    def _accept(self):
+        while True:
+            try:
+                client, _ = self.listener.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._serve, args=(client,), daemon=True).start()
+
+    def _serve(self, client):
+        with client, socket.socket(socket.AF_UNIX) as agent:
+            try:
+                agent.connect(self.sock)
+            except OSError:
+                return
+            back = threading.Thread(target=pump, args=(agent, client))
+            back.start()
+            pump(client, agent)
+            back.join()
+
+    def close(self):
+        self.proc.kill()
+        self.proc.wait()
+        self.listener.close()
+
+
 @pytest.fixture
-def agents(workdir, keys):
-    """Starts real ssh-agents: agents(name, keys to hold) gives the agent's socket."""
+def agent_address():
+    """address(Unix socket of an agent): what SSH_AUTH_SOCK names for the program under
+    test to reach that agent; under Wine a named pipe relayed to it."""
+    served = []
+
+    def address(sock):
+        if not wine_exe():
+            return sock
+        served.append(PipeAgent(sock))
+        return served[-1].pipe
+
+    yield address
+    for agent in served:
+        agent.close()
+
+
+@pytest.fixture
+def agents(workdir, keys, agent_address):
+    """Starts real ssh-agents: agents(name, keys to hold) gives the agent's address."""
     procs = []
 
     def start(name, held):
@@ -342,7 +417,7 @@ def agents(workdir, keys):
         for key in held:
             subprocess.run(["ssh-add", "-q", key], check=True, env=dict(os.environ, SSH_AUTH_SOCK=sock),
                            stderr=subprocess.DEVNULL)
-        return sock
+        return agent_address(sock)
 
     yield start
     for proc in procs:
@@ -350,6 +425,13 @@ def agents(workdir, keys):
         proc.wait()
 
 
+def without_agent():
+    env = dict(os.environ)
+    env.pop("SSH_AUTH_SOCK", None)
+    return env
+
+
+@pytest.mark.wine
 @pytest.mark.parametrize("held, over, error", [
     (["ed25519"], {"keyPath": "", "password": ""}, None),
     (["stranger"], {"keyPath": "", "password": ""},
@@ -365,8 +447,7 @@ def test_agent_login(openssh, keys, workdir, agents, held, over, error):
         keys["stranger"] = keygen(os.path.join(workdir, "id_stranger"))
     if over.get("keyPath") == "stranger":
         over = dict(over, keyPath=local_path(keys["stranger"]))
-    env = dict(os.environ)
-    env.pop("SSH_AUTH_SOCK", None)
+    env = without_agent()
     if held is not None:
         env["SSH_AUTH_SOCK"] = agents("held", [keys[k] for k in held])
     with Helper(env=env) as helper:
@@ -379,16 +460,64 @@ def test_agent_login(openssh, keys, workdir, agents, held, over, error):
         assert reply["error"]["message"].startswith(error), reply
 
 
+class FailingAgent:
+    """An agent on a Unix socket that takes a request and then hangs up ("vanishes")
+    or never answers ("silent"). `asked` tells a request came; `hung_up` that the
+    client closed its connection."""
+
+    def __init__(self, path, behaviour):
+        self.behaviour = behaviour
+        self.asked = threading.Event()
+        self.hung_up = threading.Event()
+        self.listener = socket.socket(socket.AF_UNIX)
+        self.listener.bind(path)
+        self.listener.listen()
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        with self.listener.accept()[0] as conn:
+            (n,) = struct.unpack(">I", conn.recv(4, socket.MSG_WAITALL))
+            conn.recv(n, socket.MSG_WAITALL)
+            self.asked.set()
+            if self.behaviour == "silent":
+                while conn.recv(4096):
+                    pass
+                self.hung_up.set()
+
+    def close(self):
+        self.listener.close()
+
+
 @pytest.mark.wine
-def test_an_agent_login_on_windows_says_it_is_not_there_yet(helper, openssh):
-    """libssh reaches an agent on POSIX systems only: the Windows helper says so
-    rather than trying anything else first."""
-    if not wine_exe():
-        pytest.skip("the Windows helper's answer")
-    reply, _ = helper.request(open_msg(openssh, agent=True))
-    assert reply["error"] == {
-        "code": "auth", "message": "The Windows helper cannot log in with an SSH agent yet. "
-                                   "Choose a key file or a password."}, reply
+@pytest.mark.parametrize("behaviour", ["vanishes", "silent"])
+def test_an_agent_that_fails_mid_request(openssh, workdir, agent_address, behaviour):
+    """An agent that hangs up during a request is no agent with keys; one that never
+    answers holds the open only until it is cancelled. Either way the helper lets go
+    of the agent's connection."""
+    sock = os.path.join(workdir, f"agent_{behaviour}")
+    agent = FailingAgent(sock, behaviour)
+    env = dict(without_agent(), SSH_AUTH_SOCK=agent_address(sock))
+    try:
+        with Helper(env=env) as helper:
+            rid = helper.next_id()
+            helper.send(dict(open_msg(openssh, agent=True, keyPath="", password=""), id=rid))
+            assert agent.asked.wait(30), "the agent was not asked"
+            if behaviour == "silent":
+                helper.send({"op": "cancel", "target": rid})
+                assert agent.hung_up.wait(30), "the helper kept the agent's connection"
+            reply = helper.recv(timeout=30)
+            assert reply["id"] == rid
+            if behaviour == "silent":
+                assert reply["error"]["code"] == "cancelled", reply
+            else:
+                assert reply["error"] == {
+                    "code": "auth",
+                    "message": "The server accepted none of the keys in your SSH agent."}, reply
+            hid = helper.next_id()
+            helper.send({"id": hid, "op": "hello"})
+            assert helper.recv(timeout=30)["id"] == hid
+    finally:
+        agent.close()
 
 
 @pytest.mark.parametrize("failure, code, message", [
