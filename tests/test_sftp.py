@@ -357,7 +357,7 @@ class PipeAgent:
         self.proc = subprocess.Popen(["wine", exe, self.pipe, str(self.listener.getsockname()[1])],
                                      env=helper_env(), stdin=subprocess.DEVNULL,
                                      stdout=subprocess.PIPE)
-        assert self.proc.stdout.readline() == b"ready\n", "agent_pipe did not start"
+        assert self.proc.stdout.readline().strip() == b"ready", "agent_pipe did not start"
 
     def _accept(self):
         while True:

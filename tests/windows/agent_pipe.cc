@@ -20,8 +20,10 @@ struct client {
   SOCKET socket;
 };
 
-// Both connections end: the other direction's blocked call fails.
+// Both connections end: the pipe's client is cut off at once (as when the agent
+// exits), and the other direction's blocked call fails.
 void endBoth(const client& c) {
+  ::DisconnectNamedPipe(c.pipe);
   ::CancelIoEx(c.pipe, nullptr);
   ::shutdown(c.socket, SD_BOTH);
 }
