@@ -70,7 +70,8 @@ std::string receive(std::intptr_t s, std::size_t n = SIZE_MAX) {
 // on until the relay lets go of the pipe, which released() tells.
 class testAgent {
  public:
-  explicit testAgent(std::function<void(HANDLE)> serve) {
+  explicit testAgent(std::function<void(HANDLE)> serve)
+      : done_(::CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
     static int count = 0;
     const std::wstring name = L"\\\\.\\pipe\\tavik-agent-test-" +
                               std::to_wstring(::GetCurrentProcessId()) + L"-" +
@@ -79,28 +80,31 @@ class testAgent {
                                1 << 16, 1 << 16, 0, nullptr);
     ::SetEnvironmentVariableW(L"SSH_AUTH_SOCK", name.c_str());
     agent_ = std::thread([this, serve = std::move(serve)] {
-      if (!::ConnectNamedPipe(pipe_, nullptr) && ::GetLastError() != ERROR_PIPE_CONNECTED) return;
-      serve(pipe_);
-      std::string rest;
-      while (readPipe(pipe_, 1, rest)) {
+      if (::ConnectNamedPipe(pipe_, nullptr) || ::GetLastError() == ERROR_PIPE_CONNECTED) {
+        serve(pipe_);
+        std::string rest;
+        while (readPipe(pipe_, 1, rest)) {
+        }
+        released_ = ::GetLastError() == ERROR_BROKEN_PIPE;
       }
-      released_ = ::GetLastError() == ERROR_BROKEN_PIPE;
+      ::SetEvent(done_);
     });
   }
   ~testAgent() {
-    if (agent_.joinable()) agent_.join();
+    // A relay that never lets go is cut off here, so that the test fails, not hangs.
+    if (::WaitForSingleObject(done_, 0) != WAIT_OBJECT_0) ::DisconnectNamedPipe(pipe_);
+    agent_.join();
     ::CloseHandle(pipe_);
+    ::CloseHandle(done_);
     ::SetEnvironmentVariableW(L"SSH_AUTH_SOCK", nullptr);
   }
 
-  // Waits for the agent's thread: true once the relay has closed its end of the pipe.
-  bool released() {
-    agent_.join();
-    return released_;
-  }
+  // Whether the relay closed its end of the pipe (within a minute).
+  bool released() { return ::WaitForSingleObject(done_, 60000) == WAIT_OBJECT_0 && released_; }
 
  private:
   HANDLE pipe_;
+  HANDLE done_;
   std::thread agent_;
   bool released_ = false;
 };
