@@ -38,6 +38,7 @@ class Wine:
         self.prefix = prefix
         self.exe = os.path.abspath(os.path.join(build_dir(), "tavik-files-helper.exe"))
         self.probe = os.path.abspath(os.path.join(build_dir(), "msgbox_probe.exe"))
+        self.no_console_run = os.path.abspath(os.path.join(build_dir(), "no_console_run.exe"))
 
     def run(self, *args, exe=None, display=None, **kw):
         env = dict(self.env)

@@ -462,3 +462,16 @@ def test_a_failed_setup_shows_an_error_box(wine, clean, display):
     assert len(texts) == 1
     assert texts[0].startswith(f"The setup did not work.\n\nthe folder {wine.default_dir} could not be made: ")
     assert wine.registry() == NONE
+
+
+def test_an_uninstall_started_from_apps_without_a_console_ends_in_a_message_box(wine, clean, display):
+    assert wine.run("install").returncode == 0
+    # Settings runs the entry's command from a process with no console to lend.
+    command = wine.reg_values(UNINSTALL)["UninstallString"][1]
+    (title, texts, icons, buttons), code = setup_with_box(wine, display, command,
+                                                          exe=wine.no_console_run)
+    assert code == 0
+    assert (title, texts, icons, buttons) == ("Quillmere helper", ["The helper is removed."],
+                                              ["blue"], ["OK"])
+    assert wine.registry() == NONE
+    assert wine.reg_values(UNINSTALL) is None
