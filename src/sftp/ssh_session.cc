@@ -181,7 +181,7 @@ struct sshSession::rep {
   std::deque<byteBuffer> outbox GUARDED_BY(mu);
   std::optional<error> ended GUARDED_BY(mu);  // why the session ended
   bool stopping GUARDED_BY(mu) = false;
-  std::optional<loopWaker> waker;
+  std::optional<loopWaker> waker;  // made by the handshake, before anything waits
 
   std::thread io;
   roomFunc room;
@@ -209,11 +209,13 @@ struct sshSession::rep {
     if (session) ssh_free(session);  // closes the socket unless ssh_disconnect let it go
   }
 
-  status ensureWaker();
   status authenticate(const contextPtr& ctx, const std::vector<sshAuthMethod>& methods);
   status tryMethod(const contextPtr& ctx, const sshAuthMethod& m, bool& done);
   status answerKbdint(const context& ctx, const std::string& secret, int& rc);
   int complete(const context& ctx, const std::function<int()>& call, int again = SSH_AUTH_AGAIN);
+  // Whether libssh has closed the socket, as it does by itself when a send or a read
+  // fails. Nothing may wait on it then: its number may already be another socket's.
+  bool socketGone() const { return ssh_get_fd(session) != static_cast<socket_t>(fd); }
   status checkHostKey(const sshOptions& opts);
   error stepError(const std::string& what);
 
@@ -321,15 +323,23 @@ result<std::unique_ptr<sshSession>> sshSession::handshake(const contextPtr& ctx,
     }
   }
 
+  auto waker = loopWaker::make();
+  if (!waker) return fail(waker.error());
+  impl->waker.emplace(std::move(*waker));
   const auto fd = static_cast<socket_t>(tcp->release());
   ssh_options_set(s, SSH_OPTIONS_FD, &fd);
   impl->fd = fd;
   // Without a witness a lost connection is still told, if less surely: go on.
   if (auto witness = socketWitness::watch(fd)) impl->witness.emplace(std::move(*witness));
 
-  handshakeGuard guard(ctx, fd);
+  handshakeGuard guard(ctx, fd, &*impl->waker);
+  // Non-blocking, as every step of the opening exchange: the loop waits, not libssh.
+  ssh_set_blocking(s, 0);
   status st;
-  if (ssh_connect(s) != SSH_OK) st = fail(impl->stepError("ssh: handshake failed"));
+  if (impl->complete(*ctx, [s] { return ssh_connect(s); }, SSH_AGAIN) != SSH_OK) {
+    st = fail(impl->stepError("ssh: handshake failed"));
+  }
+  ssh_set_blocking(s, 1);
   if (st) st = impl->checkHostKey(opts);
   guard.withdraw();
   if (!st) return fail(st.error());
@@ -339,7 +349,6 @@ result<std::unique_ptr<sshSession>> sshSession::handshake(const contextPtr& ctx,
 
 status sshSession::authenticate(const contextPtr& ctx, const std::vector<sshAuthMethod>& methods) {
   rep& m = *impl_;
-  if (status st = m.ensureWaker(); !st) return st;
   handshakeGuard guard(ctx, m.fd, &*m.waker);
   // Non-blocking, so that the loop, not libssh, waits for the server: it sees at once
   // when libssh has given the exchange up (failedWhileWaiting).
@@ -349,14 +358,6 @@ status sshSession::authenticate(const contextPtr& ctx, const std::vector<sshAuth
   guard.withdraw();
   if (!st) return st;
   if (auto e = ctx->err()) return fail(*e);
-  return {};
-}
-
-status sshSession::rep::ensureWaker() {
-  if (waker) return {};
-  auto made = loopWaker::make();
-  if (!made) return fail(made.error());
-  waker.emplace(std::move(*made));
   return {};
 }
 
@@ -497,7 +498,7 @@ int sshSession::rep::complete(const context& ctx, const std::function<int()>& ca
   for (;;) {
     const int rc = call();
     if (rc != again) return rc;
-    if (failedWhileWaiting(session) || ctx.done()) return SSH_ERROR;
+    if (failedWhileWaiting(session) || socketGone() || ctx.done()) return SSH_ERROR;
     const bool wantWrite = (ssh_get_poll_flags(session) & SSH_WRITE_PENDING) != 0;
     auto w = socketWait::wait(fd, wantWrite, *waker, kOpenWaitSlice);
     if (!w || ctx.done()) return SSH_ERROR;
@@ -508,7 +509,6 @@ int sshSession::rep::complete(const context& ctx, const std::function<int()>& ca
 
 status sshSession::startSubsystem(const contextPtr& ctx, const std::string& name) {
   rep& m = *impl_;
-  if (status st = m.ensureWaker(); !st) return st;
   m.channel = ssh_channel_new(m.session);
   if (!m.channel) return fail(libsshError(m.session, "ssh: no channel"));
   // Non-blocking for the same reason as the login: the loop waits, not libssh.
@@ -540,12 +540,6 @@ void sshSession::start(roomFunc room, receivedFunc onReceived, closedFunc onClos
   m.room = std::move(room);
   m.onReceived = std::move(onReceived);
   m.onClosed = std::move(onClosed);
-  if (status st = m.ensureWaker(); !st) {
-    m.onClosed(st.error());
-    mutexLock lock(m.mu);
-    m.ended = st.error();
-    return;
-  }
   // From here the I/O thread reports how the connection ends; the second descriptor
   // would only keep the connection open after libssh closed its own.
   m.witness.reset();
@@ -598,6 +592,7 @@ void sshSession::rep::loop() {
     why = drainReads();
     if (!why) why = pumpWrites();
     if (!why) why = keepAlive();
+    if (!why && socketGone()) why = lostConnection(libsshError(session, "disconnected"));
     if (why) break;
     const bool wantWrite =
         (ssh_get_poll_flags(session) & SSH_WRITE_PENDING) != 0 || waitSocketSpace;
