@@ -41,6 +41,7 @@ std::string lookupErrorText(int status, int sysErr) {
 socketHandle makeWaker() { return socketHandle(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)); }
 
 void signalWaker(nativeSocket waker) {
+  // A full counter still wakes the waiter, so a failed write loses nothing.
   const std::uint64_t one = 1;
   [[maybe_unused]] ssize_t n = ::write(waker, &one, sizeof one);
 }
@@ -52,36 +53,43 @@ void drainWaker(nativeSocket waker) {
 
 namespace {
 
-// Points `timeout` at the time left until `deadline`, as ppoll takes it (null when
-// there is no deadline); false once the deadline has passed.
-bool untilDeadline(std::int64_t deadline, timespec& ts, timespec*& timeout) {
+// Points `timeout` at the time left until `deadline`, as ppoll takes it: null when
+// there is no deadline, zero once it has passed. True once it has passed.
+bool deadlinePassed(std::int64_t deadline, timespec& ts, timespec*& timeout) {
   timeout = nullptr;
-  if (deadline == kNoDeadline) return true;
-  const std::int64_t left = deadline - nowTicks();
-  if (left <= 0) return false;
+  if (deadline == kNoDeadline) return false;
+  const std::int64_t left = std::max<std::int64_t>(0, deadline - nowTicks());
   ts.tv_sec = static_cast<time_t>(left / 1'000'000'000);
   ts.tv_nsec = static_cast<long>(left % 1'000'000'000);
   timeout = &ts;
-  return true;
+  return left == 0;
 }
 
 }  // namespace
 
-waitOutcome waitSocket(nativeSocket s, waitFor dir, nativeSocket wake, std::int64_t deadline) {
-  const short events = dir == waitFor::write ? POLLOUT : POLLIN;
+waitOutcome waitReady(nativeSocket s, bool read, bool write, nativeSocket wake,
+                      std::int64_t deadline, readiness& found) {
+  const short events = static_cast<short>((read ? POLLIN : 0) | (write ? POLLOUT : 0));
   for (;;) {
     timespec ts{};
     timespec* timeout = nullptr;
-    if (!untilDeadline(deadline, ts, timeout)) return waitOutcome::kTimeout;
+    const bool passed = deadlinePassed(deadline, ts, timeout);
     pollfd fds[2] = {{s, events, 0}, {wake, POLLIN, 0}};
     const int n = ::ppoll(fds, wake >= 0 ? 2 : 1, timeout, nullptr);
     if (n < 0) {
       if (errno == EINTR) continue;
       return waitOutcome::kFailed;
     }
-    if (n == 0) continue;  // the deadline check above decides
-    if (wake >= 0 && fds[1].revents != 0) return waitOutcome::kWoken;
-    return waitOutcome::kReady;
+    if (n == 0) {
+      if (passed) return waitOutcome::kTimeout;
+      continue;  // woke early: the deadline check above decides
+    }
+    const short got = fds[0].revents;
+    const bool failed = (got & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+    found.readable = read && ((got & POLLIN) != 0 || failed);
+    found.writable = (got & POLLOUT) != 0 || (!read && failed);
+    found.woken = wake >= 0 && fds[1].revents != 0;
+    return found.woken ? waitOutcome::kWoken : waitOutcome::kReady;
   }
 }
 
@@ -94,7 +102,7 @@ waitOutcome waitConnects(std::span<const nativeSocket> sockets, nativeSocket wak
   for (;;) {
     timespec ts{};
     timespec* timeout = nullptr;
-    if (!untilDeadline(deadline, ts, timeout)) return waitOutcome::kTimeout;
+    if (deadlinePassed(deadline, ts, timeout)) return waitOutcome::kTimeout;
     const int n = ::ppoll(fds.data(), fds.size(), timeout, nullptr);
     if (n < 0) {
       if (errno == EINTR) continue;

@@ -95,8 +95,9 @@ std::string lookupErrorText(int status, int sysErr);
 
 // ---- Waking a waiting thread ----
 
-// A waker: a handle that waitSocket watches beside its socket. signalWaker makes it
-// ready until drainWaker. Invalid when the system refused one (see lastError()).
+// A waker: a handle that the waits below watch beside their socket, not inherited by
+// child processes. signalWaker makes it ready until drainWaker; a signal that finds
+// it ready already is not lost. Invalid when the system refused one (see lastError()).
 socketHandle makeWaker();
 void signalWaker(nativeSocket waker);
 void drainWaker(nativeSocket waker);
@@ -104,11 +105,30 @@ void drainWaker(nativeSocket waker);
 enum class waitFor { read, write };
 enum class waitOutcome { kReady, kTimeout, kWoken, kFailed };
 
-// Waits until `s` is ready for `dir`, the deadline (ticks, kNoDeadline for none)
-// passes, or `wake` (kNoSocket for none) is signalled; the wake-up is not consumed.
-// A failed connect counts as ready for writing. kFailed leaves its cause in
-// lastError().
-waitOutcome waitSocket(nativeSocket s, waitFor dir, nativeSocket wake, std::int64_t deadline);
+// What one wait found; more than one may hold.
+struct readiness {
+  bool readable = false;
+  bool writable = false;
+  bool woken = false;
+};
+
+// The one wait on a socket and a waker: waits until `s` is ready for reading (when
+// `read`) or writing (when `write`), `wake` (kNoSocket for none) is signalled, or the
+// deadline (ticks, kNoDeadline for none) passes, and looks at least once even when
+// the deadline has passed already. An error on the socket (a reset, a failed connect)
+// counts as readable when `read` is asked, else as writable, so that the next call
+// reports it. kWoken when `wake` was signalled (not consumed), else kReady; both fill
+// `found`. kFailed leaves its cause in lastError().
+waitOutcome waitReady(nativeSocket s, bool read, bool write, nativeSocket wake,
+                      std::int64_t deadline, readiness& found);
+
+// waitReady for one direction, kTimeout at once when the deadline has passed.
+inline waitOutcome waitSocket(nativeSocket s, waitFor dir, nativeSocket wake,
+                              std::int64_t deadline) {
+  if (deadline != kNoDeadline && nowTicks() >= deadline) return waitOutcome::kTimeout;
+  readiness found;
+  return waitReady(s, dir == waitFor::read, dir == waitFor::write, wake, deadline, found);
+}
 
 // Waits until one of the connecting `sockets` has finished (connected or failed), the
 // deadline passes, or `wake` is signalled; the wake-up is not consumed. kReady sets

@@ -51,11 +51,14 @@ socketHandle makeWaker() {
       ::connect(s.get(), reinterpret_cast<sockaddr*>(&a), len) != 0 ||
       !setNonBlocking(s.get(), true)) {
     s.reset();
+    return s;
   }
+  ::SetHandleInformation(reinterpret_cast<HANDLE>(s.get()), HANDLE_FLAG_INHERIT, 0);
   return s;
 }
 
 void signalWaker(nativeSocket waker) {
+  // A full receive queue still wakes the waiter, so a failed send loses nothing.
   const char one = 1;
   ::send(waker, &one, 1, 0);
 }
@@ -68,46 +71,49 @@ void drainWaker(nativeSocket waker) {
 
 namespace {
 
-// Points `timeout` at the time left until `deadline`, as select takes it (null when
-// there is no deadline); false once the deadline has passed. Rounded up, so that a
-// wait never ends just before the deadline.
-bool untilDeadline(std::int64_t deadline, timeval& tv, timeval*& timeout) {
+// Points `timeout` at the time left until `deadline`, as select takes it: null when
+// there is no deadline, zero once it has passed. True once it has passed. Rounded up,
+// so that a wait never ends just before the deadline.
+bool deadlinePassed(std::int64_t deadline, timeval& tv, timeval*& timeout) {
   timeout = nullptr;
-  if (deadline == kNoDeadline) return true;
-  const std::int64_t left = deadline - nowTicks();
-  if (left <= 0) return false;
+  if (deadline == kNoDeadline) return false;
+  const std::int64_t left = std::max<std::int64_t>(0, deadline - nowTicks());
   const std::int64_t micros = (left + 999) / 1000;
   tv.tv_sec = static_cast<long>(std::min<std::int64_t>(micros / 1'000'000, 1 << 30));
   tv.tv_usec = static_cast<long>(micros % 1'000'000);
   timeout = &tv;
-  return true;
+  return left == 0;
 }
 
 }  // namespace
 
-// A failed connect shows in the exception set; it counts as ready, and the caller's
-// next call reports the failure.
-waitOutcome waitSocket(nativeSocket s, waitFor dir, nativeSocket wake, std::int64_t deadline) {
+// A reset or a failed connect shows in the exception set; it counts as the readiness
+// asked for, as POLLERR does on POSIX, so that the next call reports it.
+waitOutcome waitReady(nativeSocket s, bool read, bool write, nativeSocket wake,
+                      std::int64_t deadline, readiness& found) {
   for (;;) {
     timeval tv{};
     timeval* timeout = nullptr;
-    if (!untilDeadline(deadline, tv, timeout)) return waitOutcome::kTimeout;
+    const bool passed = deadlinePassed(deadline, tv, timeout);
     fd_set rd, wr, ex;
     FD_ZERO(&rd);
     FD_ZERO(&wr);
     FD_ZERO(&ex);
-    if (dir == waitFor::write) {
-      FD_SET(s, &wr);
-      FD_SET(s, &ex);
-    } else {
-      FD_SET(s, &rd);
-    }
+    if (read) FD_SET(s, &rd);
+    if (write) FD_SET(s, &wr);
+    FD_SET(s, &ex);
     if (wake != INVALID_SOCKET) FD_SET(wake, &rd);
     const int n = ::select(0, &rd, &wr, &ex, timeout);
     if (n == SOCKET_ERROR) return waitOutcome::kFailed;
-    if (n == 0) continue;  // the deadline check above decides
-    if (wake != INVALID_SOCKET && FD_ISSET(wake, &rd)) return waitOutcome::kWoken;
-    return waitOutcome::kReady;
+    if (n == 0) {
+      if (passed) return waitOutcome::kTimeout;
+      continue;  // woke early: the deadline check above decides
+    }
+    const bool failed = FD_ISSET(s, &ex) != 0;
+    found.readable = read && (FD_ISSET(s, &rd) || failed);
+    found.writable = (write && FD_ISSET(s, &wr)) || (!read && failed);
+    found.woken = wake != INVALID_SOCKET && FD_ISSET(wake, &rd);
+    return found.woken ? waitOutcome::kWoken : waitOutcome::kReady;
   }
 }
 
@@ -121,7 +127,7 @@ waitOutcome waitConnects(std::span<const nativeSocket> sockets, nativeSocket wak
   for (;;) {
     timeval tv{};
     timeval* timeout = nullptr;
-    if (!untilDeadline(deadline, tv, timeout)) return waitOutcome::kTimeout;
+    if (deadlinePassed(deadline, tv, timeout)) return waitOutcome::kTimeout;
     fd_set rd, wr, ex;
     FD_ZERO(&rd);
     FD_ZERO(&wr);

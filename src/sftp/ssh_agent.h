@@ -14,7 +14,7 @@
 
 namespace tavik {
 
-// A connected socket to the agent, owned by the caller (closeSocket of ssh_io.h), or
+// A connected socket to the agent, owned by the caller (closeSocket of net/raw_socket.h), or
 // an error whose text says why there is no agent, for the user.
 result<std::intptr_t> connectSSHAgent();
 

@@ -13,8 +13,8 @@
 #include <string>
 #include <thread>
 
+#include "net/raw_socket.h"
 #include "sftp/ssh_agent.h"
-#include "sftp/ssh_io.h"
 
 namespace tavik {
 namespace {

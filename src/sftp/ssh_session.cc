@@ -26,8 +26,8 @@ extern "C" LIBSSH_API int ssh_userauth_agent(ssh_session session, const char* us
 
 #include "base/base64.h"
 #include "base/mutex.h"
+#include "net/raw_socket.h"
 #include "sftp/ssh_agent.h"
-#include "sftp/ssh_io.h"
 #include "sftp/ssh_window.h"
 
 namespace tavik {

@@ -1,14 +1,75 @@
-#include "sftp/ssh_io.h"
+#include "net/raw_socket.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <optional>
+#include <thread>
 
 #include "net/net_testing.h"
 
 namespace tavik {
 namespace {
 
+using namespace std::chrono_literals;
 using nettest::connected;
+
+constexpr auto kLong = std::chrono::milliseconds(20'000);
+
+result<socketWait> waitOn(connected& c, bool wantWrite, loopWaker& waker,
+                          std::chrono::milliseconds timeout) {
+  return socketWait::wait(c.conn->nativeHandle(), wantWrite, waker, timeout);
+}
+
+TEST(SocketWait, ReportsEachReadinessAndLooksEvenWithNoTimeLeft) {
+  connected c;
+  auto waker = loopWaker::make();
+  ASSERT_TRUE(waker) << waker.error().text();
+
+  auto idle = waitOn(c, false, *waker, 0ms);
+  ASSERT_TRUE(idle);
+  EXPECT_FALSE(idle->readable || idle->writable || idle->woken);
+
+  auto writable = waitOn(c, true, *waker, kLong);
+  ASSERT_TRUE(writable);
+  EXPECT_TRUE(writable->writable);
+  EXPECT_FALSE(writable->readable);
+
+  const std::string hello = "x";
+  ASSERT_EQ(::send(c.peer.get(), hello.data(), 1, 0), 1);
+  // The byte may take a moment on the loopback; once it is there, a wait with no
+  // time left must still see it.
+  ASSERT_TRUE(waitOn(c, false, *waker, kLong)->readable);
+  auto readable = waitOn(c, false, *waker, 0ms);
+  ASSERT_TRUE(readable);
+  EXPECT_TRUE(readable->readable);
+  EXPECT_FALSE(readable->writable);
+}
+
+TEST(SocketWait, ASignalWakesOnceAndIsThenSpent) {
+  connected c;
+  auto waker = loopWaker::make();
+  ASSERT_TRUE(waker);
+  std::jthread signaller([&] { waker->signal(); });
+  auto woken = waitOn(c, false, *waker, kLong);
+  ASSERT_TRUE(woken);
+  EXPECT_TRUE(woken->woken);
+  signaller.join();
+  waker->signal();
+  waker->signal();
+  EXPECT_TRUE(waitOn(c, false, *waker, kLong)->woken);
+  EXPECT_FALSE(waitOn(c, false, *waker, 0ms)->woken);
+}
+
+TEST(SocketWait, AResetCountsAsReadable) {
+  connected c;
+  auto waker = loopWaker::make();
+  ASSERT_TRUE(waker);
+  nettest::resetPeer(c);
+  auto w = waitOn(c, false, *waker, kLong);
+  ASSERT_TRUE(w);
+  EXPECT_TRUE(w->readable);
+}
 
 enum class peerDoes { sendsThenCloses, closes, resets };
 

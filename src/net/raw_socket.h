@@ -1,8 +1,10 @@
-// The few socket facilities the SSH I/O thread needs beyond libssh: a wake-up that
-// other threads signal, one wait on the session's socket and that wake-up together,
-// the free space of the socket's send buffer, a shutdown that ends a handshake
-// blocked inside libssh, and the close of a socket libssh let go of. One
-// implementation per system (ssh_io_posix.cc, ssh_io_windows.cc).
+// The few socket facilities for a loop that drives a socket itself, as the SSH I/O
+// thread does with the socket libssh was handed (tcpConn::release()): a wake-up that
+// other threads signal, one wait on the socket and that wake-up together, the free
+// space of the socket's send buffer, a shutdown that ends a call blocked on it, the
+// close of a socket the library let go of, and a witness of how the connection ended.
+// The waker and the wait are tcpConn's own (net_sys.h); the rest has one
+// implementation per system (raw_socket_posix.cc, raw_socket_windows.cc).
 //
 // Threading: loopWaker::signal() may be called from any thread; everything else is
 // called by the thread that owns the socket.
@@ -12,12 +14,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "base/error.h"
 
 namespace tavik {
 
-// A counter-like descriptor that wakes a waiting waitSocket().
+// A handle that wakes a waiting socketWait::wait().
 class loopWaker {
  public:
   // Fails only when the system has no descriptors left.
@@ -26,7 +29,7 @@ class loopWaker {
   loopWaker& operator=(loopWaker&&) = delete;
   ~loopWaker();
 
-  // Makes the current or next waitSocket() return with woken set.
+  // Makes the current or next socketWait::wait() return with woken set.
   void signal();
 
  private:
@@ -42,7 +45,9 @@ struct socketWait {
   bool woken = false;  // the waker was signalled (and is now reset)
 
   // Waits until the socket is readable (or writable when `wantWrite`), the waker is
-  // signalled, or `timeout` passes. Fails only when poll itself fails.
+  // signalled, or `timeout` passes; looks at least once when `timeout` is zero or
+  // less. An error on the socket counts as readable. Fails only when the system's
+  // wait itself fails.
   static result<socketWait> wait(std::intptr_t socket, bool wantWrite, loopWaker& waker,
                                  std::chrono::milliseconds timeout);
 };
@@ -78,5 +83,11 @@ class socketWitness {
   explicit socketWitness(std::intptr_t handle) : handle_(handle) {}
   std::intptr_t handle_;
 };
+
+#ifndef _WIN32
+// A connected Unix-domain socket to `path`, owned by the caller (closeSocket), or an
+// error that names the failed step ("socket: ...", "connect: ...").
+result<std::intptr_t> connectUnixSocket(const std::string& path);
+#endif
 
 }  // namespace tavik

@@ -1,19 +1,17 @@
-// The SSH I/O thread's system layer on Winsock. select() takes only sockets, so the
-// waker is a loopback UDP socket connected to itself: signalling sends it a byte,
-// and the wait watches it beside the session's socket.
+// The socket facilities of raw_socket.h that differ by system, on Winsock.
 //
-// WSAEventSelect would let the wait take an event object instead, but it forces the
-// socket into non-blocking mode for good, and libssh switches the socket between
-// blocking and non-blocking itself (ioctlsocket fails then).
+// The wait is select() on the socket and the waker (net_windows.cc). WSAEventSelect
+// would let it take an event object instead, but it forces the socket into
+// non-blocking mode for good, and libssh switches the socket between blocking and
+// non-blocking itself (ioctlsocket fails then).
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
 #include <algorithm>
 #include <utility>
 
-#include "net/net.h"
+#include "net/raw_socket.h"
 #include "os/system_error.h"
-#include "sftp/ssh_io.h"
 
 // The ideal send backlog query of <mstcpip.h> (Windows Vista on), missing from older
 // mingw-w64 headers.
@@ -42,75 +40,6 @@ bool writableNow(SOCKET s) {
 }
 
 }  // namespace
-
-result<loopWaker> loopWaker::make() {
-  initNetwork();
-  SOCKET s = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
-  if (s == INVALID_SOCKET) return fail(wsaFailure("socket"));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  int len = sizeof a;
-  u_long nonBlocking = 1;
-  if (::bind(s, reinterpret_cast<sockaddr*>(&a), len) != 0 ||
-      ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0 ||
-      ::connect(s, reinterpret_cast<sockaddr*>(&a), len) != 0 ||
-      ::ioctlsocket(s, FIONBIO, &nonBlocking) != 0) {
-    std::string why = wsaFailure("waker");
-    ::closesocket(s);
-    return fail(why);
-  }
-  ::SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
-  return loopWaker(static_cast<std::intptr_t>(s));
-}
-
-loopWaker::loopWaker(loopWaker&& other) noexcept
-    : handle_(std::exchange(other.handle_, kNoHandle)) {}
-
-loopWaker::~loopWaker() {
-  if (handle_ != kNoHandle) ::closesocket(sock(handle_));
-}
-
-void loopWaker::signal() {
-  // A full receive queue still wakes the loop, so a failed send loses nothing.
-  const char one = 1;
-  ::send(sock(handle_), &one, 1, 0);
-}
-
-void loopWaker::drain() {
-  char buf[64];
-  while (::recv(sock(handle_), buf, sizeof buf, 0) > 0) {
-  }
-}
-
-result<socketWait> socketWait::wait(std::intptr_t socket, bool wantWrite, loopWaker& waker,
-                                    std::chrono::milliseconds timeout) {
-  const SOCKET s = sock(socket);
-  const SOCKET w = sock(waker.handle_);
-  fd_set rd, wr, ex;
-  FD_ZERO(&rd);
-  FD_ZERO(&wr);
-  FD_ZERO(&ex);
-  FD_SET(s, &rd);
-  FD_SET(w, &rd);
-  // A reset or failed connection shows in the exception set; it counts as readable,
-  // so the next read reports it, as POLLERR does on POSIX.
-  FD_SET(s, &ex);
-  if (wantWrite) FD_SET(s, &wr);
-  const auto ms = std::max<std::chrono::milliseconds::rep>(0, timeout.count());
-  timeval tv{};
-  tv.tv_sec = static_cast<long>(std::min<std::chrono::milliseconds::rep>(ms / 1000, 1 << 30));
-  tv.tv_usec = static_cast<long>((ms % 1000) * 1000);
-  if (::select(0, &rd, wantWrite ? &wr : nullptr, &ex, &tv) == SOCKET_ERROR) {
-    return fail(wsaFailure("select"));
-  }
-  socketWait out;
-  out.readable = FD_ISSET(s, &rd) || FD_ISSET(s, &ex);
-  out.writable = wantWrite && FD_ISSET(s, &wr);
-  out.woken = FD_ISSET(w, &rd);
-  if (out.woken) waker.drain();
-  return out;
-}
 
 // Winsock has no count of the bytes still queued on a socket. It buffers differently
 // from Linux, though: while the bytes it holds for a socket stay below the send
@@ -144,8 +73,6 @@ void shutdownSocket(std::intptr_t socket) {
   // the socket's pending I/O does, and the call then fails as a closed socket would.
   ::CancelIoEx(reinterpret_cast<HANDLE>(s), nullptr);
 }
-
-void closeSocket(std::intptr_t socket) { ::closesocket(sock(socket)); }
 
 result<socketWitness> socketWitness::watch(std::intptr_t socket) {
   WSAPROTOCOL_INFOW info{};

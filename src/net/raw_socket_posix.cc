@@ -1,63 +1,19 @@
+// The socket facilities of raw_socket.h that differ by system, on Linux.
 #include <fcntl.h>
 #include <linux/sockios.h>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <utility>
 
+#include "net/raw_socket.h"
 #include "os/system_error.h"
-#include "sftp/ssh_io.h"
 
 namespace tavik {
-
-result<loopWaker> loopWaker::make() {
-  const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (fd < 0) return fail(systemError("eventfd: ", errno));
-  return loopWaker(fd);
-}
-
-loopWaker::loopWaker(loopWaker&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
-
-loopWaker::~loopWaker() {
-  if (handle_ >= 0) ::close(static_cast<int>(handle_));
-}
-
-void loopWaker::signal() {
-  const std::uint64_t one = 1;
-  // A full counter still wakes the loop, so a failed write loses nothing.
-  [[maybe_unused]] auto n = ::write(static_cast<int>(handle_), &one, sizeof one);
-}
-
-void loopWaker::drain() {
-  std::uint64_t value;
-  [[maybe_unused]] auto n = ::read(static_cast<int>(handle_), &value, sizeof value);
-}
-
-result<socketWait> socketWait::wait(std::intptr_t socket, bool wantWrite, loopWaker& waker,
-                                    std::chrono::milliseconds timeout) {
-  pollfd fds[2] = {};
-  fds[0].fd = static_cast<int>(socket);
-  fds[0].events = static_cast<short>(POLLIN | (wantWrite ? POLLOUT : 0));
-  fds[1].fd = static_cast<int>(waker.handle_);
-  fds[1].events = POLLIN;
-  const int ms = static_cast<int>(std::max<std::chrono::milliseconds::rep>(0, timeout.count()));
-  int n;
-  do {
-    n = ::poll(fds, 2, ms);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) return fail(systemError("poll: ", errno));
-  socketWait w;
-  w.readable = fds[0].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL);
-  w.writable = fds[0].revents & POLLOUT;
-  w.woken = fds[1].revents & POLLIN;
-  if (w.woken) waker.drain();
-  return w;
-}
 
 std::size_t socketSendSpace(std::intptr_t socket) {
   const int fd = static_cast<int>(socket);
@@ -73,8 +29,6 @@ std::size_t socketSendSpace(std::intptr_t socket) {
 }
 
 void shutdownSocket(std::intptr_t socket) { ::shutdown(static_cast<int>(socket), SHUT_RDWR); }
-
-void closeSocket(std::intptr_t socket) { ::close(static_cast<int>(socket)); }
 
 result<socketWitness> socketWitness::watch(std::intptr_t socket) {
   const int fd = ::fcntl(static_cast<int>(socket), F_DUPFD_CLOEXEC, 0);
@@ -103,6 +57,21 @@ std::optional<error> socketWitness::ended() const {
     return systemError("", errno);
   }
   return std::nullopt;
+}
+
+result<std::intptr_t> connectUnixSocket(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) return fail("the path is too long");
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return fail(systemError("socket: ", errno));
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return fail(systemError("connect: ", err));
+  }
+  return fd;
 }
 
 }  // namespace tavik
