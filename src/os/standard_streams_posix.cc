@@ -11,7 +11,7 @@
 #include <cerrno>
 #include <mutex>
 
-#include "host/protocol.h"
+#include "os/standard_streams.h"
 #include "os/system_error.h"
 
 namespace tavik {

@@ -6,7 +6,7 @@
 
 #include <algorithm>
 
-#include "host/protocol.h"
+#include "os/standard_streams.h"
 #include "os/system_error.h"
 
 namespace tavik {
