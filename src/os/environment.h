@@ -1,7 +1,8 @@
 // The process's environment, read the same way on every system: values are UTF-8
 // (on Windows they are read as UTF-16 and converted, so that a profile folder with
 // non-ASCII letters comes out right). One implementation per system
-// (environment_posix.cc, environment_windows.cc).
+// (environment_posix.cc, environment_windows.cc); what is built on them alone is
+// portable (environment.cc).
 //
 // Thread-safety: any thread, as long as nothing changes the environment meanwhile.
 #pragma once
@@ -20,5 +21,11 @@ std::optional<std::string> environmentVariable(const std::string& name);
 // "$HOME is not defined" (or "%USERPROFILE% is not defined") when it is unset or
 // empty.
 result<std::string> homeFolder();
+
+// The path to open for a path the user typed, trimmed: "~", "~/..." and "~\..." below
+// the user's home folder when it is known (cleaned, as sysfs::cleanLocalPath does);
+// any other path with $NAME and ${NAME} replaced by the environment's values (empty
+// when unset). "%NAME%" and "~user" are left alone.
+std::string expandUserPath(const std::string& typed);
 
 }  // namespace tavik

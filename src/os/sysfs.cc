@@ -132,19 +132,20 @@ file& file::operator=(file&& other) noexcept {
 
 file::~file() { (void)close(); }
 
-result<std::string> readFile(const std::string& path) {
+result<std::string> readFile(const std::string& path, std::size_t limit) {
   auto file = file::openForReading(path);
   if (!file) return fail(file.error());
   std::string content;
   std::byte buf[16384];
-  for (;;) {
-    auto n = file->read(buf);
+  while (content.size() < limit) {
+    auto n = file->read(std::span(buf).first(std::min(sizeof buf, limit - content.size())));
     if (!n) {
       if (n.error().kind() == errorKind::kEndOfStream) return content;
       return fail(n.error());
     }
     content.append(reinterpret_cast<const char*>(buf), *n);
   }
+  return content;
 }
 
 status writeFile(const std::string& path, std::string_view data, unsigned mode) {

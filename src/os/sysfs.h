@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -70,6 +71,7 @@ result<std::string> resolveLinks(const std::string& path);
 // An open file that closes itself. Move-only.
 class file {
  public:
+  // Opens a regular file; anything else (a folder, a pipe, a device) fails at once.
   static result<file> openForReading(const std::string& path);
   // Creates or truncates `path` for writing; `mode` is the POSIX permission bits
   // (ignored on Windows).
@@ -100,8 +102,9 @@ bool exists(const std::string& path);
 // True when both paths name the same existing file (the system's file identity, not
 // the names); false when either cannot be queried.
 bool sameFile(const std::string& a, const std::string& b);
-// The whole content of a file.
-result<std::string> readFile(const std::string& path);
+// The whole content of a file, or its first `limit` bytes when it is longer.
+result<std::string> readFile(const std::string& path,
+                             std::size_t limit = std::numeric_limits<std::size_t>::max());
 // Creates or truncates `path` and writes `data` into it.
 status writeFile(const std::string& path, std::string_view data, unsigned mode);
 // Makes `path` and every missing parent; an existing folder is fine.

@@ -87,10 +87,18 @@ result<std::string> resolveLinks(const std::string& path) {
 
 // ---- File ----
 
+// Non-blocking, so that a FIFO does not wait for a writer before the check refuses it;
+// on a regular file the flag changes nothing.
 result<file> file::openForReading(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return fail(pathError("open", path, errno));
-  return file(fd, path);
+  file opened(fd, path);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(pathError("open", path, errno));
+  if (!S_ISREG(st.st_mode)) {
+    return fail(pathError("open", path, S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
+  }
+  return opened;
 }
 
 result<file> file::create(const std::string& path, unsigned mode) {

@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+#include <filesystem>
+
 namespace tavik::sysfs {
 namespace {
 
@@ -72,6 +79,26 @@ TEST(SystemName, IsTheBuildsSystemAndProcessor) {
 #if defined(__x86_64__)
   EXPECT_EQ(processorName(), "amd64");
 #endif
+}
+
+TEST(ReadFile, ReadsRegularFilesOnlyAndUpToTheLimit) {
+  const std::string dir = joinLocalPath(testing::TempDir(), "sysfs_read_test");
+  std::filesystem::remove_all(std::filesystem::path(dir));
+  ASSERT_TRUE(makeDirs(dir, 0700));
+  const std::string path = joinLocalPath(dir, "f");
+  ASSERT_TRUE(writeFile(path, "abcdef", 0600));
+
+  EXPECT_EQ(readFile(path).value(), "abcdef");
+  EXPECT_EQ(readFile(path, 4).value(), "abcd");
+  EXPECT_EQ(readFile(path, 6).value(), "abcdef");
+  EXPECT_FALSE(readFile(dir));
+#ifndef _WIN32
+  // A FIFO without a writer would keep an ordinary open waiting.
+  const std::string fifo = joinLocalPath(dir, "p");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_FALSE(readFile(fifo));
+#endif
+  std::filesystem::remove_all(std::filesystem::path(dir));
 }
 
 }  // namespace

@@ -118,7 +118,12 @@ result<file> file::openForReading(const std::string& path) {
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return fail(lastError("open", path));
-  return file(reinterpret_cast<std::intptr_t>(h), path);
+  file opened(reinterpret_cast<std::intptr_t>(h), path);
+  // A pipe or a device could keep a read waiting.
+  if (GetFileType(h) != FILE_TYPE_DISK) {
+    return fail(pathError("open", path, ERROR_INVALID_FUNCTION));
+  }
+  return opened;
 }
 
 result<file> file::create(const std::string& path, unsigned /*mode*/) {

@@ -2,15 +2,13 @@
 
 #include <libssh/libssh.h>
 
-#include <cctype>
-#include <filesystem>
-#include <fstream>
 #include <optional>
 
 #include "base/utf8.h"
 #include "net/net.h"
 #include "net/proxy.h"
 #include "os/environment.h"
+#include "os/sysfs.h"
 #include "remote/list_batcher.h"
 #include "remote/remote_path.h"
 #include "remote/tree_walk.h"
@@ -24,48 +22,7 @@ namespace {
 
 constexpr auto kTCPKeepAlive = std::chrono::seconds(30);
 // Private keys are a few KiB; anything far larger is not one.
-constexpr std::uintmax_t kMaxKeyFileBytes = 1u << 20;
-
-std::string trim(const std::string& s) { return std::string(utf8::trimSpace(s)); }
-
-// The last element of a path as the user typed it, either separator counting.
-std::string baseName(const std::string& path) {
-  std::string p = path;
-  while (p.size() > 1 && (p.back() == '/' || p.back() == '\\')) p.pop_back();
-  const auto cut = p.find_last_of("/\\");
-  if (cut == std::string::npos || p.size() == 1) return p;
-  return p.substr(cut + 1);
-}
-
-std::string expandVariables(const std::string& s) {
-  auto isNameChar = [](char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_';
-  };
-  auto value = [](const std::string& name) { return environmentVariable(name).value_or(""); };
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '$' || i + 1 == s.size()) {
-      out += s[i];
-      continue;
-    }
-    if (s[i + 1] == '{') {
-      const auto close = s.find('}', i + 2);
-      if (close != std::string::npos && close > i + 2) {
-        out += value(s.substr(i + 2, close - i - 2));
-        i = close;
-        continue;
-      }
-    } else if (isNameChar(s[i + 1])) {
-      std::size_t end = i + 1;
-      while (end < s.size() && isNameChar(s[end])) ++end;
-      out += value(s.substr(i + 1, end - i - 1));
-      i = end - 1;
-      continue;
-    }
-    out += '$';  // not followed by a name: stays as typed
-  }
-  return out;
-}
+constexpr std::size_t kMaxKeyFileBytes = 1u << 20;
 
 // Notes that libssh asked for a passphrase and refuses to give one.
 int refusePassphrase(const char*, char*, std::size_t, int, int, void* userdata) {
@@ -86,31 +43,11 @@ ssh_key parseKey(const std::string& text, const char* passphrase, bool& asked) {
   return key;
 }
 
-// Paths are UTF-8 here; std::filesystem takes a plain string in the system's code
-// page on Windows, which would garble any other character of a key's path.
-std::filesystem::path fsPath(const std::string& utf8) {
-  return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
-}
-
-std::string utf8Of(const std::filesystem::path& p) {
-  const std::u8string s = p.u8string();
-  return std::string(s.begin(), s.end());
-}
-
-result<std::string> readKeyFile(const std::string& userPath) {
-  const auto unreadable = [&] {
-    return fail(opError("generic", "The key file could not be read: " + baseName(userPath)));
-  };
-  const std::filesystem::path path = fsPath(expandPath(userPath));
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) return unreadable();
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return unreadable();
-  std::string text;
-  text.resize(kMaxKeyFileBytes + 1);
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  if (in.bad()) return unreadable();
-  text.resize(static_cast<std::size_t>(in.gcount()));
+result<std::string> readKeyFile(const std::string& typed) {
+  auto text = sysfs::readFile(expandUserPath(typed), kMaxKeyFileBytes + 1);
+  if (!text) {
+    return fail(opError("generic", "The key file could not be read: " + sysfs::baseName(typed)));
+  }
   return text;
 }
 
@@ -246,22 +183,6 @@ class sftpWriter : public writeStream {
 
 // --- authentication material ---
 
-std::string expandPath(const std::string& typed) {
-  const std::string p = trim(typed);
-  const bool tilde = p == "~" || p.starts_with("~/") || p.starts_with("~\\");
-  if (tilde) {
-    if (auto home = homeFolder()) {
-      std::string joined = utf8Of(fsPath(*home + "/" + p.substr(1)).lexically_normal());
-      const auto sep = std::filesystem::path::preferred_separator;
-      while (joined.size() > 1 && (joined.back() == '/' || joined.back() == sep)) {
-        joined.pop_back();
-      }
-      return joined;
-    }
-  }
-  return expandVariables(p);
-}
-
 result<std::shared_ptr<const sshKey>> loadPrivateKey(const std::string& path,
                                                      const std::string& passphrase) {
   auto text = readKeyFile(path);
@@ -284,7 +205,7 @@ result<std::shared_ptr<const sshKey>> loadPrivateKey(const std::string& path,
 result<std::vector<sshAuthMethod>> sshAuthMethods(const connectConfig& cfg) {
   std::vector<sshAuthMethod> methods;
   if (cfg.Agent) methods.push_back({sshAuthMethod::kind::agent, nullptr, ""});
-  if (!trim(cfg.KeyPath).empty()) {
+  if (!utf8::trimSpace(cfg.KeyPath).empty()) {
     auto key = loadPrivateKey(cfg.KeyPath, cfg.Password);
     if (!key) return fail(key.error());
     methods.push_back({sshAuthMethod::kind::publicKey, *key, ""});

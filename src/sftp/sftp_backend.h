@@ -37,18 +37,13 @@ inline constexpr const char* kSSHClientVersion = "SSH-2.0-TavikQuillmere";
 // key file." when there is neither.
 result<std::vector<sshAuthMethod>> sshAuthMethods(const connectConfig& cfg);
 
-// Reads and parses the private key at expandPath(path), never prompting. Errors, all
-// opErrors: "The key file could not be read: <file name>" (generic); "This key is
-// protected by a passphrase. Enter the passphrase as the password." (auth); "The
-// passphrase of the key is not right." (auth); "This file is not a private key that
-// can be used (...). Use an OpenSSH or PEM key." (generic).
+// Reads and parses the private key at expandUserPath(path) (os/environment.h), never
+// prompting. Errors, all opErrors: "The key file could not be read: <file name>"
+// (generic); "This key is protected by a passphrase. Enter the passphrase as the
+// password." (auth); "The passphrase of the key is not right." (auth); "This file is
+// not a private key that can be used (...). Use an OpenSSH or PEM key." (generic).
 result<std::shared_ptr<const sshKey>> loadPrivateKey(const std::string& path,
                                                      const std::string& passphrase);
-
-// The path to open for what the user typed: trimmed; "~", "~/..." and "~\..." below
-// the user's home folder (cleaned); otherwise $NAME and ${NAME} replaced by the
-// environment's values (empty when unset). "%NAME%" is left alone.
-std::string expandPath(const std::string& path);
 
 // The periods of an SFTP connection. Tests shorten them to see a dead connection
 // found, answered keep-alives tolerated and a stalled transfer given up.

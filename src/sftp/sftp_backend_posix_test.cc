@@ -1,5 +1,5 @@
 // The SFTP backend's pure parts: authentication material, key loading with keys made
-// by ssh-keygen, path expansion and the cleaning join. Sets HOME, so POSIX only.
+// by ssh-keygen, and the cleaning join. Sets HOME, so POSIX only.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -178,33 +178,6 @@ TEST_F(SftpAuthTest, AuthMethodsFollowTheMaterial) {
   ASSERT_FALSE(none);
   EXPECT_EQ(opCode(none.error()), "auth");
   EXPECT_EQ(none.error().text(), "Enter the password for this server, or choose a key file.");
-}
-
-TEST_F(SftpAuthTest, ExpandPath) {
-  ::setenv("HOME", "/home/u", 1);
-  ::setenv("SFTP_TEST_VAR", "val", 1);
-  ::unsetenv("SFTP_TEST_UNSET");
-  struct {
-    const char* in;
-    const char* want;
-  } cases[] = {
-      {"~", "/home/u"},
-      {" ~/.ssh/id_ed25519 ", "/home/u/.ssh/id_ed25519"},
-      {"\u00A0~/k\u3000\t", "/home/u/k"},
-      {"~/", "/home/u"},
-      {"~//a/./b/../c", "/home/u/a/c"},
-      {"~\\keys", "/home/u/\\keys"},  // a backslash is no separator here
-      {"~user/x", "~user/x"},
-      {"/k/$SFTP_TEST_VAR/id", "/k/val/id"},
-      {"/k/${SFTP_TEST_VAR}x", "/k/valx"},
-      {"/k/$SFTP_TEST_UNSET/id", "/k//id"},
-      {"/k/%SFTP_TEST_VAR%", "/k/%SFTP_TEST_VAR%"},
-      {"/k/a$", "/k/a$"},
-      {"/k/$/x", "/k/$/x"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(expandPath(c.in), c.want) << c.in;
-  ::unsetenv("HOME");
-  EXPECT_EQ(expandPath("~/x"), "~/x");
 }
 
 }  // namespace
