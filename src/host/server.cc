@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/task.h"
+#include "host/server_request.h"
 #include "host/wire_error.h"
 #include "os/sysfs.h"
 

@@ -9,6 +9,7 @@
 
 #include "base/base64.h"
 #include "host/server.h"
+#include "host/server_request.h"
 
 namespace tavik {
 namespace {
