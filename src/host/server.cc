@@ -21,7 +21,7 @@ json::object merged(json::object base, json::object members) {
 }
 
 result<resultMap> done(const status& st) {
-  if (!st) return std::unexpected(st.error());
+  if (!st) return fail(st.error());
   return resultMap{};
 }
 
@@ -54,7 +54,7 @@ status refuseControls(std::string_view what, const std::string& text) {
     return b < 0x20 || b == 0x7f;
   });
   if (!control) return {};
-  return std::unexpected(
+  return fail(
       opError("generic", std::string(what) + " " + quote(text) + " holds a control character."));
 }
 
@@ -82,7 +82,7 @@ bool looksLikeIPv6(std::string_view text) {
 // all see the same address.
 result<std::string> bareHost(const std::string& host) {
   auto malformed = [&](std::string_view why) {
-    return std::unexpected(
+    return fail(
         opError("generic", "The server address " + quote(host) + " " + std::string(why) + "."));
   };
   const bool opens = host.front() == '[';
@@ -154,7 +154,7 @@ status server::run(inputStream& in) {
   if (ended.holds(errorKind::kEndOfStream) || ended.holds(errorKind::kUnexpectedEndOfStream)) {
     return {};
   }
-  return std::unexpected(ended);
+  return tavik::fail(ended);
 }
 
 void server::dispatch(message m) {
@@ -312,7 +312,7 @@ result<std::shared_ptr<backend>> server::session(const std::string& name) {
     auto it = sessions_.find(name);
     if (it != sessions_.end()) return it->second;
   }
-  return std::unexpected(opError("session", "The connection to the server is not open."));
+  return tavik::fail(opError("session", "The connection to the server is not open."));
 }
 
 std::shared_ptr<backend> server::fileSession(const std::string& name, std::shared_ptr<backend> b) {
@@ -397,10 +397,10 @@ result<resultMap> server::handle(const contextPtr& ctx, const message& m, operat
   // The session comes first: an unknown request on a session that is not open gets
   // the session error.
   result<std::shared_ptr<backend>> found = session(m.Session);
-  if (!found) return std::unexpected(found.error());
+  if (!found) return tavik::fail(found.error());
   const std::shared_ptr<backend>& b = *found;
 
-  if (status st = checkServerPaths(m); !st) return std::unexpected(st.error());
+  if (status st = checkServerPaths(m); !st) return tavik::fail(st.error());
 
   if (m.Op == "list") {
     return done(b->list(ctx, m.Path, [&](std::vector<entry>&& batch) {
@@ -410,23 +410,23 @@ result<resultMap> server::handle(const contextPtr& ctx, const message& m, operat
   if (m.Op == "read") return opRead(ctx, m, op, b);
   if (m.Op == "stat") {
     result<fileInfo> info = b->stat(ctx, m.Path);
-    if (!info) return std::unexpected(info.error());
+    if (!info) return tavik::fail(info.error());
     return resultMap{{"exists", info->Exists}, {"dir", info->Dir}, {"size", info->Size}};
   }
   if (m.Op == "mkdir") return done(b->mkdir(ctx, m.Path));
   if (m.Op == "write") return opWrite(ctx, m, op, b);
   if (m.Op == "remove") return done(b->remove(ctx, m.Path, m.Dir));
   if (m.Op == "rename") return done(b->rename(ctx, m.From, m.To));
-  return std::unexpected(opError(
+  return tavik::fail(opError(
       "generic", "The helper does not know the request \"" + m.Op + "\". Update the helper."));
 }
 
 result<resultMap> server::opOpen(const contextPtr& ctx, const message& m) {
-  if (m.Host.empty()) return std::unexpected(opError("generic", "There is no server address."));
-  if (status st = checkConnectionTexts(m); !st) return std::unexpected(st.error());
+  if (m.Host.empty()) return tavik::fail(opError("generic", "There is no server address."));
+  if (status st = checkConnectionTexts(m); !st) return tavik::fail(st.error());
   connectConfig cfg = configOf(m);
   result<std::string> host = bareHost(m.Host);
-  if (!host) return std::unexpected(host.error());
+  if (!host) return tavik::fail(host.error());
   cfg.Host = std::move(*host);
   const openerFunc* opener = nullptr;
   if (cfg.Kind == "ftp" || cfg.Kind == "ftps") {
@@ -436,12 +436,12 @@ result<resultMap> server::opOpen(const contextPtr& ctx, const message& m) {
     if (cfg.Port == 0) cfg.Port = kSFTPPort;
     opener = &openers_.sftp;
   } else {
-    return std::unexpected(
+    return tavik::fail(
         opError("generic", "The helper does not do \"" + m.Kind + "\" connections."));
   }
 
   result<std::unique_ptr<backend>> opened = (*opener)(ctx, cfg);
-  if (!opened) return std::unexpected(opened.error());
+  if (!opened) return tavik::fail(opened.error());
   std::shared_ptr<backend> b = std::move(*opened);
   // The new backend is filed before the old one is closed, so the name is never
   // without a connection in between.

@@ -22,6 +22,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -89,7 +90,8 @@ class server {
   bool requestsFinished() const { return requestsFinished_; }
 
   // Replies and events. ok and fail drop a send error (send has already cancelled
-  // the root context); event returns it. Callable from any thread.
+  // the root context); event returns it. Callable from any thread. (This fail hides
+  // the free one inside the members, which write tavik::fail for that.)
   void ok(std::int64_t id, resultMap result);
   void fail(std::int64_t id, const error& err);
   status event(std::int64_t id, std::string_view name, json::object fields);

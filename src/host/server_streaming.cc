@@ -22,7 +22,7 @@ status copyStream(readStream& from, chunkWriter& to) {
     result<std::size_t> n = from.read(to.room());
     if (!n) {
       if (n.error().kind() == errorKind::kEndOfStream) return {};
-      return std::unexpected(n.error());
+      return fail(n.error());
     }
     if (*n == 0) return {};
     if (status st = to.commit(*n); !st) return st;
@@ -97,7 +97,7 @@ status chunkWriter::commit(std::size_t n) {
 
 status chunkWriter::flush() {
   if (used_ == 0) return {};
-  if (!op_.credit.take(*ctx_)) return std::unexpected(contextError(*ctx_));
+  if (!op_.credit.take(*ctx_)) return fail(contextError(*ctx_));
   // The chunk is encoded straight into the frame; it never becomes a string of its own.
   status sent = s_.event(id_, "data", {{"b64", json::Base64Bytes{std::span(buf_).first(used_)}}});
   total_ += static_cast<std::int64_t>(used_);
@@ -108,7 +108,7 @@ status chunkWriter::flush() {
 result<resultMap> server::opRead(const contextPtr& ctx, const message& m, operation& op,
                                  const std::shared_ptr<backend>& b) {
   result<readOpening> opened = b->openRead(ctx, m.Path, m.Offset);
-  if (!opened) return std::unexpected(opened.error());
+  if (!opened) return tavik::fail(opened.error());
   std::shared_ptr<readStream> stream = std::move(opened->stream);
   // A read that waits on the server ends only when its stream is closed, so the end
   // of the request's context closes it from a thread of its own. The closure keeps
@@ -118,7 +118,7 @@ result<resultMap> server::opRead(const contextPtr& ctx, const message& m, operat
   if (status sent = event(m.ID, "meta", {{"size", opened->size}, {"resumed", opened->resumed}});
       !sent) {
     (void)stream->close();
-    return std::unexpected(sent.error());
+    return tavik::fail(sent.error());
   }
   // An initial credit beyond the queue's capacity places as many tokens as fit.
   op.grantCredit(m.Credit < 1 ? kDefaultCredit : m.Credit);
@@ -129,9 +129,9 @@ result<resultMap> server::opRead(const contextPtr& ctx, const message& m, operat
   if (copied) copied = chunks.flush();
   status closed = stream->close();
 
-  if (ctx->done()) return std::unexpected(contextError(*ctx));
-  if (!copied) return std::unexpected(copied.error());
-  if (!closed) return std::unexpected(closed.error());
+  if (ctx->done()) return tavik::fail(contextError(*ctx));
+  if (!copied) return tavik::fail(copied.error());
+  if (!closed) return tavik::fail(closed.error());
   return resultMap{{"bytes", chunks.total()}};
 }
 
@@ -148,7 +148,7 @@ result<resultMap> server::opWrite(const contextPtr& ctx, const message& m, opera
     ~onExit() { fn(); }
   } intakeEnds{endIntake};
   result<std::unique_ptr<writeStream>> opened = b->openWrite(ctx, m.Path);
-  if (!opened) return std::unexpected(opened.error());
+  if (!opened) return tavik::fail(opened.error());
   std::shared_ptr<writeStream> stream = std::move(*opened);
   // A commit or close that waits on the server ends only when the upload is aborted.
   context::afterFuncHandle tie = ctx->afterFunc([stream, b] { stream->abort(); });
@@ -157,7 +157,7 @@ result<resultMap> server::opWrite(const contextPtr& ctx, const message& m, opera
   auto abandon = [&](const error& err) -> result<resultMap> {
     endIntake();
     stream->abort();
-    return std::unexpected(err);
+    return tavik::fail(err);
   };
 
   if (status sent = event(m.ID, "ready", {}); !sent) return abandon(sent.error());
