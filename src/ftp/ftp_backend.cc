@@ -16,8 +16,6 @@ ftpSettings clientSettings(const ftpSite& site, const std::shared_ptr<ftpDialer>
                            const std::string& mode) {
   ftpSettings s;
   s.dial = d->dialFunction();
-  s.finalReplyWait = kFtpFinalReplyWait;
-  s.dataIdle = kFtpDataIdle;
   s.disableEPSV = site.cfg.NoEPSV;
   if (mode == "explicit") s.tls = ftpTLSMode::explicitTLS;
   if (mode == "implicit") s.tls = ftpTLSMode::implicitTLS;

@@ -27,12 +27,7 @@
 
 namespace tavik {
 
-// Limits of the transfers.
-// A download that delivers nothing, or an upload whose server takes nothing, for this
-// long fails with a time-out.
-inline constexpr steadyClock::duration kFtpDataIdle = std::chrono::seconds(90);
-// How long a transfer's final reply may take once its data moved.
-inline constexpr steadyClock::duration kFtpFinalReplyWait = std::chrono::seconds(30);
+// Limits of the transfers (beside ftpSettings' and remote/backend.h's).
 // The time an aborted upload gets to remove its partial file.
 inline constexpr steadyClock::duration kFtpAbortRemoval = std::chrono::seconds(15);
 // How long the abort waits for that removal before it returns (the removal goes on).

@@ -27,7 +27,7 @@ class ftpReader : public readStream {
     mutexLock lock(readMu_);
     if (closed_) return fail(closedConnectionError());
     // A server that stops sending must not hold the request forever.
-    resp_->data().setDeadline(steadyClock::now() + kFtpDataIdle);
+    resp_->data().setDeadline(steadyClock::now() + kTransferIdle);
     result<std::size_t> n = resp_->data().read(buf);
     if (n) received_ += static_cast<std::int64_t>(*n);
     if (!n && n.error().holds(errorKind::kEndOfStream)) eof_ = true;

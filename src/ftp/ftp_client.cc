@@ -523,9 +523,9 @@ ftpListingEnd ftpClient::list(const std::string& path, const ftpEntrySink& sink)
       if (line->tooLong) continue;
       auto e = mlsd ? parseMLSDLine(line->text) : parseListLine(line->text, now);
       if (!e) continue;
-      if (out.entries >= kFtpMaxListEntries) {
+      if (out.entries >= kMaxListEntries) {
         out.capped = true;
-        err = error("the listing has more than " + std::to_string(kFtpMaxListEntries) + " entries");
+        err = error("the listing has more than " + std::to_string(kMaxListEntries) + " entries");
         break;
       }
       if (auto st = sink(std::move(*e)); !st) {

@@ -62,7 +62,7 @@ struct ftpSettings {
   steadyClock::duration finalReplyWait = std::chrono::seconds(30);
   // How long an upload's data connection may take no data before the store fails
   // with a time-out (a server that stopped reading).
-  steadyClock::duration dataIdle = std::chrono::seconds(90);
+  steadyClock::duration dataIdle = kTransferIdle;
   // How long the server may take over the greeting, the start of TLS and the login
   // together, counted from the moment the control connection is up: a read or write
   // of that exchange fails with a time-out past it. A server that accepts and never
@@ -89,7 +89,6 @@ struct ftpListing {
 };
 
 // Entries beyond this many end a listing with an error (the entries before it stay).
-inline constexpr std::size_t kFtpMaxListEntries = 2'000'000;
 
 // Takes the entries of a listing one by one as they are parsed; an error stops the
 // listing.
@@ -99,7 +98,7 @@ using ftpEntrySink = std::function<status(ftpEntry&& e)>;
 struct ftpListingEnd {
   std::size_t entries = 0;   // handed to the sink
   std::optional<error> err;  // what ended it early or failed after it, if anything
-  bool capped = false;       // stopped at kFtpMaxListEntries: err says so, and no more
+  bool capped = false;       // stopped at kMaxListEntries: err says so, and no more
 };
 // Replies that nobody asked for, read and dropped in a row, beyond which the session
 // is given up.
@@ -207,7 +206,7 @@ class ftpClient {
 
   // Lists a folder with "MLSD" (when mlstCapable) or "LIST", with `path` as argument
   // unless it is empty. Lines that do not parse are left out; a line over
-  // kFtpMaxLineBytes is dropped; past kFtpMaxListEntries entries the listing stops
+  // kFtpMaxLineBytes is dropped; past kMaxListEntries entries the listing stops
   // with an error. The final reply (226 or 250) must come within finalReplyWait.
   ftpListing list(const std::string& path);
   // The same, handing each entry to `sink` as it arrives instead of keeping it. A

@@ -29,8 +29,6 @@ result<std::unique_ptr<conn>> ftpDialer::dial(const std::string& host, std::uint
   // The connect is bound to the dialer, not to a request: an abort ends it at once,
   // while a request that merely finishes leaves the connection alone.
   dialOptions opts;
-  opts.timeout = kConnectTimeout;
-  opts.keepAlive = kFtpKeepAlive;
   opts.ctx = connecting_.get();
   opts.proxy = proxy_.get();
   auto dialed = tcpConn::dial(host, port, opts);

@@ -26,10 +26,6 @@
 
 namespace tavik {
 
-// The keep-alive of every TCP connection the dialer opens (which connect within
-// kConnectTimeout).
-inline constexpr steadyClock::duration kFtpKeepAlive = std::chrono::seconds(30);
-
 class ftpDialer : public std::enable_shared_from_this<ftpDialer> {
  public:
   // `mode` is "plain", "explicit" or "implicit"; `config` the session's TLS settings

@@ -168,6 +168,15 @@ struct connectConfig {
 // authentication back ends (PAM, LDAP) included.
 inline constexpr steadyClock::duration kLoginTimeout = std::chrono::seconds(30);
 
+// How long a transfer may go without progress in either backend: a download that
+// receives nothing, or an upload whose server takes nothing or leaves an answer owed,
+// for this long fails with a time-out.
+inline constexpr steadyClock::duration kTransferIdle = std::chrono::seconds(90);
+
+// The most entries one listing may hold in either backend; past it the listing fails
+// instead of filling the memory.
+inline constexpr std::size_t kMaxListEntries = 2'000'000;
+
 // Connect a backend; `ctx` is the open request's context, used only while connecting.
 // Every phase is bounded (the connection by kConnectTimeout of net/net.h, the rest by
 // kLoginTimeout), so an `open` always ends. Provided by the FTP and SFTP units (or by

@@ -20,7 +20,6 @@ using namespace sftp;
 
 namespace {
 
-constexpr auto kTCPKeepAlive = std::chrono::seconds(30);
 // Private keys are a few KiB; anything far larger is not one.
 constexpr std::size_t kMaxKeyFileBytes = 1u << 20;
 
@@ -254,8 +253,6 @@ result<std::unique_ptr<backend>> openSFTPWith(const contextPtr& ctx, const conne
 
   initNetwork();
   dialOptions dial;
-  dial.timeout = kConnectTimeout;
-  dial.keepAlive = kTCPKeepAlive;
   dial.ctx = ctx.get();
   if (proxy) dial.proxy = &*proxy;
   auto tcp = tcpConn::dial(cfg.Host, static_cast<std::uint16_t>(cfg.Port), dial);

@@ -51,7 +51,7 @@ struct sftpTimings {
   // The SSH keep-alive period.
   steadyClock::duration keepAlive = std::chrono::seconds(30);
   // A read or write of a file fails when the server leaves an answer owed this long.
-  steadyClock::duration transferIdle = sftpClient::kTransferIdle;
+  steadyClock::duration transferIdle = kTransferIdle;
 };
 
 // openSFTP with the periods given; openSFTP uses the defaults of sftpTimings.

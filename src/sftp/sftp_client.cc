@@ -32,8 +32,8 @@ status listingLimit::count(std::size_t entries) {
     return fail("sftp: the server sent more than " + std::to_string(kMaxEmptyReplies) +
                 " listing replies without entries in a row");
   }
-  if (entries > kMaxEntries - entries_) {
-    return fail("sftp: the listing has more than " + std::to_string(kMaxEntries) + " entries");
+  if (entries > kMaxListEntries - entries_) {
+    return fail("sftp: the listing has more than " + std::to_string(kMaxListEntries) + " entries");
   }
   entries_ += entries;
   return {};

@@ -33,6 +33,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/mutex.h"
+#include "remote/backend.h"
 #include "sftp/sftp_packet.h"
 #include "sftp/ssh_session.h"
 
@@ -45,12 +46,10 @@ class sftpFile;
 // Not thread-safe; one per listing.
 class listingLimit {
  public:
-  // The same bound as an FTP listing's.
-  static constexpr std::size_t kMaxEntries = 2'000'000;
   static constexpr int kMaxEmptyReplies = 100;
 
   // Counts one NAME reply of `entries` names. Fails with a plain error once the
-  // listing holds more than kMaxEntries names, or more than kMaxEmptyReplies replies
+  // listing holds more than kMaxListEntries names, or more than kMaxEmptyReplies replies
   // in a row came without one.
   status count(std::size_t entries);
 
@@ -64,9 +63,6 @@ class sftpClient : public std::enable_shared_from_this<sftpClient> {
   static constexpr std::size_t kInFlight = 32;
   // Read and write sizes when the server does not announce limits@openssh.com.
   static constexpr std::size_t kDefaultChunk = 32u << 10;
-
-  // How long a file's read or write may wait for the server's next answer.
-  static constexpr steadyClock::duration kTransferIdle = std::chrono::seconds(90);
 
   // A request in flight: filled in on the I/O thread, waited for on the caller's.
   struct pending {

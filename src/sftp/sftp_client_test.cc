@@ -8,7 +8,7 @@ namespace tavik {
 namespace {
 
 TEST(SftpListingLimit, EndsListingsThatNeverEnd) {
-  constexpr std::size_t kMax = listingLimit::kMaxEntries;
+  constexpr std::size_t kMax = kMaxListEntries;
   const std::vector<std::size_t> hundredEmpty(listingLimit::kMaxEmptyReplies, 0);
   auto join = [](std::vector<std::size_t> a, const std::vector<std::size_t>& b) {
     a.insert(a.end(), b.begin(), b.end());
