@@ -118,6 +118,27 @@ bool isSpace(char32_t cp) {
   }
 }
 
+namespace {
+
+char lowerAscii(char32_t c) {
+  return static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+}
+
+}  // namespace
+
+bool equalFold(std::string_view name, std::string_view key) {
+  std::size_t i = 0;
+  for (char k : key) {
+    if (i == name.size()) return false;
+    auto [cp, len] = decode(name.substr(i));
+    if (cp == 0x212A) cp = 'k';
+    if (cp == 0x017F) cp = 's';
+    if (cp >= 0x80 || lowerAscii(cp) != lowerAscii(static_cast<unsigned char>(k))) return false;
+    i += len;
+  }
+  return i == name.size();
+}
+
 std::string_view trimSpace(std::string_view s) {
   auto spaceAt = [&](std::size_t i) {
     auto [cp, len] = decode(s.substr(i));

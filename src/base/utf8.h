@@ -38,6 +38,11 @@ bool isSpace(char32_t cp);
 // space and stay.
 std::string_view trimSpace(std::string_view s);
 
+// Whether `name` equals the ASCII `key` when letter case is ignored, as JSON member
+// names are matched. Unicode case folding also maps the Kelvin sign to "k" and the
+// long s to "s", so those match too.
+bool equalFold(std::string_view name, std::string_view key);
+
 // The value of an ASCII hex digit (either case), or -1 for any other byte.
 constexpr int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';

@@ -126,5 +126,22 @@ TEST(Utf8, TrimSpaceTakesUnicodeWhiteSpaceFromBothEnds) {
   for (const auto& c : cases) EXPECT_EQ(trimSpace(c.in), c.want) << c.in;
 }
 
+TEST(Utf8, EqualFoldIgnoresLetterCaseOnly) {
+  struct {
+    std::string_view name, key;
+    bool want;
+  } cases[] = {
+      {"keyPath", "keyPath", true},
+      {"KEYPATH", "keypath", true},
+      {"\xe2\x84\xaaind", "kind", true},  // the Kelvin sign
+      {"pa\xc5\xbfsword", "password", true},  // the long s
+      {"keyPat", "keyPath", false},
+      {"keyPaths", "keyPath", false},
+      {"k\xc3\xa9y", "key", false},
+      {"", "", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(equalFold(c.name, c.key), c.want) << c.name;
+}
+
 }  // namespace
 }  // namespace tavik::utf8

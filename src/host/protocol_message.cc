@@ -45,31 +45,12 @@ const std::array<field, 26> kFields = {{
     {"agent", &message::Agent},
 }};
 
-char lowerAscii(char32_t c) {
-  return static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
-}
-
-// Whether `name` equals the ASCII `key` when letter case is ignored. Unicode case
-// folding also maps the Kelvin sign to "k" and the long s to "s", so those match too.
-bool equalFold(std::string_view name, std::string_view key) {
-  std::size_t i = 0;
-  for (char k : key) {
-    if (i == name.size()) return false;
-    auto [cp, len] = utf8::decode(name.substr(i));
-    if (cp == 0x212A) cp = 'k';
-    if (cp == 0x017F) cp = 's';
-    if (cp >= 0x80 || lowerAscii(cp) != lowerAscii(static_cast<unsigned char>(k))) return false;
-    i += len;
-  }
-  return i == name.size();
-}
-
 const field* findField(std::string_view name) {
   for (const field& f : kFields) {
     if (f.key == name) return &f;
   }
   for (const field& f : kFields) {
-    if (equalFold(name, f.key)) return &f;
+    if (utf8::equalFold(name, f.key)) return &f;
   }
   return nullptr;
 }

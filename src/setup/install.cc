@@ -4,6 +4,7 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
+#include "base/utf8.h"
 #include "host/json.h"
 #include "host/server.h"
 #include "os/sysfs.h"
@@ -36,20 +37,12 @@ namespace {
 
 constexpr std::string_view kOriginPrefix = "chrome-extension://";
 
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  size_t start = s.find_first_not_of(kSpace);
-  if (start == std::string_view::npos) return {};
-  size_t end = s.find_last_not_of(kSpace);
-  return s.substr(start, end - start + 1);
-}
-
 // `builtIn` followed by `extra`, trimmed, without empty or repeated entries.
 std::vector<std::string> withBuiltIn(const std::vector<std::string>& builtIn,
                                      const std::vector<std::string>& extra) {
   std::vector<std::string> taken;
   auto take = [&](const std::string& entry) {
-    std::string_view id = trimSpace(entry);
+    std::string_view id = utf8::trimSpace(entry);
     if (id.empty() || std::find(taken.begin(), taken.end(), id) != taken.end()) return;
     taken.emplace_back(id);
   };
@@ -120,15 +113,6 @@ status readStrings(std::string_view member, const nlohmann::ordered_json& v,
   }
   field = std::move(values);
   return {};
-}
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -278,15 +262,15 @@ result<registrationFile> readRegistration(const std::string& path) {
   }
   for (const auto& [name, value] : doc.items()) {
     status read;
-    if (equalFold(name, "name")) {
+    if (utf8::equalFold(name, "name")) {
       read = readString(name, value, file.Name);
-    } else if (equalFold(name, "path")) {
+    } else if (utf8::equalFold(name, "path")) {
       read = readString(name, value, file.Path);
-    } else if (equalFold(name, "type")) {
+    } else if (utf8::equalFold(name, "type")) {
       read = readString(name, value, file.entryType);
-    } else if (equalFold(name, "allowed_origins")) {
+    } else if (utf8::equalFold(name, "allowed_origins")) {
       read = readStrings(name, value, file.AllowedOrigins);
-    } else if (equalFold(name, "allowed_extensions")) {
+    } else if (utf8::equalFold(name, "allowed_extensions")) {
       read = readStrings(name, value, file.AllowedExtensions);
     }
     if (!read) return fail(read.error());

@@ -1,19 +1,12 @@
 #include "setup/setup.h"
 
+#include "base/utf8.h"
 #include "setup/options.h"
 #include "setup/ui.h"
 
 namespace tavik {
 
 namespace {
-
-constexpr std::string_view kSpace = " \t\n\v\f\r";
-
-std::string_view trimSpace(std::string_view s) {
-  size_t start = s.find_first_not_of(kSpace);
-  if (start == std::string_view::npos) return {};
-  return s.substr(start, s.find_last_not_of(kSpace) - start + 1);
-}
 
 std::string joined(const std::vector<std::string>& items, std::string_view separator) {
   std::string out;
@@ -27,7 +20,7 @@ std::string joined(const std::vector<std::string>& items, std::string_view separ
 // The options were not understood: the parser's own text after our first line.
 int optionsRejected(std::string_view command, const optionSet& options) {
   say("The options of " + std::string(command) + " were not understood:\n" +
-          std::string(trimSpace(options.output())),
+          std::string(utf8::trimSpace(options.output())),
       true, false);
   return 2;
 }
@@ -41,7 +34,7 @@ status listFlag::Set(std::string_view text) {
   size_t start = 0;
   for (;;) {
     size_t comma = text.find(',', start);
-    std::string_view piece = trimSpace(text.substr(start, comma - start));
+    std::string_view piece = utf8::trimSpace(text.substr(start, comma - start));
     if (!piece.empty()) values.emplace_back(piece);
     if (comma == std::string_view::npos) return {};
     start = comma + 1;
