@@ -66,7 +66,7 @@ int main() {
     tavik::writer w(out);
     const double ours = bestMicros(15, 200, [&] {
       tavik::json::object event{
-          {"b64", tavik::json::Base64Bytes{data}}, {"event", "data"}, {"id", std::int64_t{123456}}};
+          {"b64", tavik::json::base64Bytes{data}}, {"event", "data"}, {"id", std::int64_t{123456}}};
       if (!w.send(event)) std::abort();
     });
     std::vector<unsigned char> encoded(tavik::base64::encodedSize(data.size()) + 1);

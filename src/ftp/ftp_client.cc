@@ -18,7 +18,7 @@ constexpr std::size_t kDataStepBytes = 64 * 1024;
 // matters: the dial function's connections deregister from their owner in close().
 class dataConn {
  public:
-  explicit dataConn(std::unique_ptr<conn> conn) : conn_(std::move(conn)) {}
+  explicit dataConn(std::unique_ptr<conn> c) : conn_(std::move(c)) {}
   ~dataConn() {
     if (conn_) (void)conn_->close();
   }

@@ -63,7 +63,7 @@ void encodeInt(std::int64_t i, std::string& out) {
   out.append(buf, r.ptr);
 }
 
-void encodeBase64(Base64Bytes b, std::string& out) {
+void encodeBase64(base64Bytes b, std::string& out) {
   const std::size_t chars = base64::encodedSize(b.bytes.size());
   const std::size_t at = out.size();
   // Room for the members that follow the data (a data event's "event" and "id"), so
@@ -169,7 +169,7 @@ void encode(const value& v, std::string& out) {
     }
     void operator()(const object& o) { encodeObject(o, out); }
     void operator()(const std::vector<entry>& e) { encodeList(e, out, encodeEntry); }
-    void operator()(Base64Bytes b) { encodeBase64(b, out); }
+    void operator()(base64Bytes b) { encodeBase64(b, out); }
   };
   std::visit(visitor{out}, v.v);
 }

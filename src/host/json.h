@@ -24,13 +24,13 @@ using object = std::map<std::string, value, std::less<>>;
 // Bytes that are written as a standard base64 string with padding, encoded straight
 // into the output (a data event's chunk never becomes a std::string of its own).
 // The bytes must outlive the encoding call.
-struct Base64Bytes {
+struct base64Bytes {
   std::span<const std::byte> bytes;
 };
 
 struct value {
   std::variant<std::nullptr_t, bool, std::int64_t, std::string, array, object, std::vector<entry>,
-               Base64Bytes>
+               base64Bytes>
       v;
 
   value() : v(nullptr) {}
@@ -43,12 +43,12 @@ struct value {
   value(array a) : v(std::move(a)) {}
   value(object o) : v(std::move(o)) {}
   value(std::vector<entry> e) : v(std::move(e)) {}
-  value(Base64Bytes b) : v(b) {}
+  value(base64Bytes b) : v(b) {}
 };
 
-// Appends the JSON text of `value` to `out`.
+// Appends the JSON text of `v` to `out`.
 void encode(const value& value, std::string& out);
-std::string encode(const value& value);
+std::string encode(const value& v);
 
 // Appends `s` as a JSON string (quotes included) with the wire's escapes.
 void encodeString(std::string_view s, std::string& out);

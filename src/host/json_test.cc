@@ -81,9 +81,9 @@ TEST(JsonEncode, EntriesKeepDeclaredOrderAndOmitEmptyMembers) {
 
 TEST(JsonEncode, Base64BytesBecomePaddedString) {
   const std::string raw = "any carnal pleas";
-  object event{{"b64", Base64Bytes{std::as_bytes(std::span(raw))}}, {"event", "data"}, {"id", 9}};
+  object event{{"b64", base64Bytes{std::as_bytes(std::span(raw))}}, {"event", "data"}, {"id", 9}};
   EXPECT_EQ(encode(event), R"({"b64":"YW55IGNhcm5hbCBwbGVhcw==","event":"data","id":9})");
-  EXPECT_EQ(encode(Base64Bytes{}), R"("")");
+  EXPECT_EQ(encode(base64Bytes{}), R"("")");
 }
 
 TEST(JsonEncode, AppendsToExistingText) {

@@ -99,14 +99,14 @@ writer::~writer() {
   }
 }
 
-status writer::send(const json::value& value) {
+status writer::send(const json::value& body) {
   // The header goes in front of the text in the same buffer, so the frame reaches
   // the pipe in one write and is never split between two tasks' frames. Buffers are
   // used again: a download sends hundreds of quarter-megabyte frames, and a fresh
   // buffer for each would have its pages faulted in anew every time.
   std::string frame = takeBuffer();
   frame.assign(kHeaderBytes, '\0');
-  json::encode(value, frame);
+  json::encode(body, frame);
   return sendFrame(std::move(frame));
 }
 

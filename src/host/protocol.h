@@ -99,11 +99,11 @@ class writer {
  public:
   explicit writer(outputStream& out);
   ~writer();
-  // Encodes `value`, refuses a text over 1,047,552 bytes (an error of kind
+  // Encodes `body`, refuses a text over 1,047,552 bytes (an error of kind
   // kMessageTooLarge, "message of %d bytes is too large for Chrome"; nothing is
   // written and the pipe stays usable), then writes header and text and flushes,
   // under the mutex.
-  status send(const json::value& value);
+  status send(const json::value& body);
 
  private:
   // A frame buffer whose bytes the reader may not have taken yet.

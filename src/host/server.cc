@@ -380,8 +380,8 @@ status server::event(std::int64_t id, std::string_view name, json::object fields
   return send(merged({{"id", id}, {"event", std::string(name)}}, std::move(fields)));
 }
 
-status server::send(const json::value& value) {
-  status sent = out_.send(value);
+status server::send(const json::value& body) {
+  status sent = out_.send(body);
   // A message refused for its size never reached the pipe, which is still in step:
   // only its own request fails. Any other failure is a broken pipe.
   if (!sent && !sent.error().holds(errorKind::kMessageTooLarge)) ctx_->cancel();

@@ -99,7 +99,7 @@ class server {
   // request running now and makes every later one start with an ended context. A
   // message over the outgoing limit is not written and fails with kMessageTooLarge
   // alone: ok and fail then still give the request an error reply.
-  status send(const json::value& value);
+  status send(const json::value& body);
 
  private:
   void dispatch(message m);

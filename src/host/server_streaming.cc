@@ -99,7 +99,7 @@ status chunkWriter::flush() {
   if (used_ == 0) return {};
   if (!op_.credit.take(*ctx_)) return fail(contextError(*ctx_));
   // The chunk is encoded straight into the frame; it never becomes a string of its own.
-  status sent = s_.event(id_, "data", {{"b64", json::Base64Bytes{std::span(buf_).first(used_)}}});
+  status sent = s_.event(id_, "data", {{"b64", json::base64Bytes{std::span(buf_).first(used_)}}});
   total_ += static_cast<std::int64_t>(used_);
   used_ = 0;
   return sent;

@@ -30,8 +30,8 @@ const std::vector<browser> browsers = {
      keyBase::homeFolder, ".mozilla/native-messaging-hosts", manifestKind::firefox},
 };
 
-const std::vector<std::string> webStoreIDs = {"lkdnahcpbgmofjeilnkcbhdmpoagfejc"};
-const std::vector<std::string> firefoxAddOnIDs = {"quillmere@tavik.com"};
+const std::vector<std::string> kWebStoreIDs = {"lkdnahcpbgmofjeilnkcbhdmpoagfejc"};
+const std::vector<std::string> kFirefoxAddOnIDs = {"quillmere@tavik.com"};
 
 namespace {
 
@@ -121,7 +121,7 @@ std::string exeName() { return "tavik-files-helper" + std::string(sysfs::kExecut
 
 sysfs::storeKey hostKey(const browser& b) {
   if (sysfs::kWindows) return {std::string(b.keyPath)};
-  return {std::string(b.linuxDir) + "/" + std::string(manifestFileName), b.linuxBase};
+  return {std::string(b.linuxDir) + "/" + std::string(kManifestFileName), b.linuxBase};
 }
 
 bool isExtensionID(std::string_view id) {
@@ -133,7 +133,7 @@ bool isExtensionID(std::string_view id) {
 }
 
 bool isWebStoreID(std::string_view id) {
-  return std::find(webStoreIDs.begin(), webStoreIDs.end(), id) != webStoreIDs.end();
+  return std::find(kWebStoreIDs.begin(), kWebStoreIDs.end(), id) != kWebStoreIDs.end();
 }
 
 bool isAddOnID(std::string_view id) {
@@ -162,7 +162,7 @@ bool isAddOnID(std::string_view id) {
 
 bool isBuiltInID(std::string_view id) {
   return isWebStoreID(id) ||
-         std::find(firefoxAddOnIDs.begin(), firefoxAddOnIDs.end(), id) != firefoxAddOnIDs.end();
+         std::find(kFirefoxAddOnIDs.begin(), kFirefoxAddOnIDs.end(), id) != kFirefoxAddOnIDs.end();
 }
 
 std::string_view sourceLabel(std::string_view id) {
@@ -183,11 +183,11 @@ std::pair<std::string, bool> idFromOrigin(std::string_view origin) {
 }
 
 std::vector<std::string> allowedIDs(const std::vector<std::string>& extra) {
-  return withBuiltIn(webStoreIDs, extra);
+  return withBuiltIn(kWebStoreIDs, extra);
 }
 
 std::vector<std::string> allowedAddOnIDs(const std::vector<std::string>& extra) {
-  return withBuiltIn(firefoxAddOnIDs, extra);
+  return withBuiltIn(kFirefoxAddOnIDs, extra);
 }
 
 namespace {
@@ -217,10 +217,10 @@ std::string manifestText(std::string_view listMember, const std::vector<std::str
   }
   out += ",\n";
   member(out, "description");
-  json::encodeString(manifestDescription, out);
+  json::encodeString(kManifestDescription, out);
   out += ",\n";
   member(out, "name");
-  json::encodeString(hostName, out);
+  json::encodeString(kHostName, out);
   out += ",\n";
   member(out, "path");
   json::encodeString(exePath, out);
@@ -494,7 +494,7 @@ std::vector<std::string> missingHolders() {
   std::vector<std::string> missing;
   for (const auto& b : browsers) addMissing(missing, sysfs::missingKeyHolders(hostKey(b)));
   if (sysfs::kWindows) {
-    addMissing(missing, sysfs::missingKeyHolders(sysfs::programEntryKey(programEntryName)));
+    addMissing(missing, sysfs::missingKeyHolders(sysfs::programEntryKey(kProgramEntryName)));
   }
   return missing;
 }
@@ -562,8 +562,8 @@ result<installResult> install(const setupOptions& opts) {
     exe = *placed;
   }
 
-  const manifestPaths paths{sysfs::joinLocalPath(*dir, manifestFileName),
-                            sysfs::joinLocalPath(*dir, firefoxManifestFileName)};
+  const manifestPaths paths{sysfs::joinLocalPath(*dir, kManifestFileName),
+                            sysfs::joinLocalPath(*dir, kFirefoxManifestFileName)};
   extraIDs extra;
   if (!opts.resetExtensions) {
     extra.addresses = earlierExtensionIDs(paths.chromium);
@@ -583,14 +583,14 @@ result<installResult> install(const setupOptions& opts) {
   auto [registered, status] = registerHost(paths);
   if (!status) return fail(status.error());
   if (auto listed =
-          sysfs::writeProgramEntry(programEntryName, programEntryFor(exe, *dir, opts.dir));
+          sysfs::writeProgramEntry(kProgramEntryName, programEntryFor(exe, *dir, opts.dir));
       !listed) {
     return fail(wrapError("the entry in the list of installed programs could not be written: ",
                           listed.error()));
   }
   // Added to what an earlier setup into this folder made. A record that cannot be
   // written costs only a cleaner uninstall.
-  const std::string recordPath = sysfs::joinLocalPath(*dir, setupRecordFileName);
+  const std::string recordPath = sysfs::joinLocalPath(*dir, kSetupRecordFileName);
   setupRecord record = readSetupRecord(recordPath);
   addMissing(record.folders, made.folders);
   addMissing(record.holders, made.holders);
@@ -618,25 +618,25 @@ sysfs::programEntry programEntryFor(const std::string& exe, const std::string& d
           .DisplayIcon = exe,
           .UninstallString = uninstall + where,
           .QuietUninstallString = uninstall + " --quiet" + where,
-          .EstimatedSizeKiB = sizeInKiB({exe, sysfs::joinLocalPath(dir, manifestFileName),
-                                         sysfs::joinLocalPath(dir, firefoxManifestFileName)})};
+          .EstimatedSizeKiB = sizeInKiB({exe, sysfs::joinLocalPath(dir, kManifestFileName),
+                                         sysfs::joinLocalPath(dir, kFirefoxManifestFileName)})};
 }
 
 status uninstall(const setupOptions& opts) {
   auto dir = installDir(opts);
   if (!dir) return fail(dir.error());
-  const std::string recordPath = sysfs::joinLocalPath(*dir, setupRecordFileName);
+  const std::string recordPath = sysfs::joinLocalPath(*dir, kSetupRecordFileName);
   const setupRecord made = readSetupRecord(recordPath);
   if (auto removed = unregisterHost(); !removed) return removed;
-  if (auto removed = sysfs::deleteProgramEntry(programEntryName);
+  if (auto removed = sysfs::deleteProgramEntry(kProgramEntryName);
       !removed && removed.error().kind() != errorKind::kNotFound) {
     return fail(wrapError("the entry in the list of installed programs could not be removed: ",
                           removed.error()));
   }
   removeEmpty(made.holders, sysfs::removeEmptyKeyHolder);
 
-  (void)sysfs::removeFile(sysfs::joinLocalPath(*dir, manifestFileName));
-  (void)sysfs::removeFile(sysfs::joinLocalPath(*dir, firefoxManifestFileName));
+  (void)sysfs::removeFile(sysfs::joinLocalPath(*dir, kManifestFileName));
+  (void)sysfs::removeFile(sysfs::joinLocalPath(*dir, kFirefoxManifestFileName));
   const std::string exe = sysfs::joinLocalPath(*dir, exeName());
   auto deleted = sysfs::removeFile(exe);
   if (!deleted && deleted.error().kind() != errorKind::kNotFound) {

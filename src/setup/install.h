@@ -18,20 +18,20 @@
 
 namespace tavik {
 
-inline constexpr std::string_view hostName = "com.tavik.quillmere_helper";
+inline constexpr std::string_view kHostName = "com.tavik.quillmere_helper";
 // The name under which every browser looks for the host (Linux: the link's name).
-inline constexpr std::string_view manifestFileName = "com.tavik.quillmere_helper.json";
+inline constexpr std::string_view kManifestFileName = "com.tavik.quillmere_helper.json";
 // Firefox refuses a manifest with allowed_origins, Chromium one without: Firefox's
 // manifest is a file of its own beside the first, under a name of its own.
-inline constexpr std::string_view firefoxManifestFileName =
+inline constexpr std::string_view kFirefoxManifestFileName =
     "com.tavik.quillmere_helper.firefox.json";
 // What the setup made that was not there before (folders, and the registry keys or
 // folders that hold the browsers' keys), kept in the install folder, so that the
 // uninstall removes exactly these again once they are empty.
-inline constexpr std::string_view setupRecordFileName = "created-by-setup.txt";
+inline constexpr std::string_view kSetupRecordFileName = "created-by-setup.txt";
 // The name of the program's entry in the system's list of installed programs.
-inline constexpr std::string_view programEntryName = hostName;
-inline constexpr std::string_view manifestDescription =
+inline constexpr std::string_view kProgramEntryName = kHostName;
+inline constexpr std::string_view kManifestDescription =
     "Quillmere helper: FTP, FTPS and SFTP for the Quillmere extension";
 // The installed executable's name in the install folder: the program's name with the
 // system's executable ending.
@@ -42,7 +42,7 @@ enum class manifestKind { chromium, firefox };
 
 // One supported browser. keyPath is its registry key below HKEY_CURRENT_USER
 // (Windows); linuxDir is the folder below linuxBase in which its registration is the
-// link <manifestFileName> (Linux).
+// link <kManifestFileName> (Linux).
 struct browser {
   std::string_view displayName;
   std::string_view keyPath;
@@ -57,10 +57,10 @@ extern const std::vector<browser> browsers;
 
 // The built-in extension addresses (the published extension): always allowed and
 // listed first in the Chromium manifest.
-extern const std::vector<std::string> webStoreIDs;
+extern const std::vector<std::string> kWebStoreIDs;
 // The built-in add-on IDs (the published Firefox add-on): always allowed and listed
 // first in the Firefox manifest.
-extern const std::vector<std::string> firefoxAddOnIDs;
+extern const std::vector<std::string> kFirefoxAddOnIDs;
 
 // Where this system keeps a browser's registration: the row's registry path, or its
 // link below the configuration or the home folder.
@@ -69,7 +69,7 @@ sysfs::storeKey hostKey(const browser& b);
 // Whether `id` is an extension address: exactly 32 bytes, each a letter a to p.
 bool isExtensionID(std::string_view id);
 bool isWebStoreID(std::string_view id);
-// Whether `id` is one of webStoreIDs or firefoxAddOnIDs: the published extension, not
+// Whether `id` is one of kWebStoreIDs or kFirefoxAddOnIDs: the published extension, not
 // an extra copy.
 bool isBuiltInID(std::string_view id);
 // Whether `id` is an add-on ID as Firefox takes it: "name@domain" (letters, digits,
@@ -84,7 +84,7 @@ std::string_view sourceLabel(std::string_view id);
 // valid one. The id is empty unless the origin has that prefix and the final "/".
 std::pair<std::string, bool> idFromOrigin(std::string_view origin);
 
-// webStoreIDs (allowedIDs) or firefoxAddOnIDs (allowedAddOnIDs) followed by `extra`,
+// kWebStoreIDs (allowedIDs) or kFirefoxAddOnIDs (allowedAddOnIDs) followed by `extra`,
 // each entry trimmed of white space, empty and repeated entries dropped, in the order
 // of first appearance. Validates nothing.
 std::vector<std::string> allowedIDs(const std::vector<std::string>& extra);
@@ -119,9 +119,9 @@ std::vector<std::string> earlierAddOnIDs(const std::string& path);
 // One browser registered now, with the manifest path as stored and the kind of
 // manifest that browser reads.
 struct registration {
-  std::string Browser;
-  std::string Manifest;
-  manifestKind Reader = manifestKind::chromium;
+  std::string browser;
+  std::string manifest;
+  manifestKind reader = manifestKind::chromium;
 };
 
 // The paths of the two manifests that registerHost registers.
@@ -155,13 +155,13 @@ struct setupOptions {
 };
 
 struct installResult {
-  std::string Dir;                      // the install folder used
-  std::string Exe;                      // the executable the manifests name
-  std::string Manifest;                 // the Chromium manifest written
-  std::vector<std::string> Registered;  // display names, table order
-  std::vector<std::string> Extensions;  // allowed addresses, built-in first
-  std::string FirefoxManifest;          // the Firefox manifest written
-  std::vector<std::string> AddOns;      // allowed add-on IDs, built-in first
+  std::string dir;                      // the install folder used
+  std::string exe;                      // the executable the manifests name
+  std::string manifest;                 // the Chromium manifest written
+  std::vector<std::string> registered;  // display names, table order
+  std::vector<std::string> extensions;  // allowed addresses, built-in first
+  std::string firefoxManifest;          // the Firefox manifest written
+  std::vector<std::string> addOns;      // allowed add-on IDs, built-in first
 };
 
 // The per-user data folder + Tavik/QuillmereHelper, normalised; fails when the data

@@ -110,14 +110,14 @@ TEST(SourceLabel, NamesWhereEachBuiltInEntryIsPublished) {
 }
 
 TEST(AllowedIDs, PutsTheStoreAddressFirstAndDropsBlanksAndRepeats) {
-  EXPECT_EQ(allowedIDs({}), webStoreIDs);
+  EXPECT_EQ(allowedIDs({}), kWebStoreIDs);
   EXPECT_EQ(allowedIDs({kExtra, "  " + kExtra + "\t", "", "   "}),
             (std::vector<std::string>{kStore, kExtra}));
   EXPECT_EQ(allowedIDs({kExtra, kStore}), (std::vector<std::string>{kStore, kExtra}));
   // Validation is install's business: whatever is given passes through, trimmed.
   EXPECT_EQ(allowedIDs({" Not-An-Id "}), (std::vector<std::string>{kStore, "Not-An-Id"}));
 
-  EXPECT_EQ(allowedAddOnIDs({}), firefoxAddOnIDs);
+  EXPECT_EQ(allowedAddOnIDs({}), kFirefoxAddOnIDs);
   EXPECT_EQ(allowedAddOnIDs({"a@b", " a@b ", "", "quillmere@tavik.com"}),
             (std::vector<std::string>{"quillmere@tavik.com", "a@b"}));
 }

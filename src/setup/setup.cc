@@ -30,7 +30,7 @@ constexpr std::string_view kGoBack =
 
 }  // namespace
 
-status listFlag::Set(std::string_view text) {
+status listFlag::add(std::string_view text) {
   size_t start = 0;
   for (;;) {
     size_t comma = text.find(',', start);
@@ -41,13 +41,13 @@ status listFlag::Set(std::string_view text) {
   }
 }
 
-std::string listFlag::String() const { return joined(values, ","); }
+std::string listFlag::text() const { return joined(values, ","); }
 
 std::string installedText(const installResult& result) {
-  std::string out = "The helper is installed in " + result.Dir + "\n";
-  out += "Registered for: " + joined(result.Registered, ", ") + "\n";
+  std::string out = "The helper is installed in " + result.dir + "\n";
+  out += "Registered for: " + joined(result.registered, ", ") + "\n";
   out += "Extensions that may use it:\n";
-  for (const auto* ids : {&result.Extensions, &result.AddOns}) {
+  for (const auto* ids : {&result.extensions, &result.addOns}) {
     for (const auto& id : *ids) out += "  " + id + std::string(sourceLabel(id)) + "\n";
   }
   out += "\n";
@@ -57,9 +57,9 @@ std::string installedText(const installResult& result) {
 
 std::string setupDoneText(const installResult& result) {
   std::string out =
-      "The helper is installed.\n\n" + std::string(kGoBack) + "\n\nInstalled in: " + result.Dir;
+      "The helper is installed.\n\n" + std::string(kGoBack) + "\n\nInstalled in: " + result.dir;
   std::vector<std::string> copies;
-  for (const auto* ids : {&result.Extensions, &result.AddOns}) {
+  for (const auto* ids : {&result.extensions, &result.addOns}) {
     for (const auto& id : *ids) {
       if (!isBuiltInID(id)) copies.push_back(id);
     }
@@ -89,7 +89,7 @@ int cmdInstall(const std::vector<std::string>& args) {
   options.addValue("extension-id",
                    "address of an extra extension that may use the helper (a copy loaded from a "
                    "folder)",
-                   [&](std::string_view v) { return extensionIDs.Set(v); });
+                   [&](std::string_view v) { return extensionIDs.add(v); });
   options.addSwitch("reset-extensions", "forget the extra addresses of an earlier setup",
                     &opts.resetExtensions);
   options.addText("dir", "folder to install into", &opts.dir);

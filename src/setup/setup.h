@@ -21,9 +21,9 @@ struct listFlag {
 
   // Splits `text` at every ",", trims white space from each piece and appends the
   // pieces that are not empty. Validates nothing; never fails.
-  status Set(std::string_view text);
+  status add(std::string_view text);
   // The entries joined with ",".
-  std::string String() const;
+  std::string text() const;
 };
 
 // Installs with the defaults and says in a message box that it worked, or why not.

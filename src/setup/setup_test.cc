@@ -11,12 +11,12 @@ const std::string kB = "ponmlkjihgfedcbaponmlkjihgfedcba";
 
 TEST(ListFlag, SplitsTrimsAndCollects) {
   listFlag ids;
-  EXPECT_TRUE(ids.Set(kA + " , " + kB).has_value());
-  EXPECT_TRUE(ids.Set(" ,, ,").has_value());
-  EXPECT_TRUE(ids.Set("not-validated").has_value());
+  EXPECT_TRUE(ids.add(kA + " , " + kB).has_value());
+  EXPECT_TRUE(ids.add(" ,, ,").has_value());
+  EXPECT_TRUE(ids.add("not-validated").has_value());
   EXPECT_EQ(ids.values, (std::vector<std::string>{kA, kB, "not-validated"}));
-  EXPECT_EQ(ids.String(), kA + "," + kB + ",not-validated");
-  EXPECT_EQ(listFlag{}.String(), "");
+  EXPECT_EQ(ids.text(), kA + "," + kB + ",not-validated");
+  EXPECT_EQ(listFlag{}.text(), "");
 }
 
 TEST(InstalledText, ListsBrowsersAndLabelsEveryAddress) {

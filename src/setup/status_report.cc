@@ -49,7 +49,7 @@ std::string statusReport() {
                     ")\n";
   if (auto self = sysfs::executablePath()) out += "This program: " + *self + "\n";
   if (sysfs::kWindows) {
-    auto listed = sysfs::programEntryUninstallString(programEntryName);
+    auto listed = sysfs::programEntryUninstallString(kProgramEntryName);
     out += listed ? "Apps & features: listed (removed with " + *listed + ")\n"
                   : "Apps & features: not listed\n";
   }
@@ -62,12 +62,12 @@ std::string statusReport() {
     return out;
   }
   out += "Registered for:\n";
-  for (const auto& r : found) out += "  " + r.Browser + " -> " + r.Manifest + "\n";
+  for (const auto& r : found) out += "  " + r.browser + " -> " + r.manifest + "\n";
 
   // Each distinct manifest once, in the order the browsers first name it.
   std::set<std::string> handled;
   for (const auto& r : found) {
-    if (handled.insert(r.Manifest).second) out += manifestBlock(r.Manifest, r.Reader);
+    if (handled.insert(r.manifest).second) out += manifestBlock(r.manifest, r.reader);
   }
   return out;
 }
