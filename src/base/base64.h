@@ -32,7 +32,7 @@ std::string encodeRaw(std::span<const std::byte> data);
 // Decodes padded standard base64. CR and LF anywhere are ignored; what remains must
 // have a length that is a multiple of 4, consist of alphabet characters, and may
 // end in one or two '='. Bits left over in the last group need not be zero.
-// On failure: "illegal base64 data at input byte %d" (the offset counts the
+// On failure: "illegal base64 data at input byte <n>" (the offset n counts the
 // characters that remain after CR and LF are removed).
 result<std::vector<std::byte>> decode(std::string_view text);
 

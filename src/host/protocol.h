@@ -77,7 +77,7 @@ class frameReader {
   explicit frameReader(inputStream& in);
   // The body of the next frame, valid until the next call. At the end of input:
   // endOfStreamError() before a header byte, unexpectedEndOfStreamError() inside a
-  // header or a body. A length over 32 MiB: "message of %d bytes is too large",
+  // header or a body. A length over 32 MiB: "message of <n> bytes is too large",
   // nothing more is read.
   result<std::string_view> readMessage();
 
@@ -100,7 +100,7 @@ class writer {
   explicit writer(outputStream& out);
   ~writer();
   // Encodes `body`, refuses a text over 1,047,552 bytes (an error of kind
-  // kMessageTooLarge, "message of %d bytes is too large for Chrome"; nothing is
+  // kMessageTooLarge, "message of <n> bytes is too large for Chrome"; nothing is
   // written and the pipe stays usable), then writes header and text and flushes,
   // under the mutex.
   status send(const json::value& body);

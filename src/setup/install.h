@@ -136,10 +136,12 @@ struct manifestPaths {
 
 // Registers each browser's manifest for it, in table order. Returns the display names
 // registered; on failure, the names registered before the failing browser and "the
-// registration for %s failed: %w" (earlier browsers are not rolled back).
+// registration for <browser> failed: <cause>", the cause kept as the error's cause
+// (earlier browsers are not rolled back).
 std::pair<std::vector<std::string>, status> registerHost(const manifestPaths& manifests);
 // Removes the registration from every browser; an absent one counts as removed.
-// Stops at the first other failure: "the registration for %s could not be removed: %w".
+// Stops at the first other failure: "the registration for <browser> could not be
+// removed: <cause>", the cause kept as the error's cause.
 status unregisterHost();
 // The browsers registered now, in table order; never fails (unreadable ones are
 // left out).

@@ -32,7 +32,7 @@ class optionSet {
   // A switch: set to true by its name alone, or to an attached truth value.
   void addSwitch(std::string name, std::string help, bool* target);
   // An option with a value handed to `set` at each use, shown as "value". A failing
-  // `set` fails the parse with "invalid value %q for flag -%s: %v".
+  // `set` fails the parse with "invalid value <value, quoted> for flag -<name>: <why>".
   void addValue(std::string name, std::string help, std::function<status(std::string_view)> set);
 
   // Parses `args`. On success the arguments after the options are in rest(). On
