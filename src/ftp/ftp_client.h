@@ -37,7 +37,7 @@
 #include "base/error.h"
 #include "ftp/ftp_parse.h"
 #include "net/conn.h"
-#include "net/net.h"
+#include "net/tcp_conn.h"
 #include "remote/backend.h"
 
 namespace tavik {

@@ -20,7 +20,7 @@
 #include <thread>
 
 #include "ftp/ftp_client.h"
-#include "net/net.h"
+#include "net/tcp_conn.h"
 #include "secure/tls.h"
 #include "secure/trust.h"
 

@@ -20,8 +20,8 @@
 #include "base/context.h"
 #include "base/mutex.h"
 #include "net/conn.h"
-#include "net/net.h"
 #include "net/proxy.h"
+#include "net/tcp_conn.h"
 #include "secure/tls.h"
 
 namespace tavik {

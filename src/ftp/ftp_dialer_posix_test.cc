@@ -3,7 +3,7 @@
 #include <thread>
 
 #include "ftp/ftp_dialer.h"
-#include "net/net_testing.h"
+#include "net/tcp_conn_testing.h"
 
 namespace tavik {
 namespace {

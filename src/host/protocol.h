@@ -16,7 +16,7 @@
 #include "base/byte_buffer.h"
 #include "base/error.h"
 #include "base/mutex.h"
-#include "host/json.h"
+#include "host/json_encoder.h"
 #include "os/standard_streams.h"
 
 namespace tavik {

@@ -27,7 +27,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/mutex.h"
-#include "host/json.h"
+#include "host/json_encoder.h"
 #include "host/protocol.h"
 #include "remote/backend.h"
 

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "host/json.h"
+#include "host/json_encoder.h"
 
 namespace tavik {
 

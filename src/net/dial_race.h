@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "net/net_sys.h"
+#include "net/socket_sys.h"
 
 namespace tavik::netsys {
 

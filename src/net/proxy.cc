@@ -8,8 +8,8 @@
 
 #include "base/base64.h"
 #include "base/utf8.h"
-#include "net/net.h"
-#include "net/net_sys.h"
+#include "net/socket_sys.h"
+#include "net/tcp_conn.h"
 
 namespace tavik {
 namespace {

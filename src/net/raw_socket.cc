@@ -1,12 +1,12 @@
 // The waker and the wait of a loop that drives its socket itself, on the same system
-// layer as tcpConn's own (net_sys.h).
+// layer as tcpConn's own (socket_sys.h).
 #include "net/raw_socket.h"
 
 #include <algorithm>
 #include <utility>
 
-#include "net/net.h"
-#include "net/net_sys.h"
+#include "net/socket_sys.h"
+#include "net/tcp_conn.h"
 #include "os/system_error.h"
 
 namespace tavik {

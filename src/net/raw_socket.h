@@ -3,7 +3,7 @@
 // other threads signal, one wait on the socket and that wake-up together, the free
 // space of the socket's send buffer, a shutdown that ends a call blocked on it, the
 // close of a socket the library let go of, and a witness of how the connection ended.
-// The waker and the wait are tcpConn's own (net_sys.h); the rest has one
+// The waker and the wait are tcpConn's own (socket_sys.h); the rest has one
 // implementation per system (raw_socket_posix.cc, raw_socket_windows.cc).
 //
 // Threading: loopWaker::signal() may be called from any thread; everything else is

@@ -6,7 +6,7 @@
 #include <optional>
 #include <thread>
 
-#include "net/net_testing.h"
+#include "net/tcp_conn_testing.h"
 
 namespace tavik {
 namespace {

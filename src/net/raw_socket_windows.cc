@@ -1,6 +1,6 @@
 // The socket facilities of raw_socket.h that differ by system, on Winsock.
 //
-// The wait is select() on the socket and the waker (net_windows.cc). WSAEventSelect
+// The wait is select() on the socket and the waker (socket_sys_windows.cc). WSAEventSelect
 // would let it take an event object instead, but it forces the socket into
 // non-blocking mode for good, and libssh switches the socket between blocking and
 // non-blocking itself (ioctlsocket fails then).

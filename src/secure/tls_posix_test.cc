@@ -24,7 +24,7 @@
 #include <sstream>
 #include <thread>
 
-#include "net/net.h"
+#include "net/tcp_conn.h"
 
 extern char** environ;
 

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/utf8.h"
-#include "host/json.h"
+#include "host/json_encoder.h"
 #include "host/server.h"
 #include "os/sysfs.h"
 

@@ -5,8 +5,8 @@
 #include <optional>
 
 #include "base/utf8.h"
-#include "net/net.h"
 #include "net/proxy.h"
+#include "net/tcp_conn.h"
 #include "os/environment.h"
 #include "os/sysfs.h"
 #include "remote/list_batcher.h"

@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "base/task.h"
-#include "net/net.h"
+#include "net/tcp_conn.h"
 #include "os/environment.h"
 #include "os/system_error.h"
 #include "os/wide_windows.h"

@@ -27,7 +27,7 @@
 #include "base/byte_buffer.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "net/net.h"
+#include "net/tcp_conn.h"
 #include "secure/trust.h"
 
 namespace tavik {

@@ -12,8 +12,8 @@
 #include <cstring>
 #include <vector>
 
-#include "net/net.h"
-#include "net/net_sys.h"
+#include "net/socket_sys.h"
+#include "net/tcp_conn.h"
 #include "os/system_error.h"
 
 namespace tavik {

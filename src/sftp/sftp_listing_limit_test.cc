@@ -1,8 +1,10 @@
-#include "sftp/sftp_client.h"
+#include "sftp/sftp_listing_limit.h"
 
 #include <gtest/gtest.h>
 
 #include <vector>
+
+#include "remote/backend.h"
 
 namespace tavik {
 namespace {

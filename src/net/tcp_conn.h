@@ -1,6 +1,6 @@
-// TCP client connections over non-blocking sockets driven by poll: net.cc on top of
-// one socket layer per system (net_sys.h, net_posix.cc, net_windows.cc). Nothing
-// outside these files includes socket headers.
+// TCP client connections over non-blocking sockets driven by poll: tcp_conn.cc on top
+// of one socket layer per system (socket_sys.h, socket_sys_posix.cc,
+// socket_sys_windows.cc). Nothing outside net/ includes socket headers.
 #pragma once
 
 #include <chrono>

@@ -1,9 +1,9 @@
-// tcpConn on top of the system layer (net_sys.h): the dial with its name lookup on a
+// tcpConn on top of the system layer (socket_sys.h): the dial with its name lookup on a
 // thread of its own and its addresses raced (dial_race.h), the read and write loops,
 // deadlines and wake-ups. Each direction has a waker that close() and the deadline
 // setters signal, so that a waiting read or write re-evaluates its state at once
 // instead of polling on a timer.
-#include "net/net.h"
+#include "net/tcp_conn.h"
 
 #include <atomic>
 #include <functional>
@@ -13,8 +13,8 @@
 
 #include "base/task.h"
 #include "net/dial_race.h"
-#include "net/net_sys.h"
 #include "net/proxy.h"
+#include "net/socket_sys.h"
 #include "os/system_error.h"
 
 namespace tavik {

@@ -8,8 +8,8 @@
 #include <span>
 #include <string>
 
-#include "net/net.h"
-#include "net/net_sys.h"
+#include "net/socket_sys.h"
+#include "net/tcp_conn.h"
 
 namespace tavik::nettest {
 

@@ -1,7 +1,7 @@
 // The system layer under tcpConn: the few socket calls that differ between POSIX and
-// Winsock, one implementation per system (net_posix.cc, net_windows.cc). net.cc
-// builds the connection on top of it; only those three files and the tests of tcpConn
-// include this header.
+// Winsock, one implementation per system (socket_sys_posix.cc, socket_sys_windows.cc).
+// tcp_conn.cc builds the connection on top of it, raw_socket.cc the waker and wait of a
+// loop that drives its socket itself; only net/ and its tests include this header.
 //
 // Threading: every function may run on any thread. A socketHandle has one owner.
 #pragma once

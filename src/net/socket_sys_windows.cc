@@ -12,8 +12,8 @@
 #include <algorithm>
 #include <mutex>
 
-#include "net/net.h"
-#include "net/net_sys.h"
+#include "net/socket_sys.h"
+#include "net/tcp_conn.h"
 #include "os/system_error.h"
 
 namespace tavik {

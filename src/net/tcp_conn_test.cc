@@ -2,7 +2,7 @@
 #include <future>
 #include <string_view>
 
-#include "net/net_testing.h"
+#include "net/tcp_conn_testing.h"
 
 namespace tavik::nettest {
 namespace {

@@ -1,4 +1,4 @@
-#include "host/json.h"
+#include "host/json_encoder.h"
 
 #include <gtest/gtest.h>
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "net/dial_race.h"
-#include "net/net_testing.h"
+#include "net/tcp_conn_testing.h"
 
 namespace tavik::nettest {
 namespace {
