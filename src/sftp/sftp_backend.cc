@@ -236,13 +236,13 @@ result<std::unique_ptr<backend>> openSFTPWith(const contextPtr& ctx, const conne
     return fail("dial tcp: address " + address + ": invalid port");
   }
   sshOptions opts;
-  opts.Host = cfg.Host;
-  opts.Address = address;
-  opts.User = cfg.User;
-  opts.Methods = std::move(*methods);
-  opts.HostKeyCheck = hostKeyCallback(cfg.Trusted, holder);
-  opts.ClientVersion = kSSHClientVersion;
-  opts.KeepAlive = timings.keepAlive;
+  opts.host = cfg.Host;
+  opts.address = address;
+  opts.user = cfg.User;
+  opts.methods = std::move(*methods);
+  opts.checkHostKey = hostKeyCallback(cfg.Trusted, holder);
+  opts.clientVersion = kSSHClientVersion;
+  opts.keepAlive = timings.keepAlive;
 
   std::optional<proxyConfig> proxy;
   if (!cfg.Proxy.empty()) {
@@ -272,7 +272,7 @@ result<std::unique_ptr<backend>> openSFTPWith(const contextPtr& ctx, const conne
     return fail(ssh.error());
   }
   const contextPtr login = context::withTimeout(ctx, kLoginTimeout);
-  if (status st = (*ssh)->authenticate(login, opts.Methods); !st) {
+  if (status st = (*ssh)->authenticate(login, opts.methods); !st) {
     if (auto e = login->err()) return fail(*e);
     return fail(st.error());
   }

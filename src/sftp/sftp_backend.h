@@ -49,7 +49,7 @@ result<std::shared_ptr<const sshKey>> loadPrivateKey(const std::string& path,
 // found, answered keep-alives tolerated and a stalled transfer given up.
 struct sftpTimings {
   // The SSH keep-alive period.
-  steadyClock::duration keepAlive = std::chrono::seconds(30);
+  steadyClock::duration keepAlive = kSSHKeepAlive;
   // A read or write of a file fails when the server leaves an answer owed this long.
   steadyClock::duration transferIdle = kTransferIdle;
 };

@@ -174,7 +174,7 @@ struct sshSession::rep {
   std::intptr_t fd = -1;
   // Until the I/O thread starts: how the connection ended, when a step fails.
   std::optional<socketWitness> witness;
-  steadyClock::duration keepAlivePeriod = std::chrono::seconds(30);
+  steadyClock::duration keepAlivePeriod = kSSHKeepAlive;
 
   // Handed over from request threads to the I/O thread.
   mutex mu;
@@ -296,7 +296,7 @@ result<std::unique_ptr<sshSession>> sshSession::handshake(const contextPtr& ctx,
                                                           std::unique_ptr<tcpConn> tcp,
                                                           const sshOptions& opts) {
   auto impl = std::make_unique<rep>();
-  impl->keepAlivePeriod = opts.KeepAlive;
+  impl->keepAlivePeriod = opts.keepAlive;
   impl->session = ssh_new();
   if (!impl->session) return fail("ssh: out of memory");
   ssh_session s = impl->session;
@@ -304,8 +304,8 @@ result<std::unique_ptr<sshSession>> sshSession::handshake(const contextPtr& ctx,
   const int no = 0, yes = 1;
   const long timeout = kBlockingTimeoutSeconds;
   ssh_options_set(s, SSH_OPTIONS_PROCESS_CONFIG, &no);
-  ssh_options_set(s, SSH_OPTIONS_HOST, opts.Host.c_str());
-  ssh_options_set(s, SSH_OPTIONS_USER, opts.User.c_str());
+  ssh_options_set(s, SSH_OPTIONS_HOST, opts.host.c_str());
+  ssh_options_set(s, SSH_OPTIONS_USER, opts.user.c_str());
   ssh_options_set(s, SSH_OPTIONS_NODELAY, &yes);
   ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &timeout);
   // No known-hosts file is read or written: the host-key check below is the only one.
@@ -313,13 +313,13 @@ result<std::unique_ptr<sshSession>> sshSession::handshake(const contextPtr& ctx,
   ssh_options_set(s, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, kNullDevice);
   ssh_options_set(s, SSH_OPTIONS_CIPHERS_C_S, preferredSSHCiphers());
   ssh_options_set(s, SSH_OPTIONS_CIPHERS_S_C, preferredSSHCiphers());
-  if (!opts.ClientVersion.empty()) {
+  if (!opts.clientVersion.empty()) {
     // Our libssh build takes the software version (scripts/patches/).
     constexpr std::string_view kProtocol = "SSH-2.0-";
-    if (!opts.ClientVersion.starts_with(kProtocol) ||
+    if (!opts.clientVersion.starts_with(kProtocol) ||
         ssh_options_set(s, SSH_OPTIONS_CLIENT_IDENTIFICATION,
-                        opts.ClientVersion.c_str() + kProtocol.size()) != SSH_OK) {
-      return fail("ssh: the client identification " + opts.ClientVersion + " is not valid");
+                        opts.clientVersion.c_str() + kProtocol.size()) != SSH_OK) {
+      return fail("ssh: the client identification " + opts.clientVersion + " is not valid");
     }
   }
 
@@ -375,7 +375,7 @@ status sshSession::rep::checkHostKey(const sshOptions& opts) {
   auto blob = base64::decode(b64);
   ssh_string_free_char(b64);
   if (!blob) return fail("ssh: the host key cannot be encoded");
-  return opts.HostKeyCheck(opts.Host, opts.Address, *blob);
+  return opts.checkHostKey(opts.host, opts.address, *blob);
 }
 
 status sshSession::rep::authenticate(const contextPtr& ctx,

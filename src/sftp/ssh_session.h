@@ -54,16 +54,19 @@ struct sshAuthMethod {
   std::string Secret;                 // password; every keyboard-interactive answer
 };
 
+// How often the session sends an SSH keep-alive while it is open.
+inline constexpr steadyClock::duration kSSHKeepAlive = std::chrono::seconds(30);
+
 struct sshOptions {
-  std::string Host;     // as the user gave it; for the host-key check and libssh
-  std::string Address;  // "host:port" (IPv6 in brackets), for the host-key check
-  std::string User;
-  std::vector<sshAuthMethod> Methods;
-  hostKeyCheck HostKeyCheck;
+  std::string host;     // as the user gave it; for the host-key check and libssh
+  std::string address;  // "host:port" (IPv6 in brackets), for the host-key check
+  std::string user;
+  std::vector<sshAuthMethod> methods;
+  hostKeyCheck checkHostKey;
   // The identification sent ("SSH-2.0-" and a software version without spaces or
   // minus signs); empty sends libssh's own.
-  std::string ClientVersion;
-  steadyClock::duration KeepAlive = std::chrono::seconds(30);
+  std::string clientVersion;
+  steadyClock::duration keepAlive = kSSHKeepAlive;
 };
 
 // The ciphers offered, most preferred first: libssh's defaults, with AES-GCM ahead of
