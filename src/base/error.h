@@ -139,7 +139,7 @@ inline std::unexpected<error> fail(std::string text) {
 }
 
 // Wraps `cause` under a prefix: the text is prefix + cause.text(), the kind is kPlain,
-// and the cause stays reachable ("the registration for %s failed: %w").
+// and the cause stays reachable ("the registration for <browser> failed: <cause>").
 error wrapError(std::string_view prefix, const error& cause);
 // An error of `kind` whose text is `text` and whose cause is `cause`.
 error withCause(errorKind kind, std::string text, const error& cause);
@@ -150,7 +150,7 @@ error trustError(std::string fingerprint, std::string kind, std::string reason,
                  std::string display);
 // Text: "<code> <text>", the way servers write it.
 error ftpReplyError(int code, std::string text);
-// Text: "sftp: %q (%v)" with the message quoted and the status name. The server's
+// Text: "sftp: <message, quoted> (<status name>)". The server's
 // message is kept shortened (shorten), here and in the payload; so are the signal
 // name and message of an exit status.
 error sftpStatusError(std::uint32_t status, std::string message);
@@ -167,7 +167,7 @@ const error& closedConnectionError();       // "use of closed network connection
 // Name of an SFTP status, "SSH_FX_FAILURE" for 4; "SSH_FX_UNKNOWN(n)" for others.
 std::string sftpStatusName(std::uint32_t status);
 // A string in double quotes with backslash escapes for '"', '\\' and every
-// character that cannot be printed (the %q form).
+// character that cannot be printed.
 std::string quote(std::string_view s);
 
 }  // namespace tavik
