@@ -53,6 +53,11 @@ struct ftpSite {
   std::shared_ptr<const proxyConfig> proxy;
 };
 
+// Connects an FTP backend as described above; `ctx` is the open request's context,
+// used only while connecting. Every phase is bounded (the connection by
+// kConnectTimeout of net/net.h, the rest by kLoginTimeout), so an `open` always ends.
+result<std::unique_ptr<backend>> openFTP(const contextPtr& ctx, const connectConfig& cfg);
+
 // The server refused to start explicit TLS (a 5xx reply to the greeting or to
 // "AUTH TLS"): an error of kind kTlsRefused with the reply's text, wrapping it.
 error tlsRefused(const error& reply);

@@ -435,7 +435,8 @@ result<resultMap> server::opOpen(const contextPtr& ctx, const message& m) {
   } else if (cfg.Kind == "sftp") {
     if (cfg.Port == 0) cfg.Port = kSFTPPort;
     opener = &openers_.sftp;
-  } else {
+  }
+  if (opener == nullptr || !*opener) {
     return tavik::fail(
         opError("generic", "The helper does not do \"" + m.Kind + "\" connections."));
   }

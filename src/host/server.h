@@ -54,11 +54,13 @@ inline constexpr steadyClock::duration kShutdownGrace = std::chrono::seconds(3);
 using openerFunc =
     std::function<result<std::unique_ptr<backend>>(const contextPtr&, const connectConfig&)>;
 
-// The backends the server connects. The program uses openFTP and openSFTP; a test
-// serves `open` with a backend of its own.
+// The backends the server connects: the program's mode hands it openFTP and openSFTP,
+// a test a backend of its own. An opener left empty (a build without the network
+// backends) answers an open of its family with opError "generic" "The helper does not
+// do \"<kind>\" connections."
 struct backendOpeners {
-  openerFunc ftp = openFTP;
-  openerFunc sftp = openSFTP;
+  openerFunc ftp;
+  openerFunc sftp;
 };
 
 struct operation;  // one running request (server_request.h)
@@ -68,9 +70,9 @@ using resultMap = json::object;
 
 class server {
  public:
-  // A server that writes its frames to `out`, which must outlive it. Fresh root
-  // context, empty tables.
-  explicit server(outputStream& out, backendOpeners openers = {});
+  // A server that writes its frames to `out`, which must outlive it, and connects the
+  // backends of `openers`. Fresh root context, empty tables.
+  server(outputStream& out, backendOpeners openers);
   // Cancels the root context and waits until every request thread has finished.
   // A request stuck in a backend that ignores both its context and close() keeps
   // the destructor waiting; host mode ends the process instead (see

@@ -177,11 +177,4 @@ inline constexpr steadyClock::duration kTransferIdle = std::chrono::seconds(90);
 // instead of filling the memory.
 inline constexpr std::size_t kMaxListEntries = 2'000'000;
 
-// Connect a backend; `ctx` is the open request's context, used only while connecting.
-// Every phase is bounded (the connection by kConnectTimeout of net/tcp_conn.h, the rest by
-// kLoginTimeout), so an `open` always ends. Provided by the FTP and SFTP units (or by
-// a build without network backends).
-result<std::unique_ptr<backend>> openFTP(const contextPtr& ctx, const connectConfig& cfg);
-result<std::unique_ptr<backend>> openSFTP(const contextPtr& ctx, const connectConfig& cfg);
-
 }  // namespace tavik

@@ -10,6 +10,10 @@
 
 #include "host/protocol.h"
 #include "host/server.h"
+#ifdef HELPER_NETWORK
+#include "ftp/ftp_backend.h"
+#include "sftp/sftp_backend.h"
+#endif
 #include "setup/install.h"
 #include "setup/setup.h"
 #include "setup/status_report.h"
@@ -65,10 +69,20 @@ int usageError() {
   std::_Exit(code);
 }
 
+// The backends this build has; a build without them (the Windows test build) leaves
+// the openers empty, and the server refuses every open of a network kind.
+backendOpeners networkBackends() {
+#ifdef HELPER_NETWORK
+  return {.ftp = openFTP, .sftp = openSFTP};
+#else
+  return {};
+#endif
+}
+
 [[noreturn]] void runHost() {
   std::unique_ptr<inputStream> in = standardInput();
   std::unique_ptr<outputStream> out = standardOutput();
-  auto host = std::make_unique<server>(*out);
+  auto host = std::make_unique<server>(*out, networkBackends());
   try {
     if (status st = host->run(*in); !st) {
       std::fprintf(stderr, "%s\n", st.error().text().c_str());

@@ -1,7 +1,7 @@
 // The SFTP backend: one SSH connection and one SFTP session per `open`, shared by
 // every request of the session, fulfilling the backend contract.
 //
-// openSFTP (declared in backend.h) checks the authentication material, then the user
+// openSFTP checks the authentication material, then the user
 // name, then connects: TCP with the request's context, the SSH handshake with the
 // host-key check before any authentication, the "sftp" subsystem, the home folder
 // ("/" when the server refuses to tell; an answer that is no path fails the open).
@@ -53,6 +53,10 @@ struct sftpTimings {
   // A read or write of a file fails when the server leaves an answer owed this long.
   steadyClock::duration transferIdle = kTransferIdle;
 };
+
+// Connects an SFTP backend as described above; `ctx` is the open request's context,
+// used only while connecting. Every phase is bounded, so an `open` always ends.
+result<std::unique_ptr<backend>> openSFTP(const contextPtr& ctx, const connectConfig& cfg);
 
 // openSFTP with the periods given; openSFTP uses the defaults of sftpTimings.
 result<std::unique_ptr<backend>> openSFTPWith(const contextPtr& ctx, const connectConfig& cfg,
