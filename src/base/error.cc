@@ -45,29 +45,16 @@ std::size_t characterBoundary(std::string_view text, std::size_t limit) {
 
 }  // namespace
 
-std::string cleanFTPText(std::string_view text) {
-  std::string line(text);
-  for (char& c : line) {
-    if (c == '\n') c = ' ';
-  }
-  std::string_view kept = utf8::trimSpace(line);
-  if (kept.empty()) return "no details";
-  // A reply may be tens of kilobytes (a banner, a listing sent as a reply); the user
-  // gets its beginning, as with every other text a server chose.
-  if (kept.size() <= kShortenLimit) return std::string(kept);
-  return std::string(kept.substr(0, characterBoundary(kept, kShortenLimit))) + "...";
-}
+std::string shorten(std::string_view text) { return cutLongText(foldWhiteSpace(text)); }
 
-std::string shorten(std::string_view text) {
-  std::string folded = foldWhiteSpace(text);
-  if (folded.size() <= kShortenLimit) return folded;
-  folded.resize(characterBoundary(folded, kShortenLimit));
-  return folded + "...";
+std::string cutLongText(std::string_view text) {
+  if (text.size() <= kShortenLimit) return std::string(text);
+  return std::string(text.substr(0, characterBoundary(text, kShortenLimit))) + "...";
 }
 
 error::error(std::string text) : error(errorKind::kPlain, std::move(text)) {}
 
-error::error(errorKind kind, std::string text, errorPayload payload, const error* cause)
+error::error(errorKind kind, std::string text, std::any payload, const error* cause)
     : node_(std::make_shared<const node>(
           node{kind, std::move(text), std::move(payload),
                cause ? std::make_shared<const error>(*cause) : nullptr})) {}
@@ -110,29 +97,6 @@ error trustError(std::string fingerprint, std::string kind, std::string reason,
                               std::move(display)});
 }
 
-error ftpReplyError(int code, std::string text) {
-  std::string full = std::to_string(code) + " " + text;
-  return error(errorKind::kFtpReply, std::move(full), ftpReplyData{code, std::move(text)});
-}
-
-error sftpStatusError(std::uint32_t status, std::string message) {
-  // The message is the server's to choose, of any length: one of megabytes would
-  // make the reply that carries it too large to send.
-  message = shorten(message);
-  std::string text = "sftp: " + quote(message) + " (" + sftpStatusName(status) + ")";
-  return error(errorKind::kSftpStatus, std::move(text), sftpStatusData{status, std::move(message)});
-}
-
-error exitStatusError(int status, std::string signal, std::string message) {
-  signal = shorten(signal);
-  message = shorten(message);
-  std::string text = "Process exited with status " + std::to_string(status);
-  if (!signal.empty()) text += " from signal " + signal;
-  if (!message.empty()) text += ". Reason was: " + message;
-  return error(errorKind::kExitStatus, std::move(text),
-               exitStatusData{status, std::move(signal), std::move(message)});
-}
-
 // The shared errors are never destroyed: detached threads (a quit that outlives its
 // request, a stream closed when a context ends) may still hand them out while the
 // process runs its exit-time destructors.
@@ -160,22 +124,6 @@ const error& closedConnectionError() {
   static const error* e =
       new error(errorKind::kClosedConnection, "use of closed network connection");
   return *e;
-}
-
-std::string sftpStatusName(std::uint32_t status) {
-  static const char* const kNames[] = {
-      "SSH_FX_OK",
-      "SSH_FX_EOF",
-      "SSH_FX_NO_SUCH_FILE",
-      "SSH_FX_PERMISSION_DENIED",
-      "SSH_FX_FAILURE",
-      "SSH_FX_BAD_MESSAGE",
-      "SSH_FX_NO_CONNECTION",
-      "SSH_FX_CONNECTION_LOST",
-      "SSH_FX_OP_UNSUPPORTED",
-  };
-  if (status < std::size(kNames)) return kNames[status];
-  return "SSH_FX_UNKNOWN(" + std::to_string(status) + ")";
 }
 
 std::string quote(std::string_view s) {

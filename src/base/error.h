@@ -1,30 +1,30 @@
 // Error values and the result types every operation returns.
 //
-// An Error is a cheap, immutable value: a kind, the full text, an optional payload
-// (for the kinds that carry data) and an optional cause. Wrapping an error keeps the
-// cause reachable, so "does this error hold X" can look through the whole chain, the
-// outermost error first. Copies share one node; Error is safe to pass between threads.
+// An error is a cheap, immutable value: a kind, the full text, an optional payload
+// and an optional cause. Wrapping an error keeps the cause reachable, so "does this
+// error hold X" can look through the whole chain, the outermost error first. The
+// kinds name conditions that any layer may meet; a protocol's own record (a reply
+// code, a status number, a certificate verdict) travels as a payload whose type the
+// layer that raises it defines, and only that layer reads it. Copies share one node;
+// an error is safe to pass between threads.
 #pragma once
 
+#include <any>
 #include <cstdint>
 #include <expected>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <variant>
 
 namespace tavik {
 
 // What an error is, as far as classification cares. The system conditions are
 // produced by the OS layer from errno / GetLastError values.
 enum class errorKind : std::uint8_t {
-  kPlain,                  // text only
-  kOp,                     // OpErrorData: carries the wire code and message of its own
-  kTrust,                  // TrustErrorData: an identity that nobody vouches for
-  kFtpReply,               // FtpReplyData: a reply code the command does not expect
-  kSftpStatus,             // SftpStatusData: a status reply other than success
-  kExitStatus,             // ExitStatusData: the remote process ended
-  kTlsRefused,             // the server refused "AUTH TLS" (wraps the reply)
+  kPlain,                  // no condition of its own: the text, and the raising layer's payload
+  kOp,                     // opErrorData: carries the wire code and message of its own
+  kTrust,                  // trustErrorData: an identity that nobody vouches for
+  kAuthRefused,            // the server refused the user name, password or keys
   kNotFound,               // file or folder does not exist
   kPermission,             // access denied
   kConnectionRefused,      // nobody listens at the address
@@ -37,9 +37,6 @@ enum class errorKind : std::uint8_t {
   kClosedConnection,       // use of a connection that was closed or aborted
   kCancelled,              // a context was cancelled
   kDeadlineExceeded,       // a context's deadline passed (reported as a time-out)
-  kTlsUnknownAuthority,    // certificate does not chain to a trusted root
-  kTlsNameMismatch,        // certificate is not made for the server name
-  kTlsExpired,             // certificate has expired or is not valid yet
   kMessageTooLarge,        // an outgoing message over the size limit; nothing was written
 };
 
@@ -57,47 +54,27 @@ struct trustErrorData {
   std::string display;      // host keys only: "SHA256:..."
 };
 
-struct ftpReplyData {
-  int code = 0;      // three-digit reply code
-  std::string text;  // reply text; lines of a multi-line reply joined by '\n'
-};
-
-// An FTP reply text on one line (line feeds become blanks), trimmed of white space at
-// both ends; "no details" when nothing is left. Cut like shorten() (its first 160
-// bytes plus "...", never inside a character), but other white space stays as sent.
-std::string cleanFTPText(std::string_view text);
-
 // A text a server chose (a status message, a reply, a banner, a disconnect reason)
 // made fit for an error message: every run of Unicode white space folded to one
-// blank, white space at both ends removed, and cut to its first 160 bytes plus "..."
-// when longer. The cut never splits a UTF-8 character: a partial one is dropped.
+// blank, white space at both ends removed, and cut like cutLongText().
 std::string shorten(std::string_view text);
 
-struct sftpStatusData {
-  std::uint32_t status = 0;  // SSH_FX_* number
-  std::string message;       // the server's message
-};
-
-struct exitStatusData {
-  int status = 0;
-  std::string signal;   // empty when the server named none
-  std::string message;  // empty when the server sent none
-};
-
-using errorPayload = std::variant<std::monostate, opErrorData, trustErrorData, ftpReplyData,
-                                  sftpStatusData, exitStatusData>;
+// `text` as it is when it is at most 160 bytes long, else its first 160 bytes plus
+// "...". The cut never splits a UTF-8 character: a partial one is dropped.
+std::string cutLongText(std::string_view text);
 
 class error {
  public:
   // A plain error with the given text.
   explicit error(std::string text);
-  // An error of the given kind; cause may be null.
-  error(errorKind kind, std::string text, errorPayload payload = {}, const error* cause = nullptr);
+  // An error of the given kind; cause may be null. The payload may be of any copyable
+  // type; findPayload() gives it back to whoever knows that type.
+  error(errorKind kind, std::string text, std::any payload = {}, const error* cause = nullptr);
 
   errorKind kind() const { return node_->kind; }
   // The full text, as a rule including the texts of the causes.
   const std::string& text() const { return node_->text; }
-  const errorPayload& payload() const { return node_->payload; }
+  const std::any& payload() const { return node_->payload; }
   // The wrapped cause, or null.
   const error* cause() const { return node_->cause ? &*node_->cause : nullptr; }
 
@@ -114,7 +91,7 @@ class error {
   template <class T>
   const T* findPayload() const {
     for (const error* e = this; e != nullptr; e = e->cause()) {
-      if (const T* p = std::get_if<T>(&e->payload())) return p;
+      if (const T* p = std::any_cast<T>(&e->payload())) return p;
     }
     return nullptr;
   }
@@ -123,7 +100,7 @@ class error {
   struct node {
     errorKind kind;
     std::string text;
-    errorPayload payload;
+    std::any payload;
     std::shared_ptr<const error> cause;
   };
   std::shared_ptr<const node> node_;
@@ -148,13 +125,6 @@ error withCause(errorKind kind, std::string text, const error& cause);
 error opError(std::string code, std::string message);
 error trustError(std::string fingerprint, std::string kind, std::string reason,
                  std::string display);
-// Text: "<code> <text>", the way servers write it.
-error ftpReplyError(int code, std::string text);
-// Text: "sftp: <message, quoted> (<status name>)". The server's
-// message is kept shortened (shorten), here and in the payload; so are the signal
-// name and message of an exit status.
-error sftpStatusError(std::uint32_t status, std::string message);
-error exitStatusError(int status, std::string signal, std::string message);
 
 // The errors a context reports after it ended.
 const error& cancelledError();         // "context canceled"
@@ -164,8 +134,6 @@ const error& endOfStreamError();            // "EOF"
 const error& unexpectedEndOfStreamError();  // "unexpected EOF"
 const error& closedConnectionError();       // "use of closed network connection"
 
-// Name of an SFTP status, "SSH_FX_FAILURE" for 4; "SSH_FX_UNKNOWN(n)" for others.
-std::string sftpStatusName(std::uint32_t status);
 // A string in double quotes with backslash escapes for '"', '\\' and every
 // character that cannot be printed.
 std::string quote(std::string_view s);

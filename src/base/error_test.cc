@@ -5,15 +5,20 @@
 namespace tavik {
 namespace {
 
+// A payload of a layer above, which base knows nothing of.
+struct replyRecord {
+  int code = 0;
+  std::string text;
+};
+
 TEST(error, ChainIsWalkedOutermostFirst) {
-  const error reply = ftpReplyError(550, "No such file");
+  const error reply(errorKind::kPlain, "550 No such file", replyRecord{550, "No such file"});
   const error timeout = withCause(errorKind::kTimeout, "i/o timeout", reply);
   const error wrapped = wrapError("listing /a failed: ", timeout);
   const error outer = wrapError("again: ", wrapped);
 
   EXPECT_EQ(outer.text(), "again: listing /a failed: i/o timeout");
   EXPECT_EQ(outer.kind(), errorKind::kPlain);
-  EXPECT_TRUE(outer.holds(errorKind::kFtpReply));
   EXPECT_TRUE(outer.holds(errorKind::kTimeout));
   EXPECT_FALSE(outer.holds(errorKind::kCancelled));
   ASSERT_NE(outer.find(errorKind::kTimeout), nullptr);
@@ -21,11 +26,11 @@ TEST(error, ChainIsWalkedOutermostFirst) {
   // The outermost plain error is the error itself.
   EXPECT_EQ(outer.find(errorKind::kPlain), &outer);
 
-  const ftpReplyData* data = outer.findPayload<ftpReplyData>();
+  const replyRecord* data = outer.findPayload<replyRecord>();
   ASSERT_NE(data, nullptr);
   EXPECT_EQ(data->code, 550);
   EXPECT_EQ(data->text, "No such file");
-  EXPECT_EQ(outer.findPayload<sftpStatusData>(), nullptr);
+  EXPECT_EQ(outer.findPayload<opErrorData>(), nullptr);
 
   // The cause stays reachable after the wrapped error is gone.
   const error survivor = [] {
@@ -54,23 +59,6 @@ TEST(error, TextsOfTheDataCarryingErrors) {
   } cases[] = {
       {opError("auth", "The password was not accepted."), "The password was not accepted.",
        errorKind::kOp},
-      {ftpReplyError(530, "Login incorrect."), "530 Login incorrect.", errorKind::kFtpReply},
-      {ftpReplyError(451, "first\nsecond"), "451 first\nsecond", errorKind::kFtpReply},
-      {sftpStatusError(2, "No such file"), R"(sftp: "No such file" (SSH_FX_NO_SUCH_FILE))",
-       errorKind::kSftpStatus},
-      // The server's message is shortened: white space folded, a long one cut.
-      {sftpStatusError(4, "say \"no\"\n\tnow\n"), R"(sftp: "say \"no\" now" (SSH_FX_FAILURE))",
-       errorKind::kSftpStatus},
-      {sftpStatusError(4, std::string(3 << 20, 'm')),
-       "sftp: \"" + std::string(160, 'm') + "...\" (SSH_FX_FAILURE)", errorKind::kSftpStatus},
-      {sftpStatusError(99, ""), R"(sftp: "" (SSH_FX_UNKNOWN(99)))", errorKind::kSftpStatus},
-      {exitStatusError(1, "", ""), "Process exited with status 1", errorKind::kExitStatus},
-      {exitStatusError(2, "", std::string(5000, 'k')),
-       "Process exited with status 2. Reason was: " + std::string(160, 'k') + "...",
-       errorKind::kExitStatus},
-      {exitStatusError(255, "TERM", "killed"),
-       "Process exited with status 255 from signal TERM. Reason was: killed",
-       errorKind::kExitStatus},
       {cancelledError(), "context canceled", errorKind::kCancelled},
       {deadlineExceededError(), "context deadline exceeded", errorKind::kDeadlineExceeded},
       {endOfStreamError(), "EOF", errorKind::kEndOfStream},
@@ -90,19 +78,18 @@ TEST(error, TextsOfTheDataCarryingErrors) {
   EXPECT_EQ(trust.kind(), errorKind::kTrust);
 }
 
-TEST(error, SftpStatusNames) {
-  const char* names[] = {"SSH_FX_OK",
-                         "SSH_FX_EOF",
-                         "SSH_FX_NO_SUCH_FILE",
-                         "SSH_FX_PERMISSION_DENIED",
-                         "SSH_FX_FAILURE",
-                         "SSH_FX_BAD_MESSAGE",
-                         "SSH_FX_NO_CONNECTION",
-                         "SSH_FX_CONNECTION_LOST",
-                         "SSH_FX_OP_UNSUPPORTED"};
-  for (std::uint32_t i = 0; i < std::size(names); ++i) EXPECT_EQ(sftpStatusName(i), names[i]);
-  EXPECT_EQ(sftpStatusName(9), "SSH_FX_UNKNOWN(9)");
-  EXPECT_EQ(sftpStatusName(4294967295u), "SSH_FX_UNKNOWN(4294967295)");
+// One predicate tells a lost connection, wherever its kind is in the chain.
+TEST(error, ConnectionLostByKind) {
+  for (errorKind kind :
+       {errorKind::kEndOfStream, errorKind::kUnexpectedEndOfStream, errorKind::kClosedConnection,
+        errorKind::kConnectionReset, errorKind::kBrokenPipe}) {
+    EXPECT_TRUE(error(kind, "gone").connectionLost());
+    EXPECT_TRUE(wrapError("read: ", error(kind, "gone")).connectionLost());
+  }
+  for (errorKind kind : {errorKind::kPlain, errorKind::kTimeout, errorKind::kCancelled,
+                         errorKind::kConnectionRefused, errorKind::kAuthRefused}) {
+    EXPECT_FALSE(wrapError("read: ", error(kind, "connection lost: broken pipe")).connectionLost());
+  }
 }
 
 TEST(error, QuoteEscapesWhatCannotBePrinted) {

@@ -51,16 +51,17 @@ connectResult connectAndLogin(const ftpSite& site, const std::shared_ptr<ftpDial
 }
 
 bool passesLoginErrorUnchanged(const error& err) {
+  if (ftpReplyOf(err) != nullptr || err.connectionLost()) return true;
   for (errorKind kind :
-       {errorKind::kFtpReply, errorKind::kTrust, errorKind::kEndOfStream,
-        errorKind::kUnexpectedEndOfStream, errorKind::kClosedConnection,
-        errorKind::kConnectionReset, errorKind::kBrokenPipe, errorKind::kConnectionRefused,
-        errorKind::kNameResolution, errorKind::kTimeout, errorKind::kCancelled,
-        errorKind::kDeadlineExceeded}) {
+       {errorKind::kTrust, errorKind::kConnectionRefused, errorKind::kNameResolution,
+        errorKind::kTimeout, errorKind::kCancelled, errorKind::kDeadlineExceeded}) {
     if (err.holds(kind)) return true;
   }
   return false;
 }
+
+// The payload that marks a tlsRefused() error.
+struct tlsRefusal {};
 
 // The folder PWD names, or "/" when the server refuses PWD or names none. A server
 // that goes silent after the login would hold the open request for good, so the
@@ -78,8 +79,10 @@ result<std::string> askHome(const contextPtr& ctx, ftpConn& conn) {
 }  // namespace
 
 error tlsRefused(const error& reply) {
-  return withCause(errorKind::kTlsRefused, reply.text(), reply);
+  return error(errorKind::kPlain, reply.text(), tlsRefusal{}, &reply);
 }
+
+bool refusesTLS(const error& err) { return err.findPayload<tlsRefusal>() != nullptr; }
 
 std::vector<std::string> ftpModes(const std::string& tls) {
   if (tls == "none") return {"plain"};
@@ -139,7 +142,7 @@ result<std::unique_ptr<backend>> openFTP(const contextPtr& ctx, const connectCon
     result<ftpConnPtr> conn = dialOne(ctx, site, modes[i]);
     if (!conn) {
       const bool more = i + 1 < modes.size();
-      if (more && conn.error().holds(errorKind::kTlsRefused)) continue;
+      if (more && refusesTLS(conn.error())) continue;
       return fail(conn.error());
     }
     result<std::string> homeDir = askHome(ctx, **conn);

@@ -59,8 +59,10 @@ struct ftpSite {
 result<std::unique_ptr<backend>> openFTP(const contextPtr& ctx, const connectConfig& cfg);
 
 // The server refused to start explicit TLS (a 5xx reply to the greeting or to
-// "AUTH TLS"): an error of kind kTlsRefused with the reply's text, wrapping it.
+// "AUTH TLS"): an error with the reply's text, wrapping it, that refusesTLS() knows.
 error tlsRefused(const error& reply);
+// Whether `err` is, or wraps, a tlsRefused() error.
+bool refusesTLS(const error& err);
 
 // One logged-in control connection in `mode` ("plain", "explicit", "implicit"). Clears
 // the site's trust holder first; when the attempt fails and the holder then holds a

@@ -23,12 +23,7 @@ bool listable(const ftpEntry& e) { return !e.selfOrParent && isChildName(e.name)
 // The control connection itself failed (as opposed to a refused command or a reply we
 // could not use): nothing more can be learnt on it.
 bool connectionFailed(const error& err) {
-  for (errorKind kind :
-       {errorKind::kEndOfStream, errorKind::kUnexpectedEndOfStream, errorKind::kClosedConnection,
-        errorKind::kConnectionReset, errorKind::kBrokenPipe, errorKind::kTimeout}) {
-    if (err.holds(kind)) return true;
-  }
-  return false;
+  return err.connectionLost() || err.holds(errorKind::kTimeout);
 }
 
 // The tree walks' steps as FTP commands on one held control connection.

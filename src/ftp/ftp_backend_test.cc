@@ -26,7 +26,8 @@ TEST(FtpModes, ChosenByTheTLSSetting) {
 
 TEST(FtpModes, TLSRefusedKeepsTheReplyVisible) {
   error refused = tlsRefused(ftpReplyError(534, "AUTH TLS refused."));
-  EXPECT_EQ(refused.kind(), errorKind::kTlsRefused);
+  EXPECT_TRUE(refusesTLS(wrapError("explicit: ", refused)));
+  EXPECT_FALSE(refusesTLS(ftpReplyError(534, "AUTH TLS refused.")));
   EXPECT_EQ(refused.text(), ftpReplyError(534, "AUTH TLS refused.").text());
   ASSERT_NE(ftpReplyOf(refused), nullptr);
   EXPECT_EQ(ftpReplyOf(refused)->code, 534);

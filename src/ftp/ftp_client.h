@@ -8,12 +8,12 @@
 // connection's error. No ABOR is ever sent.
 //
 // Errors: a reply code the command does not expect gives ftpReplyError(code, text)
-// with the text of ftpReply::text() (prefixes of the first and last line removed,
-// inner lines as sent). Network failures pass through as the connection reports them
-// (end of stream, time-out, reset, closed connection). A malformed or oversized reply
-// is a plain error. After a failure on the control connection itself (network, bad
-// reply, time-out of a final reply) the session is broken: every later command fails
-// with that first error and nothing more is sent.
+// (ftp_error.h) with the text of ftpReply::text() (prefixes of the first and last line
+// removed, inner lines as sent). Network failures pass through as the connection
+// reports them (end of stream, time-out, reset, closed connection). A malformed or
+// oversized reply is a plain error. After a failure on the control connection itself
+// (network, bad reply, time-out of a final reply) the session is broken: every later
+// command fails with that first error and nothing more is sent.
 //
 // Replies nobody asked for: some servers answer again for a data connection after
 // refusing its transfer command ("226" once they see it close), or speak at idle.
@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "ftp/ftp_error.h"
 #include "ftp/ftp_parse.h"
 #include "net/conn.h"
 #include "net/tcp_conn.h"

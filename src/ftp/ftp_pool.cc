@@ -18,11 +18,6 @@ void quitConn(const ftpConnPtr& conn, const std::function<void(ftpConn&)>& hook,
 
 }  // namespace
 
-const ftpReplyData* ftpReplyOf(const error& err) {
-  const error* reply = err.find(errorKind::kFtpReply);
-  return reply ? std::get_if<ftpReplyData>(&reply->payload()) : nullptr;
-}
-
 bool isBroken(const error& err) {
   const ftpReplyData* reply = ftpReplyOf(err);
   return reply == nullptr || reply->code == 421;

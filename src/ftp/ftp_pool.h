@@ -33,9 +33,6 @@ struct ftpConn {
 };
 using ftpConnPtr = std::shared_ptr<ftpConn>;
 
-// The FTP reply error in err's chain (its code and text), or null.
-const ftpReplyData* ftpReplyOf(const error& err);
-
 // Whether an error leaves a control connection unusable: false for none and for an FTP
 // reply other than 421 (a refused command), true for anything else (network, time-out,
 // cancellation, malformed reply, our own errors).

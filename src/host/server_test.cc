@@ -210,7 +210,9 @@ class memoryWriteStream final : public writeStream, storeUser {
   status close() override {
     if (path_ == "/gate") store_.gate.waitFor(kPatience);
     mutexLock lock(store_.mu);
-    if (store_.refuseClose) return fail(ftpReplyError(552, "Quota exceeded"));
+    if (store_.refuseClose) {
+      return fail(opError("generic", "The server has no more room: Quota exceeded"));
+    }
     closed_ = true;
     return {};
   }
@@ -295,7 +297,9 @@ class memoryBackend final : public backend, storeUser {
 
   result<std::unique_ptr<writeStream>> openWrite(const contextPtr&,
                                                  const std::string& path) override {
-    if (path == "/refused") return fail(ftpReplyError(553, "bad name"));
+    if (path == "/refused") {
+      return fail(opError("generic", "The server does not accept this name: bad name"));
+    }
     mutexLock lock(store_.mu);
     store_.files[path].clear();
     return std::unique_ptr<writeStream>(std::make_unique<memoryWriteStream>(store_, path));

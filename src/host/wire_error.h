@@ -27,14 +27,15 @@ struct classification {
 };
 
 // The error object of a failed request. The first that applies decides: an opError
-// anywhere in the chain gives its own code and message; else a trustError gives code
-// "trust" with "fingerprint", "fpKind" and "reason" or "display"; else the
+// anywhere in the chain gives its own code and message (the backends say so what a
+// reply or a status of their protocol means to the user); else a trustError gives
+// code "trust" with "fingerprint", "fpKind" and "reason" or "display"; else the
 // cancellation error gives "cancelled" / "Cancelled."; else classify().
 json::object wire(const error& err);
 
-// Code and message of an error that holds no opError, trustError or cancellation:
-// FTP reply codes, SFTP statuses, system conditions, lost connections, TLS and SSH
-// failures, and the text unchanged for anything else.
+// Code and message of an error that holds no opError, trustError or cancellation, by
+// the kinds in its chain alone, never by its words: a refused login, the system
+// conditions, a lost connection, and the text unchanged for anything else.
 classification classify(const error& err);
 
 }  // namespace tavik

@@ -45,53 +45,17 @@ TEST_P(ClassifyTable, GivesCodeAndMessage) {
 std::vector<classifyCase> classifyCases() {
   const std::string text200(200, 'x');
   return {
-      // Row 1: FTP replies, decided by the reply code alone.
-      {"ftp421Empty",
-       ftpReplyError(421, " \n "),
-       {"session", "The server closed the connection (no details)."}},
-      {"ftp421",
-       ftpReplyError(421, "Too many users"),
-       {"session", "The server closed the connection (Too many users)."}},
-      {"ftp452",
-       ftpReplyError(452, "disk full"),
-       {"generic", "The server has no more room: disk full"}},
-      {"ftp552", ftpReplyError(552, "quota"), {"generic", "The server has no more room: quota"}},
-      {"ftp530", ftpReplyError(530, "Login incorrect, user root"), {"auth", kAuthRefused}},
-      {"ftp532", ftpReplyError(532, "need account"), {"auth", kAuthRefused}},
-      {"ftp550TwoLines",
-       ftpReplyError(550, "No such file\nor folder"),
-       {"generic", "The server says no (550): No such file or folder"}},
-      {"ftp553",
-       ftpReplyError(553, "bad name"),
-       {"generic", "The server does not accept this name: bad name"}},
-      {"ftp226",
-       ftpReplyError(226, "Transfer complete"),
-       {"generic", "The server answered 226: Transfer complete"}},
-      // A reply wrapped in other errors, and one that also holds a not-found condition:
-      // the reply decides, no later row is tried.
-      {"ftpWrapped",
-       wrapError("list /: ", ftpReplyError(550, "nope")),
-       {"generic", "The server says no (550): nope"}},
-      {"ftpOverConnectionLost",
-       withCause(errorKind::kEndOfStream, "connection lost", ftpReplyError(500, "x")),
-       {"generic", "The server answered 500: x"}},
-      // Rows 2 to 4: SFTP statuses.
-      {"sftp2", sftpStatusError(2, "No such file"), {"generic", kNotFound}},
-      {"sftp3", sftpStatusError(3, "Permission denied"), {"generic", kNotAllowed}},
-      {"sftp4",
-       sftpStatusError(4, "no room"),
-       {"generic", "The server could not do this: sftp: \"no room\" (SSH_FX_FAILURE)"}},
-      {"sftp4Escapes",
-       sftpStatusError(4, "say \"hi\" \\ ok"),
-       {"generic",
-        "The server could not do this: sftp: \"say \\\"hi\\\" \\\\ ok\" (SSH_FX_FAILURE)"}},
-      {"sftp8FallsThrough",
-       sftpStatusError(8, "unsupported"),
-       {"generic", "sftp: \"unsupported\" (SSH_FX_OP_UNSUPPORTED)"}},
-      {"sftp8OverNotFound",
-       withCause(errorKind::kNotFound, "gone", sftpStatusError(8, "x")),
-       {"generic", kNotFound}},
-      // Rows 5 to 9: system conditions, found anywhere in the chain.
+      // A refused login, wherever it is in the chain.
+      {"authRefused",
+       error(errorKind::kAuthRefused,
+             "ssh: handshake failed: ssh: unable to authenticate, attempted methods [none "
+             "password], no supported methods remain"),
+       {"auth", kAuthRefused}},
+      {"authRefusedOverConnectionLost",
+       withCause(errorKind::kEndOfStream, "connection lost",
+                 error(errorKind::kAuthRefused, "530 Login incorrect.")),
+       {"auth", kAuthRefused}},
+      // System conditions, found anywhere in the chain.
       {"notFound",
        wrapError("open: ", systemError(errorKind::kNotFound, "no such file")),
        {"generic", kNotFound}},
@@ -111,7 +75,7 @@ std::vector<classifyCase> classifyCases() {
       {"deadline",
        wrapError("dial: ", deadlineExceededError()),
        {"generic", "The server did not answer in time."}},
-      // Row 10: the connection was lost, by kind or by words.
+      // The connection was lost.
       {"eof", endOfStreamError(), {"session", kLostPrefix + "EOF)."}},
       {"unexpectedEof",
        wrapError("read reply: ", unexpectedEndOfStreamError()),
@@ -125,47 +89,24 @@ std::vector<classifyCase> classifyCases() {
       {"brokenPipeKind",
        systemError(errorKind::kBrokenPipe, "write: EPIPE"),
        {"session", kLostPrefix + "write: EPIPE)."}},
-      {"connectionLostText",
-       error("sftp: connection lost"),
-       {"session", kLostPrefix + "sftp: connection lost)."}},
-      {"closedText",
-       error("x use of closed network connection y"),
-       {"session", kLostPrefix + "x use of closed network connection y)."}},
-      {"forciblyClosedText",
-       error("An existing connection was forcibly closed"),
-       {"session", kLostPrefix + "An existing connection was forcibly closed)."}},
-      {"brokenPipeText",
-       error("write tcp: broken pipe"),
-       {"session", kLostPrefix + "write tcp: broken pipe)."}},
-      {"brokenPipeCaseSensitive", error("Broken Pipe"), {"generic", "Broken Pipe"}},
       {"lostLongText",
-       error("broken pipe" + text200),
+       systemError(errorKind::kBrokenPipe, "broken pipe" + text200),
        {"session", kLostPrefix + ("broken pipe" + text200).substr(0, 160) + "...)."}},
       {"lostFoldsWhiteSpace",
        systemError(errorKind::kConnectionReset, " reset \n\n by\t  peer\r\nwhile  reading "),
        {"session", kLostPrefix + "reset by peer while reading)."}},
-      // Rows 11 to 14.
-      {"unknownAuthority",
-       systemError(errorKind::kTlsUnknownAuthority, "x509: unknown authority"),
-       {"generic", "The certificate of the server is not trusted."}},
-      {"nameMismatchIsText",
-       systemError(errorKind::kTlsNameMismatch, "x509: wrong name"),
-       {"generic", "x509: wrong name"}},
-      {"exitStatus", exitStatusError(3, "", ""), {"generic", "Process exited with status 3"}},
-      {"exitStatusFull",
-       wrapError("sftp: ", exitStatusError(1, "KILL", "bye")),
-       {"generic", "Process exited with status 1 from signal KILL. Reason was: bye"}},
-      {"unableToAuthenticate",
-       error("ssh: unable to authenticate, attempted methods [none password]"),
-       {"auth", kAuthRefused}},
-      {"noSupportedMethods", error("ssh: no supported methods remain"), {"auth", kAuthRefused}},
+      // Words decide nothing: only the kinds do.
+      {"lostWordsWithoutKind",
+       error("sftp: connection lost"),
+       {"generic", "sftp: connection lost"}},
+      {"authWordsWithoutKind",
+       error("ssh: unable to authenticate, no supported methods remain"),
+       {"generic", "ssh: unable to authenticate, no supported methods remain"}},
+      // Anything else: the text, unchanged.
       {"nestedTooDeeply",
        error("the folder is nested too deeply"),
        {"generic", "the folder is nested too deeply"}},
       {"longTextUnchanged", error(text200), {"generic", text200}},
-      {"hugeFtpReply",
-       ftpReplyError(550, std::string(3 << 20, 'h')),
-       {"generic", "The server says no (550): " + std::string(160, 'h') + "..."}},
       {"empty", error(""), {"generic", ""}},
   };
 }
@@ -216,27 +157,6 @@ TEST(Wire, CancellationButNotDeadline) {
   EXPECT_EQ(stringMembers(wire(wrapError("read: ", cancelledError()))), cancelled);
   EXPECT_EQ(stringMembers(wire(deadlineExceededError())),
             (members{{"code", "generic"}, {"message", "The server did not answer in time."}}));
-}
-
-TEST(CleanFTPText, OneLineTrimmedOrNoDetails) {
-  struct {
-    std::string in, want;
-  } cases[] = {
-      {"", "no details"},
-      {" \n\t\r\n", "no details"},
-      {"  Quota exceeded.\n", "Quota exceeded."},
-      {"first\nsecond\nthird", "first second third"},
-      // Carriage returns and tabs inside stay; only line feeds become blanks.
-      {"a\r\nb\tc", "a\r b\tc"},
-      {std::string(160, 'z'), std::string(160, 'z')},
-      // A reply of any length is cut like every text a server chose, never inside a
-      // character, and its other white space still stays.
-      {std::string(300, 'z'), std::string(160, 'z') + "..."},
-      {"a\t" + std::string(156, 'z') + "\u00e9" + std::string(3 << 20, 'z'),
-       "a\t" + std::string(156, 'z') + "\u00e9..."},
-      {std::string(159, 'z') + "\u00e9z", std::string(159, 'z') + "..."},
-  };
-  for (const auto& c : cases) EXPECT_EQ(cleanFTPText(c.in), c.want) << c.in;
 }
 
 }  // namespace

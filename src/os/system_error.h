@@ -19,8 +19,8 @@ errorKind systemErrorKind(int code);
 
 // The system's description of `code`. POSIX: in lower case, like the program's own
 // texts ("no such file or directory"). Windows: the system's English sentence
-// ("Access is denied."), which classification partly reads ("forcibly closed");
-// "Windows error <n>" when the system has none.
+// ("Access is denied."), fixed for the conditions users meet most; "Windows error
+// <n>" when the system has none.
 std::string systemErrorText(int code);
 
 // prefix + systemErrorText(code), of kind systemErrorKind(code).

@@ -60,9 +60,9 @@ errorKind systemErrorKind(int code) {
 }
 
 std::string systemErrorText(int code) {
-  // The sentences of the conditions users meet most, fixed: the error classification
-  // looks for some of their words ("forcibly closed"), which a Windows in another
-  // language would not write.
+  // The sentences of the conditions users meet most, fixed: the messages the user
+  // sees quote them (a lost connection), and should read alike on a Windows in
+  // another language.
   switch (code) {
     case WSAECONNREFUSED:
       return "No connection could be made because the target machine actively refused it.";

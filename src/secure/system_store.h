@@ -17,10 +17,10 @@ namespace tavik {
 // Whether `leafDer` chains to a root that Windows trusts for the current user (the
 // ROOT stores, with intermediates from the CA store and from `sentDer`, the
 // certificates the server sent) and may serve TLS servers. The name is not checked
-// here. A refusal's kind says what failed: kTlsUnknownAuthority (no trusted root,
-// or a chain that does not end in a self-signed root, whatever the system said),
-// kTlsExpired (a certificate of the chain is outside its validity), anything else
-// for other faults.
+// here. A refusal's certificateFault (secure/trust.h) says what failed:
+// unknownAuthority (no trusted root, or a chain that does not end in a self-signed
+// root, whatever the system said), expired (a certificate of the chain is outside its
+// validity), none for other faults.
 status verifyWithSystemStore(std::span<const std::byte> leafDer,
                              const std::vector<std::vector<std::byte>>& sentDer);
 

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "secure/system_store.h"
+#include "secure/trust.h"
 
 namespace tavik {
 namespace {
@@ -56,7 +57,7 @@ bool selfSigned(const CERT_CONTEXT* cert) {
 }
 
 error unknownAuthority(const std::string& why) {
-  return error(errorKind::kTlsUnknownAuthority, "x509: " + why);
+  return certificateError(certificateFault::unknownAuthority, "x509: " + why);
 }
 
 }  // namespace
@@ -102,7 +103,8 @@ status verifyWithSystemStore(std::span<const std::byte> leafDer,
     return fail(unknownAuthority("the issuer of the certificate chain is not known"));
   }
   if (status & CERT_TRUST_IS_NOT_TIME_VALID) {
-    return fail(error(errorKind::kTlsExpired, "x509: certificate has expired or is not yet valid"));
+    return fail(certificateError(certificateFault::expired,
+                                 "x509: certificate has expired or is not yet valid"));
   }
   constexpr DWORD kIgnored =
       CERT_TRUST_REVOCATION_STATUS_UNKNOWN | CERT_TRUST_IS_OFFLINE_REVOCATION;
@@ -131,8 +133,8 @@ status verifyWithSystemStore(std::span<const std::byte> leafDer,
     case CERT_E_CHAINING:
       return fail(unknownAuthority("the certificate chain ends in a root that is not trusted"));
     case CERT_E_EXPIRED:
-      return fail(
-          error(errorKind::kTlsExpired, "x509: certificate has expired or is not yet valid"));
+      return fail(certificateError(certificateFault::expired,
+                                   "x509: certificate has expired or is not yet valid"));
     default:
       return fail("x509: the certificate chain is refused (" + hex(verdict.dwError) + ")");
   }

@@ -50,23 +50,24 @@ bool isIPLiteral(const std::string& name) {
   return true;
 }
 
-// The verifier's verdict as an error whose kind says what it objected to.
+// The verifier's verdict as an error whose certificateFault says what it objected to.
 error verifyError(long code, const std::string& serverName) {
   const std::string text = X509_verify_cert_error_string(code);
   switch (code) {
     case X509_V_ERR_HOSTNAME_MISMATCH:
     case X509_V_ERR_IP_ADDRESS_MISMATCH:
-      return error(errorKind::kTlsNameMismatch, "x509: certificate is not valid for " + serverName);
+      return certificateError(certificateFault::nameMismatch,
+                              "x509: certificate is not valid for " + serverName);
     case X509_V_ERR_CERT_HAS_EXPIRED:
     case X509_V_ERR_CERT_NOT_YET_VALID:
-      return error(errorKind::kTlsExpired, "x509: " + text);
+      return certificateError(certificateFault::expired, "x509: " + text);
     case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
     case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
     case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
     case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
     case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
     case X509_V_ERR_CERT_UNTRUSTED:
-      return error(errorKind::kTlsUnknownAuthority, "x509: " + text);
+      return certificateError(certificateFault::unknownAuthority, "x509: " + text);
     default:
       return error("x509: " + text);
   }
@@ -276,7 +277,8 @@ std::optional<error> tlsSettings::checkChain(X509_STORE_CTX* store,
   }
   std::optional<error> chainFault;
   if (auto verdict = verifyWithSystemStore(derOf(cert), sent); !verdict) {
-    if (verdict.error().holds(errorKind::kTlsUnknownAuthority)) return verdict.error();
+    const certificateFault* fault = verdict.error().findPayload<certificateFault>();
+    if (fault != nullptr && *fault == certificateFault::unknownAuthority) return verdict.error();
     chainFault = verdict.error();
   }
   const int named = isIP_ ? X509_check_ip_asc(cert, serverName_.c_str(), 0)

@@ -80,6 +80,10 @@ bool selfSigned(std::span<const std::byte> certDer) {
 
 }  // namespace
 
+error certificateError(certificateFault fault, std::string text) {
+  return error(errorKind::kPlain, std::move(text), fault);
+}
+
 std::string sha256Hex(std::span<const std::byte> data) { return hexOf(sha256(data)); }
 
 std::set<std::string> trustedSet(const std::vector<std::string>& trusted) {
@@ -118,13 +122,16 @@ hostKeyCheck hostKeyCallback(const std::vector<std::string>& trusted,
 }
 
 std::string describeCertificateError(std::span<const std::byte> certDer, const error& verifyErr) {
-  if (verifyErr.holds(errorKind::kTlsNameMismatch))
-    return "the certificate is made for another name";
-  if (verifyErr.holds(errorKind::kTlsExpired)) {
-    return "the certificate has expired or is not valid yet";
+  const certificateFault* fault = verifyErr.findPayload<certificateFault>();
+  if (fault == nullptr) return "the certificate could not be checked";
+  switch (*fault) {
+    case certificateFault::nameMismatch:
+      return "the certificate is made for another name";
+    case certificateFault::expired:
+      return "the certificate has expired or is not valid yet";
+    case certificateFault::unknownAuthority:
+      break;
   }
-  if (!verifyErr.holds(errorKind::kTlsUnknownAuthority))
-    return "the certificate could not be checked";
   if (selfSigned(certDer)) return "self-signed";
   return "issued by an authority that is not known";
 }

@@ -21,6 +21,16 @@
 
 namespace tavik {
 
+// What a certificate check objected to, carried as the payload of its error.
+enum class certificateFault : std::uint8_t {
+  nameMismatch,      // not made for the server name
+  expired,           // expired, or not valid yet
+  unknownAuthority,  // does not chain to a trusted root
+};
+
+// The error of a certificate check that found `fault`, with `text`.
+error certificateError(certificateFault fault, std::string text);
+
 // SHA-256 of the bytes as 64 lower-case hexadecimal digits.
 std::string sha256Hex(std::span<const std::byte> data);
 
@@ -55,9 +65,8 @@ hostKeyCheck hostKeyCallback(const std::vector<std::string>& trusted,
 std::string sshFingerprintDisplay(std::span<const std::byte> keyBlob);
 
 // The reason shown for a refused certificate: `certDer` is the server's certificate,
-// `verifyErr` the failed verification, whose kind says what failed
-// (kTlsNameMismatch, kTlsExpired, kTlsUnknownAuthority, anything else for other
-// faults). Returns one of "the certificate is made for another name", "the
+// `verifyErr` the failed verification, whose certificateFault says what failed (none
+// for other faults). Returns one of "the certificate is made for another name", "the
 // certificate has expired or is not valid yet", "the certificate could not be
 // checked", "self-signed" (subject equals issuer in RFC 2253 form) and "issued by an
 // authority that is not known".

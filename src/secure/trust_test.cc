@@ -188,9 +188,9 @@ std::vector<std::byte> certDer(const char* subject, const char* issuer) {
 TEST(Trust, DescribeCertificateErrorFollowsTheRulesInOrder) {
   const std::vector<std::byte> self = certDer("example.org", "example.org");
   const std::vector<std::byte> issued = certDer("example.org", "Some CA");
-  const error name(errorKind::kTlsNameMismatch, "name");
-  const error expired(errorKind::kTlsExpired, "expired");
-  const error unknown(errorKind::kTlsUnknownAuthority, "unknown");
+  const error name = certificateError(certificateFault::nameMismatch, "name");
+  const error expired = certificateError(certificateFault::expired, "expired");
+  const error unknown = certificateError(certificateFault::unknownAuthority, "unknown");
   const error other("x509: certificate signature failure");
   struct testCase {
     const std::vector<std::byte>& cert;

@@ -296,7 +296,7 @@ result<std::unique_ptr<backend>> openSFTPWith(const contextPtr& ctx, const conne
     auto p = (*client)->realPath(*login, ".");
     if (p) {
       home = std::move(*p);
-    } else if (!p.error().holds(errorKind::kSftpStatus)) {
+    } else if (p.error().findPayload<sftp::statusData>() == nullptr) {
       // A server that refuses to say leaves the home at "/"; an answer that cannot be
       // a path (or none at all) says the session is not fit for use.
       homeErr = p.error();

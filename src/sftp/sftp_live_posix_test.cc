@@ -340,7 +340,7 @@ TEST_F(SftpLive, StatMkdirRenameRemove) {
   EXPECT_TRUE(backend_->remove(ctx, "m1/m2/m3", false));
   auto full = backend_->remove(ctx, "m1", false);
   ASSERT_FALSE(full);
-  EXPECT_TRUE(full.error().holds(errorKind::kSftpStatus)) << full.error().text();
+  EXPECT_NE(full.error().findPayload<sftp::statusData>(), nullptr) << full.error().text();
   auto gone = backend_->remove(ctx, "never-was", false);
   ASSERT_FALSE(gone);
   EXPECT_TRUE(gone.error().holds(errorKind::kNotFound)) << gone.error().text();

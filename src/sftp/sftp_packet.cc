@@ -315,12 +315,42 @@ std::optional<error> statusError(const reply& r) {
     message = std::move(*m);
   }
   if (*code == kFxEof) return endOfStreamError();
-  error status = sftpStatusError(*code, std::move(message));
-  if (*code == kFxNoSuchFile) return withCause(errorKind::kNotFound, status.text(), status);
-  if (*code == kFxPermissionDenied) {
-    return withCause(errorKind::kPermission, status.text(), status);
+  return statusError(*code, std::move(message));
+}
+
+error statusError(std::uint32_t status, std::string message) {
+  // The message is the server's to choose, of any length: one of megabytes would
+  // make the reply that carries it too large to send.
+  message = shorten(message);
+  std::string text = "sftp: " + quote(message) + " (" + statusName(status) + ")";
+  const error plain(errorKind::kPlain, text, statusData{status, std::move(message)});
+  switch (status) {
+    case kFxNoSuchFile:
+      return withCause(errorKind::kNotFound, std::move(text), plain);
+    case kFxPermissionDenied:
+      return withCause(errorKind::kPermission, std::move(text), plain);
+    case kFxFailure:
+      return error(errorKind::kOp, text,
+                   opErrorData{"generic", "The server could not do this: " + text}, &plain);
+    default:
+      return plain;
   }
-  return status;
+}
+
+std::string statusName(std::uint32_t status) {
+  static const char* const kNames[] = {
+      "SSH_FX_OK",
+      "SSH_FX_EOF",
+      "SSH_FX_NO_SUCH_FILE",
+      "SSH_FX_PERMISSION_DENIED",
+      "SSH_FX_FAILURE",
+      "SSH_FX_BAD_MESSAGE",
+      "SSH_FX_NO_CONNECTION",
+      "SSH_FX_CONNECTION_LOST",
+      "SSH_FX_OP_UNSUPPORTED",
+  };
+  if (status < std::size(kNames)) return kNames[status];
+  return "SSH_FX_UNKNOWN(" + std::to_string(status) + ")";
 }
 
 namespace {

@@ -219,9 +219,25 @@ struct serverLimits {
 };
 result<serverLimits> parseLimits(const reply& r);
 
-// The error a STATUS reply stands for, or none for SSH_FX_OK. No such file and
-// permission denied carry their system conditions as well (kNotFound, kPermission)
-// wrapped around the status error, so both the condition and the status are found.
+// What a status error keeps as its payload.
+struct statusData {
+  std::uint32_t status = 0;  // kFx* number
+  std::string message;       // the server's message, shortened (shorten)
+};
+
+// Name of a status, "SSH_FX_FAILURE" for 4; "SSH_FX_UNKNOWN(n)" for numbers past the
+// ones the protocol names.
+std::string statusName(std::uint32_t status);
+
+// The error for a status other than OK and end of file. Its text is "sftp: %q (%v)"
+// with the server's message (shortened) quoted and the status name. No such file and
+// permission denied are of kind kNotFound and kPermission, and a failure (4) is an
+// opError "generic" "The server could not do this: " + the text; every other status is
+// plain. Each holds the status (statusData).
+error statusError(std::uint32_t status, std::string message);
+
+// The error a STATUS reply stands for: endOfStreamError() for end of file, none for
+// SSH_FX_OK, else statusError(status, message).
 std::optional<error> statusError(const reply& r);
 // Malformed-status replies and unexpected types end in this.
 error protocolError(std::string what);

@@ -15,7 +15,7 @@ packetBytes bytesOf(std::initializer_list<int> v) {
 
 // A reply packet as a server would send it, length prefix included.
 packetBytes serverPacket(std::uint8_t type, std::uint32_t id,
-                                    const std::function<void(packetWriter&)>& fill) {
+                         const std::function<void(packetWriter&)>& fill) {
   packetWriter w(type, id);
   fill(w);
   return std::move(w).finish();
@@ -120,8 +120,8 @@ TEST(SftpPacket, StatusRepliesBecomeClassifiedErrors) {
 
   auto missing = *statusError(status(kFxNoSuchFile, "No such file"));
   EXPECT_TRUE(missing.holds(errorKind::kNotFound));
-  ASSERT_NE(missing.findPayload<sftpStatusData>(), nullptr);
-  EXPECT_EQ(missing.findPayload<sftpStatusData>()->status, 2u);
+  ASSERT_NE(missing.findPayload<statusData>(), nullptr);
+  EXPECT_EQ(missing.findPayload<statusData>()->status, 2u);
 
   EXPECT_TRUE(statusError(status(kFxPermissionDenied, "no"))->holds(errorKind::kPermission));
 
@@ -130,10 +130,67 @@ TEST(SftpPacket, StatusRepliesBecomeClassifiedErrors) {
 
   // A server that sends the code alone still reports it.
   auto bare = *statusError(status(8, nullptr));
-  EXPECT_EQ(bare.findPayload<sftpStatusData>()->status, 8u);
+  EXPECT_EQ(bare.findPayload<statusData>()->status, 8u);
 
   // Where a handle was expected, the status is the error.
   EXPECT_TRUE(parseHandle(status(kFxNoSuchFile, "x")).error().holds(errorKind::kNotFound));
+}
+
+// The status decides the kind, or the code and message the user sees; the text and
+// the payload keep the server's message, shortened.
+TEST(SftpPacket, StatusErrorsByNumber) {
+  struct {
+    std::uint32_t status;
+    std::string message, text;
+    errorKind kind;
+    const char* wireMessage;  // of the opError, if any
+  } cases[] = {
+      {2, "No such file", R"(sftp: "No such file" (SSH_FX_NO_SUCH_FILE))", errorKind::kNotFound,
+       nullptr},
+      {3, "Permission denied", R"(sftp: "Permission denied" (SSH_FX_PERMISSION_DENIED))",
+       errorKind::kPermission, nullptr},
+      {4, "no room", R"(sftp: "no room" (SSH_FX_FAILURE))", errorKind::kOp,
+       R"(The server could not do this: sftp: "no room" (SSH_FX_FAILURE))"},
+      {4, "say \"hi\" \\ ok", R"(sftp: "say \"hi\" \\ ok" (SSH_FX_FAILURE))", errorKind::kOp,
+       R"(The server could not do this: sftp: "say \"hi\" \\ ok" (SSH_FX_FAILURE))"},
+      // White space folded, a long message cut.
+      {4, "say \"no\"\n\tnow\n", R"(sftp: "say \"no\" now" (SSH_FX_FAILURE))", errorKind::kOp,
+       R"(The server could not do this: sftp: "say \"no\" now" (SSH_FX_FAILURE))"},
+      {4, std::string(3 << 20, 'm'), "sftp: \"" + std::string(160, 'm') + "...\" (SSH_FX_FAILURE)",
+       errorKind::kOp, nullptr},
+      {8, "unsupported", R"(sftp: "unsupported" (SSH_FX_OP_UNSUPPORTED))", errorKind::kPlain,
+       nullptr},
+      {99, "", R"(sftp: "" (SSH_FX_UNKNOWN(99)))", errorKind::kPlain, nullptr},
+  };
+  for (const auto& c : cases) {
+    const error e = statusError(c.status, c.message);
+    EXPECT_EQ(e.text(), c.text);
+    EXPECT_EQ(e.kind(), c.kind) << c.text;
+    ASSERT_NE(e.findPayload<statusData>(), nullptr) << c.text;
+    EXPECT_EQ(e.findPayload<statusData>()->status, c.status);
+    EXPECT_EQ(e.findPayload<statusData>()->message, shorten(c.message));
+    if (c.wireMessage != nullptr) {
+      const auto* op = e.findPayload<opErrorData>();
+      ASSERT_NE(op, nullptr) << c.text;
+      EXPECT_EQ(op->code, "generic");
+      EXPECT_EQ(op->message, c.wireMessage);
+    } else if (c.kind != errorKind::kOp) {
+      EXPECT_EQ(e.findPayload<opErrorData>(), nullptr) << c.text;
+    }
+  }
+}
+
+// The names run from OK (0) to OP_UNSUPPORTED (8); later numbers have none.
+TEST(SftpPacket, StatusNames) {
+  struct {
+    std::uint32_t status;
+    const char* name;
+  } cases[] = {
+      {0, "SSH_FX_OK"},         {2, "SSH_FX_NO_SUCH_FILE"},
+      {4, "SSH_FX_FAILURE"},    {8, "SSH_FX_OP_UNSUPPORTED"},
+      {9, "SSH_FX_UNKNOWN(9)"}, {4294967295u, "SSH_FX_UNKNOWN(4294967295)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(statusName(c.status), c.name);
 }
 
 TEST(SftpPacket, SplitterReassemblesAndSeparatesPackets) {

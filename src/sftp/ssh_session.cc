@@ -400,8 +400,9 @@ status sshSession::rep::authenticate(const contextPtr& ctx,
                                     : "The server accepted none of the keys in your SSH agent, "
                                       "nor the key file or the password."));
   }
-  return fail("ssh: handshake failed: ssh: unable to authenticate, attempted methods [" +
-              attempted + "], no supported methods remain");
+  return fail(error(errorKind::kAuthRefused,
+                    "ssh: handshake failed: ssh: unable to authenticate, attempted methods [" +
+                        attempted + "], no supported methods remain"));
 }
 
 status sshSession::rep::tryMethod(const contextPtr& ctx, const sshAuthMethod& m, bool& done) {
