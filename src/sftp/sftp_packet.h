@@ -229,8 +229,8 @@ struct statusData {
 // ones the protocol names.
 std::string statusName(std::uint32_t status);
 
-// The error for a status other than OK and end of file. Its text is "sftp: %q (%v)"
-// with the server's message (shortened) quoted and the status name. No such file and
+// The error for a status other than OK and end of file. Its text is
+// "sftp: <message, quoted> (<status name>)", the server's message shortened. No such file and
 // permission denied are of kind kNotFound and kPermission, and a failure (4) is an
 // opError "generic" "The server could not do this: " + the text; every other status is
 // plain. Each holds the status (statusData).
