@@ -192,6 +192,7 @@ struct sshSession::rep {
   ssh_counter_struct socketCounter{};
   std::size_t frontSent = 0;  // bytes of outbox.front() already given to libssh
   bool waitSocketSpace = false;
+  bool readsLeft = false;  // the last drain stopped at kDrainBytes, not at the end
   steadyClock::time_point nextKeepAlive;
   // The shortest of the channel's opening exchanges: a round trip through everything
   // between us and the server (a relay or proxy hides it from the TCP socket).
@@ -591,10 +592,15 @@ void sshSession::rep::loop() {
       }
     }
     why = drainReads();
+    const auto drained = socketCounter.in_bytes;
     if (!why) why = pumpWrites();
     if (!why) why = keepAlive();
     if (!why && socketGone()) why = lostConnection(libsshError(session, "disconnected"));
     if (why) break;
+    // What libssh holds already is no event on the socket: a drain cut short leaves
+    // some, and flushing and the keep-alive read the socket too. Waiting then would
+    // stall the download until the keep-alive, since the server waits for our replies.
+    if (readsLeft || socketCounter.in_bytes != drained) continue;
     const bool wantWrite =
         (ssh_get_poll_flags(session) & SSH_WRITE_PENDING) != 0 || waitSocketSpace;
     const auto untilKeepAlive =
@@ -607,6 +613,7 @@ void sshSession::rep::loop() {
 
 std::optional<error> sshSession::rep::drainReads() {
   std::size_t total = 0;
+  readsLeft = false;
   while (total < kDrainBytes) {
     const auto before = socketCounter.in_bytes;
     const std::span<std::byte> into = room();
@@ -629,8 +636,9 @@ std::optional<error> sshSession::rep::drainReads() {
     if (!ssh_is_connected(session)) return lostConnection(libsshError(session, "disconnected"));
     // A pass that read nothing may still have moved bytes into libssh's buffers
     // (window adjustments, replies parked by other calls): go on until it did not.
-    if (socketCounter.in_bytes == before) break;
+    if (socketCounter.in_bytes == before) return std::nullopt;
   }
+  readsLeft = true;
   return std::nullopt;
 }
 
