@@ -49,6 +49,8 @@ constexpr std::size_t kDrainBytes = 1u << 20;
 constexpr std::size_t kWriteSlice = 256u << 10;
 // Below this much free socket buffer the loop waits for POLLOUT before writing.
 constexpr std::size_t kMinSendSpace = 16u << 10;
+// The most an SSH packet adds to the channel bytes it carries (headers, padding, MAC).
+constexpr std::size_t kPacketOverhead = 128;
 // Keyboard-interactive rounds answered before the method counts as refused: a server
 // that asks again after every answer did not take the password. Real servers ask once,
 // or a few times after a wrong answer.
@@ -658,6 +660,10 @@ std::optional<error> sshSession::rep::grantWindow() {
 
 std::optional<error> sshSession::rep::pumpWrites() {
   waitSocketSpace = false;
+  // The socket's free space, asked once a pass (each question costs system calls, and
+  // a download writes a small request per reply) and counted down as libssh is handed
+  // bytes; nullopt until then.
+  std::optional<std::size_t> space;
   for (;;) {
     byteBuffer* front = nullptr;
     {
@@ -667,23 +673,28 @@ std::optional<error> sshSession::rep::pumpWrites() {
     }
     // libssh sends with a blocking send: hand it only what the socket can take now,
     // and nothing while its own buffer still waits, or a stalled server stalls us.
-    const int flushed = ssh_blocking_flush(session, 0);
-    if (flushed == SSH_ERROR || !ssh_is_connected(session)) {
-      return lostConnection(libsshError(session, "write failed"));
+    if (!space) {
+      const int flushed = ssh_blocking_flush(session, 0);
+      if (flushed == SSH_ERROR || !ssh_is_connected(session)) {
+        return lostConnection(libsshError(session, "write failed"));
+      }
+      if (flushed != SSH_OK) return std::nullopt;
+      space = socketSendSpace(fd);
+    } else if ((ssh_get_poll_flags(session) & SSH_WRITE_PENDING) != 0) {
+      return std::nullopt;  // the loop waits until the socket takes the rest
     }
-    if (flushed != SSH_OK) return std::nullopt;
     const std::size_t window = ssh_channel_window_size(channel);
     if (window == 0) return std::nullopt;  // the window adjustment arrives as a read
-    const std::size_t space = socketSendSpace(fd);
-    if (space < kMinSendSpace) {
+    if (*space < kMinSendSpace) {
       waitSocketSpace = true;
       return std::nullopt;
     }
     const std::size_t n =
-        std::min({front->size() - frontSent, window, space - space / 8, kWriteSlice});
+        std::min({front->size() - frontSent, window, *space - *space / 8, kWriteSlice});
     const int w =
         ssh_channel_write(channel, front->data() + frontSent, static_cast<std::uint32_t>(n));
     if (w == SSH_ERROR) return lostConnection(libsshError(session, "write failed"));
+    *space -= std::min(*space, static_cast<std::size_t>(w) + kPacketOverhead);
     frontSent += static_cast<std::size_t>(w);
     if (frontSent == front->size()) {
       mutexLock lock(mu);
