@@ -20,6 +20,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), "servers"))
 
 from helperclient import Helper, helper_env, local_path, wine_exe  # noqa: E402
 from sshd import AsyncSshServer, OpenSshServer, keygen  # noqa: E402
+from startup import START_TIMEOUT  # noqa: E402
 
 CHUNK = 196608
 
@@ -410,7 +411,7 @@ def agents(workdir, keys, agent_address):
         sock = os.path.join(workdir, f"agent_{name}_{len(procs)}")
         proc = subprocess.Popen(["ssh-agent", "-D", "-a", sock], stdout=subprocess.DEVNULL)
         procs.append(proc)
-        deadline = time.monotonic() + 30
+        deadline = time.monotonic() + START_TIMEOUT
         while not os.path.exists(sock):
             assert time.monotonic() < deadline and proc.poll() is None, "ssh-agent did not start"
             time.sleep(0.05)

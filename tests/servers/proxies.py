@@ -19,9 +19,9 @@ import tempfile
 import time
 
 from ftpds import free_port
+from startup import START_TIMEOUT
 
 NSS_WRAPPER = "libnss_wrapper.so"
-START_LIMIT = 30  # seconds; danted forks its children before it answers
 
 
 class Unavailable(Exception):
@@ -57,7 +57,7 @@ class Proxy:
     def _wait_ready(self):
         """Until the proxy answers its protocol's first step (a listening socket is
         not enough: danted accepts before its children serve)."""
-        deadline = time.monotonic() + START_LIMIT
+        deadline = time.monotonic() + START_TIMEOUT
         while time.monotonic() < deadline:
             if self.proc.poll() is not None:
                 raise RuntimeError(f"{self.scheme} proxy exited: {self._log_tail()}")
@@ -69,7 +69,8 @@ class Proxy:
                     return
             time.sleep(0.1)
         self.stop()
-        raise RuntimeError(f"{self.scheme} proxy did not come up: {self._log_tail()}")
+        raise RuntimeError(f"{self.scheme} proxy did not come up within {START_TIMEOUT} s: "
+                           f"{self._log_tail()}")
 
     def _log_tail(self):
         try:
