@@ -213,23 +213,35 @@ def test_control_messages_for_unknown_ids_are_ignored(helper):
 # ---- what a request names is what the helper uses ---------------------------------------
 
 
-@pytest.mark.parametrize("member, value, what", [
-    ("host", "127.0.0.1\x00.example.com", "The server address"),
-    ("host", "127.0.0.1\n", "The server address"),
-    ("user", "ann\x00root", "The user name"),
-    ("user", "ann\r\nPASS x", "The user name"),
-    ("keyPath", "/home/ann/.ssh/id\x00.pub", "The key file path"),
+def held(what, value):
+    return f"{what} {quoted(value)} holds a control character."
+
+
+# A proxy address is never repeated in an error: it may hold a password.
+PROXY_HELD = "The proxy address is not valid: its user name or password holds a control character."
+
+
+@pytest.mark.parametrize("member, value, message", [
+    ("host", "127.0.0.1\x00.example.com", held("The server address", "127.0.0.1\x00.example.com")),
+    ("host", "127.0.0.1\n", held("The server address", "127.0.0.1\n")),
+    ("user", "ann\x00root", held("The user name", "ann\x00root")),
+    ("user", "ann\r\nPASS x", held("The user name", "ann\r\nPASS x")),
+    ("keyPath", "/home/ann/.ssh/id\x00.pub", held("The key file path", "/home/ann/.ssh/id\x00.pub")),
+    # The proxy is the silent server (PORT): a refused address never reaches it.
+    ("proxy", "socks5://ann%00root:p@127.0.0.1:PORT", PROXY_HELD),
+    ("proxy", "http://ann:p\r\nX-Forged: 1@127.0.0.1:PORT", PROXY_HELD),
+    ("proxy", "socks5://127.0.0.1\x00.example.com:PORT",
+     "The proxy address is not valid: its host holds a character that no host name has."),
 ])
 @pytest.mark.parametrize("kind", ["ftp", "sftp"])
 def test_an_open_with_a_control_character_is_refused_without_connecting(helper, kind, member,
-                                                                      value, what):
+                                                                      value, message):
     with SilentServer() as port:
         msg = {"op": "open", "session": "s", "kind": kind, "tls": "none", "host": "127.0.0.1",
                "port": port, "user": "ann", "password": "p"}
-        msg[member] = value
+        msg[member] = value.replace("PORT", str(port))
         reply, _ = helper.request(msg)
-        assert reply["error"] == {"code": "generic",
-                                  "message": f"{what} {quoted(value)} holds a control character."}
+        assert reply["error"] == {"code": "generic", "message": message}
         # A hello round trip: an open that had started would have connected by now.
         helper.request({"op": "hello"})
         assert SilentServer.accepted == []

@@ -43,6 +43,16 @@ std::string_view trimSpace(std::string_view s);
 // long s to "s", so those match too.
 bool equalFold(std::string_view name, std::string_view key);
 
+// Whether `s` holds a C0 control character or DEL. Passed on, a NUL ends the text
+// wherever it becomes a C string, and CR or LF end a line of a text protocol. The C1
+// controls are two bytes in UTF-8, neither of which does either, and do not count.
+constexpr bool hasControl(std::string_view s) {
+  for (char c : s) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return true;
+  }
+  return false;
+}
+
 // The value of an ASCII hex digit (either case), or -1 for any other byte.
 constexpr int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';

@@ -108,6 +108,14 @@ TEST(Utf8, Classes) {
   for (char32_t cp : {0x0u, 0x41u, 0x200Bu, 0xFEFFu, 0x180Eu}) {
     EXPECT_FALSE(isSpace(cp)) << std::hex << static_cast<std::uint32_t>(cp);
   }
+  for (std::string_view s : {std::string_view("a\0b", 3), std::string_view("\r\n"),
+                             std::string_view("\t"), std::string_view("x\x7f")}) {
+    EXPECT_TRUE(hasControl(s)) << s;
+  }
+  // U+0085, a C1 control, is two bytes that are neither.
+  for (std::string_view s : {"", "plain name", "caf\xc3\xa9", "\xc2\x85"}) {
+    EXPECT_FALSE(hasControl(s)) << s;
+  }
 }
 
 TEST(Utf8, TrimSpaceTakesUnicodeWhiteSpaceFromBothEnds) {

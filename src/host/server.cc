@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/task.h"
+#include "base/utf8.h"
 #include "host/server_request.h"
 #include "host/wire_error.h"
 #include "os/sysfs.h"
@@ -43,17 +44,12 @@ void applyFTPDefaults(connectConfig& cfg) {
 constexpr std::int64_t kSFTPPort = 22;
 
 // Refuses a text that the helper would hand to a server or to the file system when it
-// holds a C0 control character or DEL. A NUL ends the text wherever it is passed on
-// as a C string, so an extension that checked "127.0.0.1\0.example.com" against its
-// allow-list would see one host while the helper dials another; CR and LF end an FTP
-// command. The C1 controls (U+0080 to U+009F) pass: in UTF-8 they are two bytes that
-// neither end a string nor a command line, and servers may hold names with them.
+// holds a C0 control character or DEL: an extension that checked
+// "127.0.0.1\0.example.com" against its allow-list would see one host while the
+// helper dials another, and CR and LF end an FTP command. The C1 controls pass, since
+// servers may hold names with them.
 status refuseControls(std::string_view what, const std::string& text) {
-  const bool control = std::ranges::any_of(text, [](char c) {
-    const auto b = static_cast<unsigned char>(c);
-    return b < 0x20 || b == 0x7f;
-  });
-  if (!control) return {};
+  if (!utf8::hasControl(text)) return {};
   return fail(
       opError("generic", std::string(what) + " " + quote(text) + " holds a control character."));
 }

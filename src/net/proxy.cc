@@ -309,6 +309,11 @@ result<proxyConfig> parseProxyURL(std::string_view url) {
           "its user name or password holds a \"%\" that is not followed by two hex digits");
     }
     if (user->empty()) return malformed("its user name is empty");
+    // SOCKS5 and HTTP carry them counted, but a proxy that reads the name as a C
+    // string would check another name than the one the user gave.
+    if (utf8::hasControl(*user) || utf8::hasControl(*password)) {
+      return malformed("its user name or password holds a control character");
+    }
     if (p.Protocol == proxyConfig::protocol::socks5 &&
         (user->size() > 255 || password->size() > 255)) {
       return malformed("a SOCKS5 user name and password have at most 255 bytes each");
@@ -329,7 +334,7 @@ result<proxyConfig> parseProxyURL(std::string_view url) {
     if (close == std::string_view::npos)
       return malformed("its IPv6 address lacks the closing bracket");
     std::optional<std::string> inside = percentDecoded(rest.substr(1, close - 1));  // "%25" zone
-    if (!inside || !isIPv6Text(*inside)) {
+    if (!inside || !isIPv6Text(*inside) || utf8::hasControl(*inside)) {
       return malformed("its brackets hold something other than an IPv6 address");
     }
     p.Host = std::move(*inside);

@@ -67,6 +67,12 @@ TEST(ProxyURL, RefusesMalformedWithoutRepeatingIt) {
       {"socks5://[proxy]:1", "its brackets hold something other than an IPv6 address"},
       {"socks5://[::1]x", "its host is followed by something other than a port"},
       {"socks5://pro xy:1", "its host holds a character that no host name has"},
+      {"socks5://127.0.0.1%00.example.com:1", "its host holds a character that no host name has"},
+      {"socks5://127.0.0.1\n:1", "its host holds a character that no host name has"},
+      {"socks5://[fe80::1%25eth0%00]:1", "its brackets hold something other than an IPv6 address"},
+      {"socks5://u%00root:secret-pw@h", "its user name or password holds a control character"},
+      {"http://u:secret%0D%0Apw@h", "its user name or password holds a control character"},
+      {"http://u\t:secret-pw@h", "its user name or password holds a control character"},
   };
   for (const auto& [url, why] : cases) {
     SCOPED_TRACE(url);
