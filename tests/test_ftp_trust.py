@@ -4,6 +4,7 @@ Wine), each fault told apart by its reason, a partial chain refused whatever the
 verifier underneath does, and every refused certificate accepted by its fingerprint."""
 
 import os
+import shutil
 import sys
 
 import pytest
@@ -13,7 +14,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), "servers"))
 import certs  # noqa: E402
 import ftpds  # noqa: E402
 from ftpsession import open_request  # noqa: E402
-from helperclient import Helper, trusting  # noqa: E402
+from helperclient import Helper, trusting, wine_exe  # noqa: E402
 
 NOT_KNOWN = "issued by an authority that is not known"
 TIME = "the certificate has expired or is not valid yet"
@@ -74,3 +75,32 @@ def test_the_system_store_decides_and_a_fingerprint_overrides(pkis, store_env, c
             assert reply["ok"] is True, reply
     finally:
         server.stop()
+
+
+def test_the_store_is_read_once_when_the_first_tls_connection_needs_it(pkis, tmp_path):
+    """The system's trust store costs a tenth of a second and most of a mebibyte to
+    read: a plain FTP session must not read it, and TLS sessions share one reading. The
+    store is a file that does not exist yet when the helper starts and the plain
+    session opens, is there for the first TLS session, and is gone for the second."""
+    if wine_exe():
+        pytest.skip("the Windows executable verifies against the Windows certificate store")
+    pki = pkis[0]
+    store = tmp_path / "roots.pem"
+    plain = ftpds.PyFtpd("none")
+    secure = ftpds.PyFtpd("explicit")
+    secure.cert, secure.key = pki.valid.cert, pki.valid.key
+    plain.start()
+    secure.start()
+    try:
+        with Helper(env=dict(os.environ, SSL_CERT_FILE=str(store))) as helper:
+            reply, _ = helper.request(open_request(plain, session="plain"))
+            assert reply["ok"] is True and reply["secure"] is False, reply
+            shutil.copy(pki.ca_file, store)
+            reply, _ = helper.request(open_request(secure, session="first"))
+            assert reply["ok"] is True and reply["secure"] is True, reply
+            store.unlink()
+            reply, _ = helper.request(open_request(secure, session="second"))
+            assert reply["ok"] is True and reply["secure"] is True, reply
+    finally:
+        plain.stop()
+        secure.stop()
