@@ -227,6 +227,7 @@ def replies_to(helper, ids, timeout):
     return got
 
 
+@pytest.mark.wine
 def test_every_phase_of_an_open_is_bounded_without_a_cancel(helper, fault_server):
     """A server that goes silent in any phase of an `open` (no greeting, no answer to
     USER, no TLS handshake, no answer to PWD), and one that never greets the pool's
@@ -338,6 +339,7 @@ def listed_names(helper, path):
     return sorted(e["n"] for ev in events for e in ev["entries"])
 
 
+@pytest.mark.wine
 @pytest.mark.parametrize("n", range(len(fault_ftpd.HOSTILE)),
                          ids=[f"{name!r}-{'folder' if folder else 'file'}"
                               for name, folder in fault_ftpd.HOSTILE])
@@ -360,6 +362,7 @@ def test_a_removal_never_acts_on_a_name_that_leads_elsewhere(helper, fault_serve
     assert listed_names(helper, victim) == ["good.txt", "sub"]
 
 
+@pytest.mark.wine
 def test_a_removal_passes_over_what_a_folder_lists_for_itself(helper, fault_server):
     """MLSD lists the folder itself by its full path and by its name, and its parent as
     "..": none of them is an entry to remove."""
@@ -371,6 +374,7 @@ def test_a_removal_passes_over_what_a_folder_lists_for_itself(helper, fault_serv
                                 "DELE /tidy/sub/inner.txt", "RMD /tidy/sub", "RMD /tidy"]
 
 
+@pytest.mark.wine
 def test_the_root_is_not_removed_under_any_spelling(helper, fault_server):
     server = fault_server("none")
     ok(helper, open_request(server))
@@ -383,6 +387,7 @@ def test_the_root_is_not_removed_under_any_spelling(helper, fault_server):
 
 # ---- fault 9: control characters in what would go to the server -------------------------
 
+@pytest.mark.wine
 @pytest.mark.parametrize("msg, bad", [
     (dict(op="stat", path="/a\x00b"), "/a\x00b"),
     (dict(op="list", path="/d\r\nDELE /x"), "/d\r\nDELE /x"),

@@ -313,6 +313,7 @@ def replies_to(helper, ids, timeout):
     return got
 
 
+@pytest.mark.wine
 def test_every_phase_of_an_open_is_bounded_without_a_cancel(helper, fault_server):
     """Servers that go silent in each phase of an SFTP `open`: before their version
     line, after it, during authentication, before the SFTP version, the limits or the
@@ -354,6 +355,7 @@ def test_every_phase_of_an_open_is_bounded_without_a_cancel(helper, fault_server
 TOO_MUCH = "The server asked more at login than the helper answers: "
 
 
+@pytest.mark.wine
 @pytest.mark.parametrize("fault, kw, error", [
     ("newpassword", {}, {
         "code": "auth",
@@ -556,6 +558,7 @@ def acts_logged(srv):
         return [line.strip() for line in f if line.split(" ")[0] in ("OPENDIR", "REMOVE", "RMDIR")]
 
 
+@pytest.mark.wine
 @pytest.mark.parametrize("n", range(len(fault_sftpd.HOSTILE)),
                          ids=[f"{name!r}-{'folder' if folder else 'file'}"
                               for name, folder in fault_sftpd.HOSTILE])
@@ -582,6 +585,7 @@ def test_a_removal_never_acts_on_a_name_that_leads_elsewhere(helper, fault_serve
     assert sorted(e["n"] for ev in events for e in ev["entries"]) == ["good.txt", "sub"]
 
 
+@pytest.mark.wine
 def test_a_removal_of_plain_names_goes_on_as_before(helper, fault_server):
     srv = fault_server("hostilenames")
     make_files(srv.root, "tidy/good.txt", "tidy/sub/inner.txt", "outside/precious.txt")
@@ -593,6 +597,7 @@ def test_a_removal_of_plain_names_goes_on_as_before(helper, fault_server):
     assert not os.path.exists(os.path.join(srv.root, "tidy"))
 
 
+@pytest.mark.wine
 def test_the_root_is_not_removed_under_any_spelling(helper, fault_server):
     srv = fault_server("hostilenames")
     make_files(srv.root, "keep.txt", "victim/good.txt", "outside/precious.txt")
@@ -607,6 +612,7 @@ def test_the_root_is_not_removed_under_any_spelling(helper, fault_server):
     assert acts_logged(srv) == []
 
 
+@pytest.mark.wine
 def test_a_home_folder_with_a_nul_fails_the_open(helper, fault_server):
     srv = fault_server("realpathnul")
     reply, _ = helper.request(sftp_open(srv), timeout=PATIENCE)

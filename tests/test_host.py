@@ -221,6 +221,7 @@ def held(what, value):
 PROXY_HELD = "The proxy address is not valid: its user name or password holds a control character."
 
 
+@pytest.mark.wine
 @pytest.mark.parametrize("member, value, message", [
     ("host", "127.0.0.1\x00.example.com", held("The server address", "127.0.0.1\x00.example.com")),
     ("host", "127.0.0.1\n", held("The server address", "127.0.0.1\n")),
@@ -247,6 +248,7 @@ def test_an_open_with_a_control_character_is_refused_without_connecting(helper, 
         assert SilentServer.accepted == []
 
 
+@pytest.mark.wine
 def test_a_request_under_the_id_of_a_running_one_is_refused(helper):
     """The running request keeps its id: a second one under it is refused at once, the
     cancel still reaches the first, and the id is free again after the first replied."""
