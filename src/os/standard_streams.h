@@ -10,7 +10,8 @@
 
 namespace tavik {
 
-// A byte source: the host's standard input, or a test's pipe.
+// A byte source: the host's standard input, or a test's pipe. read is called by one
+// thread at a time (the host's read loop).
 class inputStream {
  public:
   virtual ~inputStream() = default;
