@@ -20,7 +20,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), "servers"))
 
 from helperclient import Helper, helper_env, local_path, wine_exe  # noqa: E402
 from sshd import AsyncSshServer, OpenSshServer, keygen  # noqa: E402
-from startup import START_TIMEOUT  # noqa: E402
+from startup import START_TIMEOUT, read_line  # noqa: E402
 
 CHUNK = 196608
 
@@ -358,7 +358,7 @@ class PipeAgent:
         self.proc = subprocess.Popen(["wine", exe, self.pipe, str(self.listener.getsockname()[1])],
                                      env=helper_env(), stdin=subprocess.DEVNULL,
                                      stdout=subprocess.PIPE)
-        assert self.proc.stdout.readline().strip() == b"ready", "agent_pipe did not start"
+        assert read_line(self.proc, "agent_pipe") == b"ready", "agent_pipe did not start"
 
     def _accept(self):
         while True:

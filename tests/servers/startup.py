@@ -36,19 +36,26 @@ def wait_listening(port, proc, log=None, timeout=START_TIMEOUT):
     raise RuntimeError(f"server did not listen on {port} within {timeout} s: {describe()}")
 
 
-def read_port(proc, name, timeout=START_TIMEOUT):
-    """The port of a server of the tests' own, which prints "PORT <n>" on its standard
-    output (a pipe) once it listens."""
+def read_line(proc, name, timeout=START_TIMEOUT):
+    """The first line a program of the tests' own prints on its standard output (a pipe)
+    once it is ready, without its line end."""
     deadline = time.monotonic() + timeout
     line = b""
     while not line.endswith(b"\n"):
         left = deadline - time.monotonic()
         if left <= 0 or not select.select([proc.stdout], [], [], left)[0]:
-            raise RuntimeError(f"{name} did not report its port within {timeout} s")
+            raise RuntimeError(f"{name} did not report that it is ready within {timeout} s")
         chunk = os.read(proc.stdout.fileno(), 64)
         if not chunk:
-            raise RuntimeError(f"{name} ended before listening")
+            raise RuntimeError(f"{name} ended before it was ready")
         line += chunk
+    return line.rstrip(b"\r\n")
+
+
+def read_port(proc, name, timeout=START_TIMEOUT):
+    """The port of a server of the tests' own, which prints "PORT <n>" on its standard
+    output (a pipe) once it listens."""
+    line = read_line(proc, name, timeout)
     if not line.startswith(b"PORT "):
         raise RuntimeError(f"{name} said {line!r}")
     return int(line.split()[1])
