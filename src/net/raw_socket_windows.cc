@@ -100,21 +100,21 @@ std::optional<error> socketWitness::ended() const {
       pending != 0) {
     return systemError("", pending);
   }
-  // The copy may block (libssh chose the mode): peek only when a poll says that the
-  // peek will not wait. WSAPoll rather than select: it reports a reset as such
-  // (POLLHUP, POLLERR), where Wine's select has been seen to sleep through one.
+  // WSAPoll rather than select: it reports a reset as such (POLLHUP, POLLERR), where
+  // Wine's select has been seen to sleep through one.
   WSAPOLLFD p{};
   p.fd = s;
   p.events = POLLRDNORM;
   if (::WSAPoll(&p, 1, 0) != 1 || p.revents == 0) return std::nullopt;
-  char byte;
-  const int n = ::recv(s, &byte, 1, MSG_PEEK);
-  if (n == 0) return endOfStreamError();
-  if (n == SOCKET_ERROR) {
-    const int code = ::WSAGetLastError();
-    if (code != WSAEWOULDBLOCK) return systemError("", code);
-  }
-  return std::nullopt;
+  // Readable with nothing to read is the end (a reset whose error the socket no
+  // longer holds reads so too; both lose the connection). The bytes are counted, not
+  // peeked at: the copy shares the blocking mode libssh chose, a poll's word is no
+  // promise that a receive will not wait, and nothing would end that wait (the
+  // open's guard cancels what waits on libssh's descriptor, not on this one).
+  u_long unread = 0;
+  if (::ioctlsocket(s, FIONREAD, &unread) != 0) return systemError("", ::WSAGetLastError());
+  if (unread > 0) return std::nullopt;
+  return endOfStreamError();
 }
 
 }  // namespace tavik
