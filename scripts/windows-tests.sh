@@ -44,5 +44,5 @@ wineserver -k >/dev/null 2>&1 || true
 HELPER_WINE_EXE=$build/tavik-files-helper.exe \
   timeout 2400 /usr/bin/python3 -m pytest -q -p no:cacheprovider -m wine \
   tests/test_ftp_interop.py tests/test_ftp_transfer.py tests/test_ftp_trust.py tests/test_sftp.py \
-  tests/test_proxy.py tests/test_host.py tests/test_faults_ftp.py \
+  tests/test_proxy.py tests/test_cut_link.py tests/test_host.py tests/test_faults_ftp.py \
   tests/test_faults_sftp.py
