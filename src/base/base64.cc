@@ -254,6 +254,8 @@ result<std::vector<std::byte>> decodeClean(std::string_view text) {
   return out;
 }
 
+}  // namespace
+
 std::string withoutLineBreaks(std::string_view text) {
   std::string kept;
   kept.reserve(text.size());
@@ -262,8 +264,6 @@ std::string withoutLineBreaks(std::string_view text) {
   }
   return kept;
 }
-
-}  // namespace
 
 std::size_t encodeInto(std::span<const std::byte> data, char* out) {
   return encodeWith(data, out, true);

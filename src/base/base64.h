@@ -43,6 +43,9 @@ constexpr std::size_t decodedSize(std::string_view text) {
   return n / 4 * 3 - (text[n - 1] != '=' ? 0 : text[n - 2] != '=' ? 1 : 2);
 }
 
+// `text` without its CR and LF characters.
+std::string withoutLineBreaks(std::string_view text);
+
 // Decodes like decode() straight into `out`, which has room for decodedSize(text)
 // bytes, but takes no line breaks: a CR or LF fails like any other character that is
 // not base64. On failure `out` may hold part of the result.

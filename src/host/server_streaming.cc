@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <functional>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -34,19 +33,11 @@ status copyStream(readStream& from, chunkWriter& to) {
 // base64 cancels the upload right here: the extension hears of a cancelled upload, as
 // it always has. Returns the bytes written, or the failure.
 result<std::int64_t> writeChunk(writeStream& to, std::string_view b64, operation& op) {
-  auto undecodable = [&op]() -> result<std::int64_t> {
-    op.ctx->cancel();
-    return fail(cancelledError());
-  };
-  // Line breaks are allowed anywhere; the rare text that has them is joined first.
+  // Line breaks are allowed anywhere but rare: the text is decoded as it stands, and
+  // only a piece that fails has the rest of the text joined and decoded again, so the
+  // upload reads a chunk once, as it decodes it.
   std::string joined;
-  if (b64.find('\n') != std::string_view::npos || b64.find('\r') != std::string_view::npos) {
-    joined.reserve(b64.size());
-    std::copy_if(b64.begin(), b64.end(), std::back_inserter(joined),
-                 [](char c) { return c != '\n' && c != '\r'; });
-    b64 = joined;
-  }
-  if (b64.size() % 4 != 0) return undecodable();
+  bool rejoined = false;
   std::int64_t total = 0;
   while (!b64.empty()) {
     const std::span<std::byte> space = to.room();
@@ -55,11 +46,19 @@ result<std::int64_t> writeChunk(writeStream& to, std::string_view b64, operation
     const bool staged = space.size() < group.size();
     const std::span<std::byte> into = staged ? std::span<std::byte>(group) : space;
     const std::string_view piece = b64.substr(0, std::min(b64.size(), into.size() / 3 * 4));
-    b64.remove_prefix(piece.size());
     // Padding may only end the whole text; a piece that stops at it would pass alone.
-    if ((!b64.empty() && piece.back() == '=') || !base64::decodeInto(piece, into.data())) {
-      return undecodable();
+    const bool last = piece.size() == b64.size();
+    if ((!last && piece.back() == '=') || !base64::decodeInto(piece, into.data())) {
+      if (rejoined || b64.find_first_of("\r\n") == std::string_view::npos) {
+        op.ctx->cancel();
+        return fail(cancelledError());
+      }
+      joined = base64::withoutLineBreaks(b64);
+      b64 = joined;
+      rejoined = true;
+      continue;
     }
+    b64.remove_prefix(piece.size());
     const std::size_t n = base64::decodedSize(piece);
     status written = staged ? to.write(into.first(n)) : to.commit(n);
     if (!written) return fail(written.error());

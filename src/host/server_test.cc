@@ -822,8 +822,8 @@ TEST_F(ServerTest, ReadOfAMissingFileSendsNoEvent) {
 
 TEST_F(ServerTest, WriteAcknowledgesEachChunkAfterWritingIt) {
   open("s");
-  // Line breaks anywhere in a chunk's text are allowed: "klmnopq".
-  const std::string wrapped = "a2\nxt\r\nbm9wcQ==";
+  // Line breaks anywhere in a chunk's text are allowed, after the padding too: "klmnopq".
+  const std::string wrapped = "a2\nxt\r\nbm9wcQ==\r\n";
   std::int64_t id = 10;
   for (const char* path : {"/up", "/narrow"}) {
     SCOPED_TRACE(path);
