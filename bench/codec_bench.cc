@@ -84,7 +84,7 @@ int main() {
     const double ours = bestMicros(9, 10, [&] {
       auto m = tavik::decodeMessage(body);
       if (!m) std::abort();
-      auto bytes = tavik::base64::decode(m->B64);
+      auto bytes = tavik::base64::decode(m->B64.in(body));
       if (!bytes || bytes->size() != data.size()) std::abort();
     });
     std::vector<unsigned char> decoded(b64.size());

@@ -16,7 +16,7 @@ void check(bool ok) {
   if (!ok) __builtin_trap();
 }
 
-void roundTripMessage(const tavik::message& m) {
+void roundTripMessage(const tavik::message& m, std::string_view body) {
   tavik::json::array trusted;
   for (const std::string& t : m.Trusted) trusted.emplace_back(t);
   const std::string text = tavik::json::encode(tavik::json::object{
@@ -25,12 +25,12 @@ void roundTripMessage(const tavik::message& m) {
       {"path", m.Path},
       {"noEpsv", m.NoEPSV},
       {"trusted", std::move(trusted)},
-      {"b64", m.B64},
+      {"b64", std::string(m.B64.in(body))},
   });
   const auto again = tavik::decodeMessage(text);
   check(again.has_value());
   check(again->ID == m.ID && again->Op == m.Op && again->Path == m.Path &&
-        again->NoEPSV == m.NoEPSV && again->Trusted == m.Trusted && again->B64 == m.B64);
+        again->NoEPSV == m.NoEPSV && again->Trusted == m.Trusted && again->B64.in(text) == m.B64.in(body));
 }
 
 void roundTripBase64(std::string_view text) {
@@ -45,7 +45,7 @@ void roundTripBase64(std::string_view text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
-  if (const auto m = tavik::decodeMessage(input)) roundTripMessage(*m);
+  if (const auto m = tavik::decodeMessage(input)) roundTripMessage(*m, input);
   roundTripBase64(input);
   return 0;
 }

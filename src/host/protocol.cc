@@ -33,13 +33,20 @@ result<std::string_view> frameReader::readMessage() {
     return fail("message of " + std::to_string(length) + " bytes is too large");
   }
   if (body_.capacity() > kKeptBodyBytes && length <= kKeptBodyBytes) body_ = {};
-  body_.resize(length);
+  // The size handed to the callback is not used: libstdc++ 12 passes the grown
+  // capacity there when the string has to grow.
+  body_.resize_and_overwrite(length, [length](char*, std::size_t) { return length; });
   if (auto st = fill(body_); !st) {
     // The header promised a body, so its end is a truncation even before its first byte.
     if (st.error().kind() == errorKind::kEndOfStream) return fail(unexpectedEndOfStreamError());
     return fail(st.error());
   }
   return std::string_view(body_.data(), body_.size());
+}
+
+std::string frameReader::takeBody(std::string replacement) {
+  std::swap(body_, replacement);
+  return replacement;
 }
 
 // Copies what the buffer holds, reads large remainders straight into `dst`, and

@@ -13,7 +13,6 @@
 #include <string_view>
 #include <vector>
 
-#include "base/byte_buffer.h"
 #include "base/error.h"
 #include "base/mutex.h"
 #include "host/json_encoder.h"
@@ -23,6 +22,21 @@ namespace tavik {
 
 inline constexpr std::uint32_t kMaxIncomingFrame = 33'554'432;  // 32 MiB
 inline constexpr std::size_t kMaxOutgoingText = 1'047'552;      // 0xffc00
+
+// A chunk's base64 text. JSON needs no escapes for base64, so the text normally
+// stands in the frame's body as it came, and is only located there: a megabyte-long
+// chunk is not copied out of its frame. Text with escapes is decoded into a string
+// of its own.
+struct chunkText {
+  std::size_t offset = 0;  // in the body, when `unescaped` is empty
+  std::size_t size = 0;
+  std::optional<std::string> unescaped;
+
+  // The text, given the body that the message was decoded from.
+  std::string_view in(std::string_view body) const {
+    return unescaped ? std::string_view(*unescaped) : body.substr(offset, size);
+  }
+};
 
 // The decoded form of every incoming frame. Integers are signed 64-bit.
 struct message {
@@ -49,7 +63,7 @@ struct message {
   std::int64_t Size = 0;
   std::int64_t Credit = 0;
   std::int64_t Chunk = 0;
-  std::string B64;
+  chunkText B64;
   std::int64_t Bytes = 0;
   std::int64_t N = 0;
 };
@@ -60,15 +74,16 @@ struct message {
 // valid JSON, at most 10,000 levels deep; a later duplicate wins; null leaves a
 // field as it is. Integers are number literals without fraction or exponent. In
 // strings, invalid UTF-8 bytes and lone surrogate escapes become U+FFFD.
-// `b64Space`: a string whose storage "b64" is decoded into (its text is dropped), so
-// that megabyte-long chunks can reuse memory that is already the process's.
-std::optional<message> decodeMessage(std::string_view body, std::string b64Space = {});
+std::optional<message> decodeMessage(std::string_view body);
 
 // One element of an upload's chunk queue: a chunk as it came, in base64 (the upload
 // decodes it straight into the space its stream lends), or the end.
 struct chunkMessage {
-  std::string b64;
+  std::string frame;  // the body the chunk came in, taken from the frame reader
+  chunkText text;
   bool end = false;
+
+  std::string_view b64() const { return text.in(frame); }
 };
 
 // Reads frames through a 256 KiB buffer. One thread only.
@@ -80,6 +95,10 @@ class frameReader {
   // header or a body. A length over 32 MiB: "message of <n> bytes is too large",
   // nothing more is read.
   result<std::string_view> readMessage();
+  // Hands over the storage of the last body read, its bytes as they are, and reads
+  // the next body into `replacement`, so that a chunk keeps its frame instead of
+  // copying its text out.
+  std::string takeBody(std::string replacement);
 
  private:
   // A body buffer larger than this is let go of once a smaller frame comes, so that
@@ -90,7 +109,7 @@ class frameReader {
   std::vector<char> buf_;
   std::size_t pos_ = 0, end_ = 0;
   // Reused from frame to frame and never zeroed: every byte is read into it.
-  std::vector<char, uninitializedAllocator<char>> body_;
+  std::string body_;
 };
 
 // The serialised output: one per request server. send() may be called from any

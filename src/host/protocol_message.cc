@@ -2,7 +2,8 @@
 // directly, with the wire's rules (case-insensitive member names, the later
 // duplicate wins, null leaves a field alone, strict 64-bit integers, U+FFFD for
 // invalid UTF-8). A chunk body is megabytes of base64 in one string, so strings are
-// scanned and copied in runs rather than byte by byte.
+// scanned and copied in runs rather than byte by byte, and a chunk's text is only
+// located, not copied.
 #include <array>
 #include <bit>
 #include <cstdint>
@@ -25,7 +26,7 @@ namespace {
 constexpr std::size_t kMaxDepth = 10'000;
 
 using fieldRef = std::variant<std::int64_t message::*, std::string message::*, bool message::*,
-                              std::vector<std::string> message::*>;
+                              std::vector<std::string> message::*, chunkText message::*>;
 
 struct field {
   std::string_view key;
@@ -69,7 +70,8 @@ inline bool plainByte(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"
 
 class parser {
  public:
-  explicit parser(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+  explicit parser(std::string_view text)
+      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
 
   // The whole body: one object or null, white space around it, nothing else.
   bool body(message& m) {
@@ -113,6 +115,21 @@ class parser {
   bool value(std::string& out) {
     out.clear();
     return string(&out);
+  }
+  // A chunk's text is only located in the body unless it has escapes to undo.
+  bool value(chunkText& out) {
+    out = {};
+    const char* quote = p_;
+    if (!consume('"')) return false;
+    scanPlain();
+    if (p_ < end_ && *p_ == '"') {
+      out.offset = static_cast<std::size_t>(quote + 1 - begin_);
+      out.size = static_cast<std::size_t>(p_ - (quote + 1));
+      ++p_;
+      return true;
+    }
+    p_ = quote;
+    return string(&out.unescaped.emplace());
   }
   bool value(bool& out) {
     out = literal("true");
@@ -392,16 +409,15 @@ class parser {
 
   static bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
+  const char* const begin_;
   const char* p_;
   const char* end_;
 };
 
 }  // namespace
 
-std::optional<message> decodeMessage(std::string_view body, std::string b64Space) {
+std::optional<message> decodeMessage(std::string_view body) {
   message m;
-  b64Space.clear();
-  m.B64 = std::move(b64Space);
   if (!parser(body).body(m)) return std::nullopt;
   return m;
 }

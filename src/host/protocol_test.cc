@@ -11,11 +11,12 @@ namespace {
 // ---- decodeMessage ------------------------------------------------------------
 
 TEST(DecodeMessage, FillsEveryField) {
-  auto m = decodeMessage(R"({"id":1,"op":"open","target":2,"session":"s","kind":"sftp",
+  const std::string_view body = R"({"id":1,"op":"open","target":2,"session":"s","kind":"sftp",
       "host":"h","port":22,"user":"u","password":"p","keyPath":"/k","tls":"implicit",
       "noEpsv":true,"trusted":["a",null,"b"],"path":"/p","from":"/f","to":"/t","dir":true,
       "offset":3,"size":4,"credit":5,"chunk":6,"b64":"Zg==","bytes":7,"n":8,
-      "proxy":"socks5://x"})");
+      "proxy":"socks5://x"})";
+  auto m = decodeMessage(body);
   ASSERT_TRUE(m);
   EXPECT_EQ(m->ID, 1);
   EXPECT_EQ(m->Op, "open");
@@ -39,7 +40,7 @@ TEST(DecodeMessage, FillsEveryField) {
   EXPECT_EQ(m->Size, 4);
   EXPECT_EQ(m->Credit, 5);
   EXPECT_EQ(m->Chunk, 6);
-  EXPECT_EQ(m->B64, "Zg==");
+  EXPECT_EQ(m->B64.in(body), "Zg==");
   EXPECT_EQ(m->Bytes, 7);
   EXPECT_EQ(m->N, 8);
 }
@@ -230,11 +231,41 @@ TEST(DecodeMessage, SpecialBytesFoundAtEveryOffset) {
 TEST(DecodeMessage, LongBase64StringArrivesWhole) {
   std::string b64(4 << 20, 'A');
   for (std::size_t i = 0; i < b64.size(); i += 97) b64[i] = "+/09azAZ"[i % 8];
-  auto m = decodeMessage(R"({"b64":")" + b64 + R"(","op":"chunk","target":12})");
+  const std::string body = R"({"b64":")" + b64 + R"(","op":"chunk","target":12})";
+  auto m = decodeMessage(body);
   ASSERT_TRUE(m);
-  EXPECT_EQ(m->B64, b64);
+  EXPECT_EQ(m->B64.in(body), b64);
+  // Located in the body, not copied out of it.
+  EXPECT_FALSE(m->B64.unescaped);
   EXPECT_EQ(m->Op, "chunk");
   EXPECT_EQ(m->Target, 12);
+}
+
+// A chunk's text is located in the body unless it has escapes; either way the wire's
+// rules hold for it as for any string.
+TEST(DecodeMessage, ChunkTextWithAndWithoutEscapes) {
+  struct {
+    std::string_view body;
+    std::string_view text;
+    bool copied;
+  } cases[] = {
+      {R"({"b64":"QUJD"})", "QUJD", false},
+      {R"({"b64":""})", "", false},
+      {R"({"b64":"QU\u004aD\/w=="})", "QUJD/w==", true},
+      {R"({"b64":"Q\nQ=="})", "Q\nQ==", true},
+      {R"({"b64":"\u0051Q==","B64":"Qg=="})", "Qg==", false},  // later duplicate wins
+      {R"({"b64":"QQ==","b64":"\u0051g=="})", "Qg==", true},
+      {R"({"b64":"QQ==","b64":null})", "QQ==", false},  // null leaves it alone
+      {"{\"b64\":\"Q\xffQ==\"}", "Q\xef\xbf\xbdQ==", true},
+  };
+  for (const auto& c : cases) {
+    auto m = decodeMessage(c.body);
+    ASSERT_TRUE(m) << c.body;
+    EXPECT_EQ(m->B64.in(c.body), c.text) << c.body;
+    EXPECT_EQ(m->B64.unescaped.has_value(), c.copied) << c.body;
+  }
+  EXPECT_FALSE(decodeMessage(R"({"b64":"QUJD)"));
+  EXPECT_FALSE(decodeMessage(R"({"b64":"QU\x"})"));
 }
 
 // ---- framing ----------------------------------------------------------------
@@ -288,7 +319,12 @@ TEST(FrameReader, ReadsFramesInAnyPieces) {
     frameReader reader(in);
     std::vector<std::string> bodies;
     result<std::string_view> body;
-    while ((body = reader.readMessage())) bodies.push_back(std::string(*body));
+    while ((body = reader.readMessage())) {
+      // The large body is taken over whole; the next one goes into a spare that
+      // still holds old bytes.
+      const bool take = body->size() == big.size();
+      bodies.push_back(take ? reader.takeBody(std::string(50, 'o')) : std::string(*body));
+    }
     EXPECT_EQ(body.error().kind(), errorKind::kEndOfStream) << piece;
     ASSERT_EQ(bodies.size(), 4u) << piece;
     EXPECT_EQ(bodies[0], R"({"op":"hello"})");

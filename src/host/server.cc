@@ -142,9 +142,7 @@ status server::run(inputStream& in) {
     }
     // A frame that does not decode is dropped without a word: the extension sees no
     // reply, and the pipe stays in step because the frame was read whole.
-    if (std::optional<message> m = decodeMessage(*body, spareChunkText())) {
-      dispatch(std::move(*m));
-    }
+    if (std::optional<message> m = decodeMessage(*body)) dispatch(std::move(*m), reader);
   }
   requestsFinished_ = shutdown();
   if (ended.holds(errorKind::kEndOfStream) || ended.holds(errorKind::kUnexpectedEndOfStream)) {
@@ -153,9 +151,7 @@ status server::run(inputStream& in) {
   return tavik::fail(ended);
 }
 
-void server::dispatch(message m) {
-  // Only a chunk keeps its text: the space goes back for the next frame.
-  if (m.Op != "chunk") keepChunkText(std::move(m.B64));
+void server::dispatch(message m, frameReader& frames) {
   if (m.Op == "hello") {
     hello(m.ID);
   } else if (m.Op == "cancel") {
@@ -163,9 +159,9 @@ void server::dispatch(message m) {
   } else if (m.Op == "credit") {
     addCredit(m);
   } else if (m.Op == "chunk") {
-    handOverChunk(m, false);
+    handOverChunk(m, false, frames);
   } else if (m.Op == "end") {
-    handOverChunk(m, true);
+    handOverChunk(m, true, frames);
   } else {
     start(std::move(m));
   }
@@ -183,7 +179,7 @@ void server::addCredit(const message& m) {
   if (op) op->grantCredit(std::max<std::int64_t>(m.N, 1));
 }
 
-void server::handOverChunk(message& m, bool end) {
+void server::handOverChunk(message& m, bool end, frameReader& frames) {
   std::shared_ptr<operation> op = findOperation(m.Target);
   // Only an upload inside its loop takes chunks; for any other request the read loop
   // would wait for room that never comes, and stop answering altogether.
@@ -191,27 +187,30 @@ void server::handOverChunk(message& m, bool end) {
   // The upload decodes the chunk on its own thread, straight into its stream.
   chunkMessage chunk;
   chunk.end = end;
-  if (!end) chunk.b64 = std::move(m.B64);
+  if (!end) {
+    chunk.text = std::move(m.B64);
+    if (!chunk.text.unescaped) chunk.frame = frames.takeBody(spareChunkFrame());
+  }
   // The intake ends when the upload leaves its loop, is cancelled or the host stops:
   // nobody would take the chunk then, and the read loop must not hang on it.
   op->chunks.put(std::move(chunk), *op->intake);
 }
 
-std::string server::spareChunkText() {
+std::string server::spareChunkFrame() {
   mutexLock lock(sparesMu_);
-  if (spareTexts_.empty()) return {};
-  std::string text = std::move(spareTexts_.back());
-  spareTexts_.pop_back();
-  spareBytes_ -= text.capacity();
-  return text;
+  if (spareFrames_.empty()) return {};
+  std::string frame = std::move(spareFrames_.back());
+  spareFrames_.pop_back();
+  spareBytes_ -= frame.capacity();
+  return frame;
 }
 
-void server::keepChunkText(std::string text) {
-  if (text.capacity() == 0) return;
+void server::keepChunkFrame(std::string frame) {
+  if (frame.capacity() == 0) return;
   mutexLock lock(sparesMu_);
-  if (spareBytes_ + text.capacity() > kSpareChunkTextBytes) return;
-  spareBytes_ += text.capacity();
-  spareTexts_.push_back(std::move(text));
+  if (spareBytes_ + frame.capacity() > kSpareChunkFrameBytes) return;
+  spareBytes_ += frame.capacity();
+  spareFrames_.push_back(std::move(frame));
 }
 
 void server::start(message m) {

@@ -44,9 +44,9 @@ inline constexpr std::size_t kChunkBytes = 196'608;
 // Data events a download may send before the extension grants more, when the
 // request names no positive credit.
 inline constexpr std::int64_t kDefaultCredit = 8;
-// The memory of chunk texts kept for reuse once their uploads are done with them: a
+// The memory of chunk frames kept for reuse once their uploads are done with them: a
 // window of chunks in flight, as the extension sends them.
-inline constexpr std::size_t kSpareChunkTextBytes = 16u << 20;
+inline constexpr std::size_t kSpareChunkFrameBytes = 16u << 20;
 // How long the orderly stop waits for running requests.
 inline constexpr steadyClock::duration kShutdownGrace = std::chrono::seconds(3);
 
@@ -104,10 +104,10 @@ class server {
   status send(const json::value& body);
 
  private:
-  void dispatch(message m);
+  void dispatch(message m, frameReader& frames);
   void hello(std::int64_t id);
   void addCredit(const message& m);
-  void handOverChunk(message& m, bool end);
+  void handOverChunk(message& m, bool end, frameReader& frames);
   void start(message m);
   void runRequest(message m, std::shared_ptr<operation> op);
   // Runs the request and sends its one reply, its entry in ops_ removed just before.
@@ -115,11 +115,12 @@ class server {
   void forget(std::int64_t id, const std::shared_ptr<operation>& op) EXCLUDES(mu_);
   status sendEntries(std::int64_t id, std::vector<entry> batch);
   bool shutdown() EXCLUDES(mu_);
-  // An upload's chunk text lives on past the read loop, until the upload has decoded
-  // it; a fresh string for every chunk would cost the read loop a page fault per page
-  // it copies the next text into. Texts the uploads are done with come back here.
-  std::string spareChunkText() EXCLUDES(sparesMu_);
-  void keepChunkText(std::string text) EXCLUDES(sparesMu_);
+  // An upload's chunk keeps the frame it came in past the read loop, until the upload
+  // has decoded it; a fresh buffer for every frame would cost the read loop a page
+  // fault per page it reads the next frame into. Frames the uploads are done with
+  // come back here.
+  std::string spareChunkFrame() EXCLUDES(sparesMu_);
+  void keepChunkFrame(std::string frame) EXCLUDES(sparesMu_);
 
   std::shared_ptr<operation> findOperation(std::int64_t id) EXCLUDES(mu_);
   result<std::shared_ptr<backend>> session(const std::string& name) EXCLUDES(mu_);
@@ -146,7 +147,7 @@ class server {
   std::map<std::int64_t, std::shared_ptr<operation>> ops_ GUARDED_BY(mu_);
 
   mutex sparesMu_;
-  std::vector<std::string> spareTexts_ GUARDED_BY(sparesMu_);
+  std::vector<std::string> spareFrames_ GUARDED_BY(sparesMu_);
   std::size_t spareBytes_ GUARDED_BY(sparesMu_) = 0;  // their capacities
 };
 

@@ -174,8 +174,8 @@ result<resultMap> server::opWrite(const contextPtr& ctx, const message& m, opera
       tie.stop();
       return resultMap{{"bytes", total}};
     }
-    result<std::int64_t> written = writeChunk(*stream, chunk->b64, op);
-    keepChunkText(std::move(chunk->b64));
+    result<std::int64_t> written = writeChunk(*stream, chunk->b64(), op);
+    keepChunkFrame(std::move(chunk->frame));
     if (!written) return abandon(ctx->done() ? contextError(*ctx) : written.error());
     const std::int64_t size = *written;
     total += size;
