@@ -14,6 +14,10 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define TAVIK_SCAN_AVX2 1
+#endif
 
 #include "base/utf8.h"
 #include "host/protocol.h"
@@ -67,6 +71,39 @@ inline bool anySpecial(std::uint64_t v) {
          0;
 }
 inline bool plainByte(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
+
+#if TAVIK_SCAN_AVX2
+bool haveAVX2() {
+  static const bool have = __builtin_cpu_supports("avx2");
+  return have;
+}
+
+// The first byte at or after `p` that needs a closer look inside a string, 64 bytes
+// per step; stops where fewer than 64 remain. A chunk's text is megabytes long, and
+// this pass over it is most of the read loop's work on an upload.
+__attribute__((target("avx2"))) const char* skipPlainAVX2(const char* p, const char* end) {
+  const __m256i quote = _mm256_set1_epi8('"');
+  const __m256i backslash = _mm256_set1_epi8('\\');
+  const __m256i space = _mm256_set1_epi8(0x20);
+  for (; end - p >= 64; p += 64) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+    // A signed compare catches control characters and bytes of 0x80 and above alike.
+    const __m256i low = _mm256_or_si256(
+        _mm256_or_si256(_mm256_cmpeq_epi8(v, quote), _mm256_cmpeq_epi8(v, backslash)),
+        _mm256_cmpgt_epi8(space, v));
+    const __m256i high = _mm256_or_si256(
+        _mm256_or_si256(_mm256_cmpeq_epi8(w, quote), _mm256_cmpeq_epi8(w, backslash)),
+        _mm256_cmpgt_epi8(space, w));
+    const __m256i any = _mm256_or_si256(low, high);
+    if (_mm256_testz_si256(any, any)) continue;
+    const auto lowMask = static_cast<unsigned>(_mm256_movemask_epi8(low));
+    if (lowMask != 0) return p + std::countr_zero(lowMask);
+    return p + 32 + std::countr_zero(static_cast<unsigned>(_mm256_movemask_epi8(high)));
+  }
+  return p;
+}
+#endif
 
 class parser {
  public:
@@ -228,6 +265,9 @@ class parser {
 
   // Moves past the bytes that a string holds as they stand.
   void scanPlain() {
+#if TAVIK_SCAN_AVX2
+    if (end_ - p_ >= 64 && haveAVX2()) p_ = skipPlainAVX2(p_, end_);
+#endif
 #if defined(__SSE2__)
     // Sixteen bytes per step. A signed compare against 0x20 catches control
     // characters and bytes of 0x80 and above (negative as signed) in one go.
