@@ -216,15 +216,25 @@ TEST(DecodeMessage, SpecialBytesFoundAtEveryOffset) {
       {R"(\n)", "\n"},          {R"(\")", "\""},          {R"(\u0041)", "A"},
       {"\xc3\xa9", "\xc3\xa9"}, {"\xff", "\xef\xbf\xbd"}, {"\x7f", "\x7f"},
   };
-  for (std::size_t at = 0; at < 40; ++at) {
+  // Past two steps of 64 bytes, in a plain string and in a chunk's text.
+  for (std::size_t at = 0; at < 140; ++at) {
     const std::string before(at, 'a'), after(37, 'b');
     for (const auto& sp : specials) {
-      auto m = decodeMessage(R"({"path":")" + before + std::string(sp.raw) + after + R"("})");
+      const std::string text = before + std::string(sp.raw) + after;
+      const std::string want = before + std::string(sp.decoded) + after;
+      auto m = decodeMessage(R"({"path":")" + text + R"("})");
       ASSERT_TRUE(m) << at << " " << sp.raw;
-      EXPECT_EQ(m->Path, before + std::string(sp.decoded) + after) << at << " " << sp.raw;
+      EXPECT_EQ(m->Path, want) << at << " " << sp.raw;
+      const std::string chunk = R"({"b64":")" + text + R"("})";
+      m = decodeMessage(chunk);
+      ASSERT_TRUE(m) << at << " " << sp.raw;
+      EXPECT_EQ(m->B64.in(chunk), want) << at << " " << sp.raw;
     }
-    EXPECT_FALSE(decodeMessage(R"({"path":")" + before + "\x1f" + after + R"("})")) << at;
-    EXPECT_FALSE(decodeMessage(R"({"path":")" + before + after)) << at;
+    for (const char* name : {"path", "b64"}) {
+      const std::string head = R"({")" + std::string(name) + R"(":")";
+      EXPECT_FALSE(decodeMessage(head + before + "\x1f" + after + R"("})")) << at << name;
+      EXPECT_FALSE(decodeMessage(head + before + after)) << at << name;
+    }
   }
 }
 
