@@ -3,7 +3,7 @@
 // tcp_conn.cc builds the connection on top of it, raw_socket.cc the waker and wait of a
 // loop that drives its socket itself; only net/ and its tests include this header.
 //
-// Threading: every function may run on any thread. A socketHandle has one owner.
+// Threading: every function may run on any thread.
 #pragma once
 
 #ifdef _WIN32
@@ -22,19 +22,16 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <utility>
+#include <type_traits>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "net/socket_handle.h"
 
 namespace tavik::netsys {
 
 #ifdef _WIN32
-using nativeSocket = SOCKET;
-inline constexpr nativeSocket kNoSocket = INVALID_SOCKET;
-#else
-using nativeSocket = int;  // a socket, or the eventfd of a waker
-inline constexpr nativeSocket kNoSocket = -1;
+static_assert(std::is_same_v<nativeSocket, SOCKET> && kNoSocket == INVALID_SOCKET);
 #endif
 
 // Deadlines travel as steady-clock nanoseconds so that they fit in an atomic.
@@ -46,35 +43,6 @@ inline std::int64_t toTicks(std::optional<steadyClock::time_point> at) {
 }
 
 inline std::int64_t nowTicks() { return toTicks(steadyClock::now()); }
-
-// Closes a socket or waker. Used by socketHandle only.
-void closeSocket(nativeSocket s);
-
-// Owns one socket or waker.
-class socketHandle {
- public:
-  socketHandle() = default;
-  explicit socketHandle(nativeSocket s) : s_(s) {}
-  socketHandle(socketHandle&& o) noexcept : s_(std::exchange(o.s_, kNoSocket)) {}
-  socketHandle& operator=(socketHandle&& o) noexcept {
-    if (this != &o) {
-      reset();
-      s_ = std::exchange(o.s_, kNoSocket);
-    }
-    return *this;
-  }
-  ~socketHandle() { reset(); }
-  nativeSocket get() const { return s_; }
-  bool valid() const { return s_ != kNoSocket; }
-  nativeSocket release() { return std::exchange(s_, kNoSocket); }
-  void reset() {
-    if (s_ != kNoSocket) closeSocket(s_);
-    s_ = kNoSocket;
-  }
-
- private:
-  nativeSocket s_ = kNoSocket;
-};
 
 // ---- Errors ----
 

@@ -43,6 +43,8 @@ class listener {
   bool ok() const { return ok_; }
   std::uint16_t port() const { return port_; }
   socketHandle accept() { return socketHandle(::accept(sock_.get(), nullptr, nullptr)); }
+  // Ends an accept() that waits on another thread (it returns an invalid handle).
+  void stop() { netsys::shutdownBoth(sock_.get()); }
 
  private:
   socketHandle sock_;

@@ -1,5 +1,4 @@
-#include <winsock2.h>
-// after winsock2.h
+// The Winsock error numbers (WSAE...) come with <windows.h>, from <winerror.h>.
 #include <windows.h>
 
 #include <memory>

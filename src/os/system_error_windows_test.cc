@@ -1,5 +1,3 @@
-#include <winsock2.h>
-// after winsock2.h
 #include <gtest/gtest.h>
 #include <windows.h>
 

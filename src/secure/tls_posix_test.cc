@@ -5,11 +5,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,6 +23,7 @@
 #include <thread>
 
 #include "net/tcp_conn.h"
+#include "net/tcp_conn_testing.h"
 
 extern char** environ;
 
@@ -419,30 +418,21 @@ TEST(Tls, ReadDeadlinePassesAndTheConnectionGoesOn) {
 TEST(Tls, HandshakeWithAServerThatSpeaksNoTLSFails) {
   trustStore store(true);
   // A listener that greets like an FTP server and then waits.
-  auto peerDone = std::make_shared<std::promise<void>>();
-  int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(lfd, 4), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
-  std::thread peer([lfd] {
+  nettest::listener listener;
+  ASSERT_TRUE(listener.ok());
+  std::thread peer([&listener] {
     for (int i = 0; i < 2; ++i) {
-      int fd = ::accept(lfd, nullptr, nullptr);
-      const char greeting[] = "220 plain FTP here, nothing else\r\n";
-      ::send(fd, greeting, sizeof greeting - 1, MSG_NOSIGNAL);
-      if (i == 1) ::shutdown(fd, SHUT_WR);
-      char sink[4096];
-      while (::recv(fd, sink, sizeof sink, 0) > 0) {
+      netsys::socketHandle s = listener.accept();
+      netsys::sendSome(s.get(), bytes("220 plain FTP here, nothing else\r\n"));
+      if (i == 1) netsys::shutdownSend(s.get());
+      std::byte sink[4096];
+      while (netsys::receiveSome(s.get(), sink) > 0) {
       }
-      ::close(fd);
     }
   });
   auto holder = std::make_shared<trustHolder>();
   for (int i = 0; i < 2; ++i) {
-    auto conn = connectTLS(ntohs(a.sin_port), tlsConfig("127.0.0.1", {}, holder));
+    auto conn = connectTLS(listener.port(), tlsConfig("127.0.0.1", {}, holder));
     ASSERT_TRUE(conn);
     conn->setDeadline(steadyClock::now() + 10s);
     status st = conn->handshake();
@@ -455,7 +445,6 @@ TEST(Tls, HandshakeWithAServerThatSpeaksNoTLSFails) {
   }
   EXPECT_FALSE(holder->get().has_value());
   peer.join();
-  ::close(lfd);
 }
 
 TEST(Tls, CloseIsBoundedWhenTheServerNeverAnswers) {
@@ -503,62 +492,46 @@ TEST(Tls, CloseFromAnotherThreadEndsABlockedRead) {
 class cuttingRelay {
  public:
   cuttingRelay(std::uint16_t serverPort, std::size_t keep) : keep_(keep) {
-    lfd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(lfd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(lfd_, 1);
-    socklen_t len = sizeof a;
-    ::getsockname(lfd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
     thread_ = std::thread([this, serverPort] { run(serverPort); });
   }
   ~cuttingRelay() {
-    ::shutdown(lfd_, SHUT_RDWR);
+    listener_.stop();
     thread_.join();
-    ::close(lfd_);
   }
-  std::uint16_t port() const { return port_; }
+  std::uint16_t port() const { return listener_.port(); }
   // From now on, what the client sends ends the server's stream after `keep` bytes.
   void arm() { armed_ = true; }
 
  private:
   void run(std::uint16_t serverPort) {
-    const int client = ::accept(lfd_, nullptr, nullptr);
-    if (client < 0) return;
-    const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(serverPort);
-    ::connect(server, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    const netsys::socketHandle client = listener_.accept();
+    if (!client.valid()) return;
+    auto server = tcpConn::dial("127.0.0.1", serverPort);
+    if (!server) return;
     bool cutting = false;
     for (;;) {
-      pollfd fds[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+      pollfd fds[2] = {{client.get(), POLLIN, 0},
+                       {static_cast<int>((*server)->nativeHandle()), POLLIN, 0}};
       if (::poll(fds, 2, 30000) <= 0) break;
-      char buf[65536];
+      std::byte buf[65536];
       if (fds[0].revents != 0) {
-        const ssize_t n = ::recv(client, buf, sizeof buf, 0);
+        const std::int64_t n = netsys::receiveSome(client.get(), buf);
         if (n <= 0) break;
         cutting = armed_.load();
-        ::send(server, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL);
+        (void)(*server)->write(std::span(buf, static_cast<std::size_t>(n)));
       }
       if (fds[1].revents != 0) {
         if (cutting) std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        const ssize_t n = ::recv(server, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        const std::size_t pass = cutting ? std::min<std::size_t>(keep_, n) : n;
-        ::send(client, buf, pass, MSG_NOSIGNAL);
+        const auto n = (*server)->read(buf);
+        if (!n) break;
+        const std::size_t pass = cutting ? std::min(keep_, *n) : *n;
+        netsys::sendSome(client.get(), std::span(buf, pass));
         if (cutting) break;
       }
     }
-    ::close(server);
-    ::close(client);
   }
 
-  int lfd_ = -1;
-  std::uint16_t port_ = 0;
+  nettest::listener listener_;
   std::size_t keep_;
   std::atomic<bool> armed_{false};
   std::thread thread_;

@@ -2,17 +2,18 @@
 // of the test's own on a pipe: whole messages both ways, and the pipe let go of on
 // every way the relay ends (libssh's end closed or shut down, the agent gone).
 #include <gtest/gtest.h>
-#include <winsock2.h>
-// winsock2 first
 #include <windows.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <optional>
+#include <span>
 #include <string>
 #include <thread>
 
+#include "net/event_socket_windows.h"
 #include "net/raw_socket.h"
 #include "sftp/ssh_agent.h"
 
@@ -48,21 +49,28 @@ bool readMessage(HANDLE pipe, std::string& body) {
   return readPipe(pipe, n, body);
 }
 
-void sendAll(std::intptr_t s, const std::string& bytes) {
-  ASSERT_EQ(::send(static_cast<SOCKET>(s), bytes.data(), static_cast<int>(bytes.size()), 0),
-            static_cast<int>(bytes.size()));
+// libssh's end of the relay, as the tests speak through it.
+eventSocket libsshEnd(std::intptr_t socket) {
+  auto end = eventSocket::make(netsys::socketHandle(static_cast<netsys::nativeSocket>(socket)));
+  EXPECT_TRUE(end) << end.error().text();
+  return std::move(end).value();
 }
 
-// What the socket gives: `n` bytes, or fewer when its stream ends first.
-std::string receive(std::intptr_t s, std::size_t n = SIZE_MAX) {
-  std::string got;
-  char buf[4096];
-  for (int part; got.size() < n &&
-                 (part = ::recv(static_cast<SOCKET>(s), buf,
-                                static_cast<int>(std::min(sizeof buf, n - got.size())), 0)) > 0;) {
-    got.append(buf, static_cast<std::size_t>(part));
-  }
-  return got;
+void sendAll(eventSocket& s, const std::string& bytes) {
+  ASSERT_TRUE(s.writeAll(std::as_bytes(std::span(bytes))));
+}
+
+// The next `n` bytes from the socket, or what ended its stream first.
+std::string receive(eventSocket& s, std::size_t n) {
+  std::string got(n, '\0');
+  auto read = s.readFull(std::as_writable_bytes(std::span(got)));
+  return read ? got : "(ended: " + read.error().text() + ")";
+}
+
+// Whether the socket's stream ends before a byte arrives.
+bool endsEmpty(eventSocket& s) {
+  std::byte b;
+  return !s.readFull(std::span(&b, 1));
 }
 
 // A one-client agent on a pipe of its own, named to the relay through SSH_AUTH_SOCK.
@@ -120,18 +128,19 @@ TEST(AgentRelay, CarriesEachRequestAndItsAnswerWhole) {
   });
   auto socket = connectSSHAgent();
   ASSERT_TRUE(socket) << socket.error().text();
+  std::optional<eventSocket> end(libsshEnd(*socket));
   // A request in pieces, as a sender may cut it; then one larger than the pipe's
   // buffers, with its answer.
   const std::string first = message("list keys");
-  sendAll(*socket, first.substr(0, 3));
-  sendAll(*socket, first.substr(3));
+  sendAll(*end, first.substr(0, 3));
+  sendAll(*end, first.substr(3));
   const std::string firstAnswer = message("answer to list keys");
-  EXPECT_EQ(receive(*socket, firstAnswer.size()), firstAnswer);
+  EXPECT_EQ(receive(*end, firstAnswer.size()), firstAnswer);
   const std::string large(200000, 's');
-  sendAll(*socket, message(large));
+  sendAll(*end, message(large));
   const std::string largeAnswer = message("answer to " + large);
-  EXPECT_EQ(receive(*socket, largeAnswer.size()), largeAnswer);
-  closeSocket(*socket);
+  EXPECT_EQ(receive(*end, largeAnswer.size()), largeAnswer);
+  end.reset();
   EXPECT_TRUE(agent.released());
 }
 
@@ -157,14 +166,15 @@ TEST(AgentRelay, EndsOnEveryWayOut) {
     });
     auto socket = connectSSHAgent();
     ASSERT_TRUE(socket) << socket.error().text();
-    sendAll(*socket, w.request);
+    std::optional<eventSocket> end(libsshEnd(*socket));
+    sendAll(*end, w.request);
     if (w.shutDown) {
       ASSERT_EQ(::WaitForSingleObject(asked, 30000), WAIT_OBJECT_0);
       shutdownSocket(*socket);
     }
     // libssh's end sees the end of the stream, with no answer.
-    EXPECT_EQ(receive(*socket), "");
-    closeSocket(*socket);
+    EXPECT_TRUE(endsEmpty(*end));
+    end.reset();
     ::CloseHandle(asked);
     if (!w.agentHangsUp) {
       EXPECT_TRUE(agent.released());
