@@ -203,14 +203,14 @@ result<std::shared_ptr<const sshKey>> loadPrivateKey(const std::string& path,
 
 result<std::vector<sshAuthMethod>> sshAuthMethods(const connectConfig& cfg) {
   std::vector<sshAuthMethod> methods;
-  if (cfg.Agent) methods.push_back({sshAuthMethod::kind::agent, nullptr, ""});
+  if (cfg.Agent) methods.push_back({sshAuthMethod::authKind::agent, nullptr, ""});
   if (!utf8::trimSpace(cfg.KeyPath).empty()) {
     auto key = loadPrivateKey(cfg.KeyPath, cfg.Password);
     if (!key) return fail(key.error());
-    methods.push_back({sshAuthMethod::kind::publicKey, *key, ""});
+    methods.push_back({sshAuthMethod::authKind::publicKey, *key, ""});
   } else if (!cfg.Password.empty()) {
-    methods.push_back({sshAuthMethod::kind::password, nullptr, cfg.Password});
-    methods.push_back({sshAuthMethod::kind::keyboardInteractive, nullptr, cfg.Password});
+    methods.push_back({sshAuthMethod::authKind::password, nullptr, cfg.Password});
+    methods.push_back({sshAuthMethod::authKind::keyboardInteractive, nullptr, cfg.Password});
   }
   if (methods.empty()) {
     return fail(opError("auth", "Enter the password for this server, or choose a key file."));

@@ -143,7 +143,7 @@ TEST_F(SftpAuthTest, TildeKeyPathReadsBelowHome) {
 
 TEST_F(SftpAuthTest, AuthMethodsFollowTheMaterial) {
   const std::string k = key("ed25519", "", "");
-  using authKind = sshAuthMethod::kind;
+  using authKind = sshAuthMethod::authKind;
   struct {
     const char* keyPath;
     const char* password;
@@ -165,9 +165,9 @@ TEST_F(SftpAuthTest, AuthMethodsFollowTheMaterial) {
     ASSERT_TRUE(m) << m.error().text();
     std::vector<authKind> kinds;
     for (const auto& x : *m) {
-      kinds.push_back(x.Kind);
-      if (x.Kind != authKind::publicKey) {
-        EXPECT_EQ(x.Secret, c.password);
+      kinds.push_back(x.kind);
+      if (x.kind != authKind::publicKey) {
+        EXPECT_EQ(x.secret, c.password);
       }
     }
     EXPECT_EQ(kinds, c.want) << "key '" << c.keyPath << "'";

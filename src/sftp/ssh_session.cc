@@ -113,28 +113,28 @@ error lostConnection(const std::string& why) {
                    closedConnectionError());
 }
 
-const char* methodName(sshAuthMethod::kind k) {
+const char* methodName(sshAuthMethod::authKind k) {
   switch (k) {
-    case sshAuthMethod::kind::agent:
+    case sshAuthMethod::authKind::agent:
       return "agent";
-    case sshAuthMethod::kind::publicKey:
+    case sshAuthMethod::authKind::publicKey:
       return "publickey";
-    case sshAuthMethod::kind::password:
+    case sshAuthMethod::authKind::password:
       return "password";
-    case sshAuthMethod::kind::keyboardInteractive:
+    case sshAuthMethod::authKind::keyboardInteractive:
       return "keyboard-interactive";
   }
   return "";
 }
 
-unsigned methodFlag(sshAuthMethod::kind k) {
+unsigned methodFlag(sshAuthMethod::authKind k) {
   switch (k) {
-    case sshAuthMethod::kind::agent:
-    case sshAuthMethod::kind::publicKey:
+    case sshAuthMethod::authKind::agent:
+    case sshAuthMethod::authKind::publicKey:
       return SSH_AUTH_METHOD_PUBLICKEY;
-    case sshAuthMethod::kind::password:
+    case sshAuthMethod::authKind::password:
       return SSH_AUTH_METHOD_PASSWORD;
-    case sshAuthMethod::kind::keyboardInteractive:
+    case sshAuthMethod::authKind::keyboardInteractive:
       return SSH_AUTH_METHOD_INTERACTIVE;
   }
   return 0;
@@ -391,8 +391,8 @@ status sshSession::rep::authenticate(const contextPtr& ctx,
   std::string attempted = "none";
   for (const auto& m : methods) {
     const unsigned allowed = static_cast<unsigned>(ssh_userauth_list(session, nullptr));
-    if ((allowed & methodFlag(m.Kind)) == 0) continue;
-    attempted += std::string(" ") + methodName(m.Kind);
+    if ((allowed & methodFlag(m.kind)) == 0) continue;
+    attempted += std::string(" ") + methodName(m.kind);
     bool done = false;
     if (status st = tryMethod(ctx, m, done); !st) return st;
     if (done) return {};
@@ -410,8 +410,8 @@ status sshSession::rep::authenticate(const contextPtr& ctx,
 
 status sshSession::rep::tryMethod(const contextPtr& ctx, const sshAuthMethod& m, bool& done) {
   int rc = SSH_AUTH_DENIED;
-  switch (m.Kind) {
-    case sshAuthMethod::kind::agent: {
+  switch (m.kind) {
+    case sshAuthMethod::authKind::agent: {
       auto agent = connectSSHAgent();
       if (!agent) {
         return fail(opError("auth", "No SSH agent could be reached (" + agent.error().text() +
@@ -435,20 +435,20 @@ status sshSession::rep::tryMethod(const contextPtr& ctx, const sshAuthMethod& m,
       });
       break;
     }
-    case sshAuthMethod::kind::publicKey:
+    case sshAuthMethod::authKind::publicKey:
       rc = complete(*ctx, [&] {
-        return ssh_userauth_publickey(session, nullptr, static_cast<ssh_key>(m.Key->get()));
+        return ssh_userauth_publickey(session, nullptr, static_cast<ssh_key>(m.key->get()));
       });
       break;
-    case sshAuthMethod::kind::password:
+    case sshAuthMethod::authKind::password:
       rc =
-          complete(*ctx, [&] { return ssh_userauth_password(session, nullptr, m.Secret.c_str()); });
+          complete(*ctx, [&] { return ssh_userauth_password(session, nullptr, m.secret.c_str()); });
       if (rc == SSH_AUTH_ERROR && passwordChangeRequested(session)) {
         return fail(passwordChangeError());
       }
       break;
-    case sshAuthMethod::kind::keyboardInteractive:
-      if (status st = answerKbdint(*ctx, m.Secret, rc); !st) return st;
+    case sshAuthMethod::authKind::keyboardInteractive:
+      if (status st = answerKbdint(*ctx, m.secret, rc); !st) return st;
       break;
   }
   if (rc == SSH_AUTH_ERROR || rc == SSH_AUTH_AGAIN) {

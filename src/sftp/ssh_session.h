@@ -48,10 +48,10 @@ class sshKey {
 // One SSH authentication method, offered in the order of the list that holds it.
 struct sshAuthMethod {
   // agent: every key of the user's SSH agent, in the agent's order.
-  enum class kind { agent, publicKey, password, keyboardInteractive };
-  kind Kind = kind::password;
-  std::shared_ptr<const sshKey> Key;  // publicKey
-  std::string Secret;                 // password; every keyboard-interactive answer
+  enum class authKind { agent, publicKey, password, keyboardInteractive };
+  authKind kind = authKind::password;
+  std::shared_ptr<const sshKey> key;  // publicKey
+  std::string secret;                 // password; every keyboard-interactive answer
 };
 
 // How often the session sends an SSH keep-alive while it is open.
