@@ -194,7 +194,6 @@ struct sshSession::rep {
   ssh_counter_struct socketCounter{};
   std::size_t frontSent = 0;  // bytes of outbox.front() already given to libssh
   bool waitSocketSpace = false;
-  bool readsLeft = false;  // the last drain stopped at kDrainBytes, not at the end
   steadyClock::time_point nextKeepAlive;
   // The shortest of the channel's opening exchanges: a round trip through everything
   // between us and the server (a relay or proxy hides it from the TCP socket).
@@ -223,7 +222,9 @@ struct sshSession::rep {
   error stepError(const std::string& what);
 
   void loop();
-  std::optional<error> drainReads();
+  // Reads what the channel holds, up to kDrainBytes: true when it stopped at that
+  // bound (more may be left), false when a pass moved nothing more into libssh.
+  result<bool> drainReads();
   std::optional<error> grantWindow();
   std::optional<error> pumpWrites();
   std::optional<error> keepAlive();
@@ -593,16 +594,20 @@ void sshSession::rep::loop() {
         break;
       }
     }
-    why = drainReads();
+    const auto readsLeft = drainReads();
+    if (!readsLeft) {
+      why = readsLeft.error();
+      break;
+    }
     const auto drained = socketCounter.in_bytes;
-    if (!why) why = pumpWrites();
+    why = pumpWrites();
     if (!why) why = keepAlive();
     if (!why && socketGone()) why = lostConnection(libsshError(session, "disconnected"));
     if (why) break;
     // What libssh holds already is no event on the socket: a drain cut short leaves
     // some, and flushing and the keep-alive read the socket too. Waiting then would
     // stall the download until the keep-alive, since the server waits for our replies.
-    if (readsLeft || socketCounter.in_bytes != drained) continue;
+    if (*readsLeft || socketCounter.in_bytes != drained) continue;
     const bool wantWrite =
         (ssh_get_poll_flags(session) & SSH_WRITE_PENDING) != 0 || waitSocketSpace;
     const auto untilKeepAlive =
@@ -613,35 +618,35 @@ void sshSession::rep::loop() {
   finish(*why);
 }
 
-std::optional<error> sshSession::rep::drainReads() {
+result<bool> sshSession::rep::drainReads() {
   std::size_t total = 0;
-  readsLeft = false;
   while (total < kDrainBytes) {
     const auto before = socketCounter.in_bytes;
     const std::span<std::byte> into = room();
     const int n = ssh_channel_read_nonblocking(
         channel, into.data(),
         static_cast<std::uint32_t>(std::min<std::size_t>(into.size(), kDrainBytes)), 0);
-    if (n == SSH_ERROR) return lostConnection(libsshError(session, "read failed"));
+    if (n == SSH_ERROR) return fail(lostConnection(libsshError(session, "read failed")));
     if (n > 0) {
       onReceived(static_cast<std::size_t>(n));
       total += static_cast<std::size_t>(n);
       if (window->received(static_cast<std::size_t>(n), steadyClock::now())) {
-        if (auto failed = grantWindow()) return failed;
+        if (auto failed = grantWindow()) return fail(*failed);
       }
       continue;
     }
     if (ssh_channel_is_eof(channel) || ssh_channel_is_closed(channel)) {
-      return withCause(errorKind::kEndOfStream, "connection lost: the server closed the channel",
-                       endOfStreamError());
+      return fail(withCause(errorKind::kEndOfStream,
+                            "connection lost: the server closed the channel", endOfStreamError()));
     }
-    if (!ssh_is_connected(session)) return lostConnection(libsshError(session, "disconnected"));
+    if (!ssh_is_connected(session)) {
+      return fail(lostConnection(libsshError(session, "disconnected")));
+    }
     // A pass that read nothing may still have moved bytes into libssh's buffers
     // (window adjustments, replies parked by other calls): go on until it did not.
-    if (socketCounter.in_bytes == before) return std::nullopt;
+    if (socketCounter.in_bytes == before) return false;
   }
-  readsLeft = true;
-  return std::nullopt;
+  return true;
 }
 
 // libssh has no call that sets the window, but a read of the channel first widens it to
