@@ -5,9 +5,10 @@
 #include <cstdint>
 #include <cstring>
 
-#if defined(__x86_64__) && defined(__GNUC__)
+#include "base/cpu.h"
+
+#if TAVIK_HAVE_AVX2_PATHS
 #include <immintrin.h>
-#define TAVIK_BASE64_AVX2 1
 #endif
 
 namespace tavik::base64 {
@@ -94,12 +95,7 @@ std::size_t encodeTail(std::span<const std::byte> rest, char* out, bool pad) {
   return written;
 }
 
-#if TAVIK_BASE64_AVX2
-bool haveAVX2() {
-  static const bool have = __builtin_cpu_supports("avx2");
-  return have;
-}
-
+#if TAVIK_HAVE_AVX2_PATHS
 // 24 bytes into 32 characters at a time (the method of W. Mula and D. Lemire, cited
 // at the decoder below): spread each three-byte group over four bytes, move the four
 // six-bit fields into place with two multiplies, then map each field to its
@@ -138,8 +134,8 @@ __attribute__((target("avx2"))) std::size_t encodeBlocksAVX2(const std::byte* sr
 std::size_t encodeWith(std::span<const std::byte> data, char* out, bool pad) {
   char* const start = out;
   std::size_t done = 0;
-#if TAVIK_BASE64_AVX2
-  if (data.size() >= 28 && haveAVX2()) done = encodeBlocksAVX2(data.data(), data.size(), out);
+#if TAVIK_HAVE_AVX2_PATHS
+  if (data.size() >= 28 && cpu::haveAVX2()) done = encodeBlocksAVX2(data.data(), data.size(), out);
 #endif
   done += encodeGroups(data.subspan(done), out);
   out += encodeTail(data.subspan(done), out, pad);
@@ -162,7 +158,7 @@ std::size_t firstBadIn(const char* s, std::size_t groupStart) {
   return groupStart;
 }
 
-#if TAVIK_BASE64_AVX2
+#if TAVIK_HAVE_AVX2_PATHS
 // 32 characters at a time: classify each by its nibbles to reject anything outside
 // the alphabet, shift it to its six-bit value, then pack four values into three bytes
 // with two multiply-adds and two shuffles (the method of W. Mula and D. Lemire,
@@ -221,11 +217,11 @@ status decodeCleanInto(std::string_view text, std::byte* dst) {
   const char* s = text.data();
   const std::size_t lastGroup = n - 4;
   std::size_t i = 0;
-#if TAVIK_BASE64_AVX2
+#if TAVIK_HAVE_AVX2_PATHS
   // The vector loop writes 8 bytes past each block's output; the groups it leaves
   // to the scalar loop (at least the last full one before the final group) absorb
   // that overrun.
-  if (lastGroup >= 64 && haveAVX2()) {
+  if (lastGroup >= 64 && cpu::haveAVX2()) {
     i = decodeBlocksAVX2(s, lastGroup - 32, dst);
     dst += i / 4 * 3;
   }
