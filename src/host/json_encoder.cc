@@ -2,6 +2,7 @@
 
 #include <array>
 #include <charconv>
+#include <cmath>
 
 #include "base/base64.h"
 #include "base/utf8.h"
@@ -60,6 +61,16 @@ void appendAsciiEscape(std::string& out, unsigned char c) {
 void encodeInt(std::int64_t i, std::string& out) {
   char buf[24];
   const auto r = std::to_chars(buf, buf + sizeof buf, i);
+  out.append(buf, r.ptr);
+}
+
+void encodeDouble(double d, std::string& out) {
+  if (!std::isfinite(d)) {
+    out += "null";
+    return;
+  }
+  char buf[32];
+  const auto r = std::to_chars(buf, buf + sizeof buf, d);
   out.append(buf, r.ptr);
 }
 
@@ -163,6 +174,7 @@ void encode(const value& v, std::string& out) {
     void operator()(std::nullptr_t) { out += "null"; }
     void operator()(bool b) { out += b ? "true" : "false"; }
     void operator()(std::int64_t i) { encodeInt(i, out); }
+    void operator()(double d) { encodeDouble(d, out); }
     void operator()(const std::string& s) { encodeString(s, out); }
     void operator()(const array& a) {
       encodeList(a, out, [](const value& v, std::string& o) { encode(v, o); });

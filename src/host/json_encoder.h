@@ -1,7 +1,8 @@
-// The outgoing JSON model and its encoder, with the conventions of the wire:
-// object members in ascending key order, directory entries in their declared member
-// order, "<", ">", "&", U+2028 and U+2029 escaped, invalid UTF-8 replaced by U+FFFD,
-// no white space. Pure functions; values are plain data owned by their builder.
+// The JSON model and its encoder, with the conventions of the wire: object members in
+// ascending key order, directory entries in their declared member order, "<", ">",
+// "&", U+2028 and U+2029 escaped, invalid UTF-8 replaced by U+FFFD, no white space.
+// Values are built for the wire or read from a document (json_reader.h). Pure
+// functions; values are plain data owned by their builder.
 #pragma once
 
 #include <cstddef>
@@ -29,8 +30,8 @@ struct base64Bytes {
 };
 
 struct value {
-  std::variant<std::nullptr_t, bool, std::int64_t, std::string, array, object, std::vector<entry>,
-               base64Bytes>
+  std::variant<std::nullptr_t, bool, std::int64_t, double, std::string, array, object,
+               std::vector<entry>, base64Bytes>
       v;
 
   value() : v(nullptr) {}
@@ -38,6 +39,9 @@ struct value {
   value(bool b) : v(b) {}
   value(int i) : v(static_cast<std::int64_t>(i)) {}
   value(std::int64_t i) : v(i) {}
+  // Written in the shortest form that reads back as the same double; a value that is
+  // not finite (which JSON cannot hold) as null.
+  value(double d) : v(d) {}
   value(const char* s) : v(std::string(s)) {}
   value(std::string s) : v(std::move(s)) {}
   value(array a) : v(std::move(a)) {}
@@ -47,7 +51,7 @@ struct value {
 };
 
 // Appends the JSON text of `v` to `out`.
-void encode(const value& value, std::string& out);
+void encode(const value& v, std::string& out);
 std::string encode(const value& v);
 
 // Appends `s` as a JSON string (quotes included) with the wire's escapes.
