@@ -451,8 +451,9 @@ def test_damaged_manifest_is_reported_and_the_next_install_starts_afresh(home):
         f.write('{"allowed_origins": ["chrome-extension://' + EXTRA_A + '/"')
     lines = home.run("status").stdout.splitlines()
     damaged = lines[len(status_head()) + 1 + 5]
-    assert damaged.startswith(f"The registration file {home.manifest} cannot be read (")
-    assert damaged.endswith("). Set the helper up again.")
+    assert damaged == (f"The registration file {home.manifest} cannot be read (json: the text "
+                       "ends where ',' or ']' after an element of an array should be at line 1, "
+                       "column 76). Set the helper up again.")
     assert lines[-3].startswith("Firefox starts: ")
 
     r = home.run("install")

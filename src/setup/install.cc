@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <chrono>
-#include <nlohmann/json.hpp>
 
 #include "base/utf8.h"
 #include "host/json_encoder.h"
+#include "host/json_reader.h"
 #include "host/server.h"
 #include "os/sysfs.h"
 
@@ -74,39 +74,26 @@ status copyBytes(sysfs::file& from, sysfs::file& to) {
   }
 }
 
-// The JSON reader's message without its "[json.exception.parse_error.101] " tag.
-std::string readerMessage(const nlohmann::ordered_json::exception& e) {
-  std::string_view text = e.what();
-  if (text.starts_with('[')) {
-    if (size_t end = text.find("] "); end != std::string_view::npos) text.remove_prefix(end + 2);
-  }
-  return std::string(text);
-}
-
-std::string_view jsonTypeName(const nlohmann::ordered_json& v) {
-  if (v.is_number()) return "number";
-  return v.type_name();
-}
-
-error typeError(std::string_view member, const nlohmann::ordered_json& v, std::string_view want) {
-  return error("json: cannot unmarshal " + std::string(jsonTypeName(v)) + " into the member \"" +
+error typeError(std::string_view member, const json::value& v, std::string_view want) {
+  return error("json: cannot unmarshal " + std::string(json::typeName(v)) + " into the member \"" +
                std::string(member) + "\" of type " + std::string(want));
 }
 
 // Reads one string member; null leaves the field as it is.
-status readString(std::string_view member, const nlohmann::ordered_json& v, std::string& field) {
-  if (v.is_null()) return {};
-  if (!v.is_string()) return fail(typeError(member, v, "string"));
-  field = v.get<std::string>();
+status readString(std::string_view member, const json::value& v, std::string& field) {
+  if (std::holds_alternative<std::nullptr_t>(v.v)) return {};
+  const auto* text = std::get_if<std::string>(&v.v);
+  if (!text) return fail(typeError(member, v, "string"));
+  field = *text;
   return {};
 }
 
-status readStrings(std::string_view member, const nlohmann::ordered_json& v,
-                   std::vector<std::string>& field) {
-  if (v.is_null()) return {};
-  if (!v.is_array()) return fail(typeError(member, v, "[]string"));
+status readStrings(std::string_view member, const json::value& v, std::vector<std::string>& field) {
+  if (std::holds_alternative<std::nullptr_t>(v.v)) return {};
+  const auto* items = std::get_if<json::array>(&v.v);
+  if (!items) return fail(typeError(member, v, "[]string"));
   std::vector<std::string> values;
-  for (const auto& item : v) {
+  for (const auto& item : *items) {
     std::string s;
     if (auto ok = readString(member, item, s); !ok) return ok;
     values.push_back(std::move(s));
@@ -248,19 +235,16 @@ result<std::string> buildFirefoxManifest(const std::string& exePath,
 result<registrationFile> readRegistration(const std::string& path) {
   auto text = sysfs::readFile(path);
   if (!text) return fail(text.error());
-  nlohmann::ordered_json doc;
-  try {
-    doc = nlohmann::ordered_json::parse(*text);
-  } catch (const nlohmann::ordered_json::exception& e) {
-    return fail(readerMessage(e));
-  }
+  auto doc = json::read(*text);
+  if (!doc) return fail(doc.error());
   registrationFile file;
-  if (doc.is_null()) return file;
-  if (!doc.is_object()) {
-    return fail("json: cannot unmarshal " + std::string(jsonTypeName(doc)) +
+  if (std::holds_alternative<std::nullptr_t>(doc->v)) return file;
+  const auto* members = std::get_if<json::object>(&doc->v);
+  if (!members) {
+    return fail("json: cannot unmarshal " + std::string(json::typeName(*doc)) +
                 " into a registration file");
   }
-  for (const auto& [name, value] : doc.items()) {
+  for (const auto& [name, value] : *members) {
     status read;
     if (utf8::equalFold(name, "name")) {
       read = readString(name, value, file.Name);

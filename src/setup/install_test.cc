@@ -216,9 +216,9 @@ TEST_F(TempDir, ReadRegistrationReportsEveryKindOfDamage) {
     std::string content;
     std::string textStart;
   } cases[] = {
-      {"", "parse error"},
-      {"{\"path\": ", "parse error"},
-      {"{} x", "parse error"},
+      {"", "json: the text ends where a value should be at line 1, column 1"},
+      {"{\"path\": ", "json: the text ends where a value should be at line 1, column 10"},
+      {"{} x", "json: 'x' where the end of the text after the value should be at line 1, column 4"},
       {"[1]", "json: cannot unmarshal array"},
       {"{\"path\": 5}", "json: cannot unmarshal number into the member \"path\""},
       {"{\"allowed_origins\": \"o\"}", "json: cannot unmarshal string into the member"},
