@@ -4,7 +4,7 @@ through bench/delay_proxy.py, which holds every byte a fixed time in each direct
 limits no rate, to one loopback sshd; figures are ratios of one run.
 
     HELPER_BIN=build/release/tavik-files-helper [HELPER_BEFORE_BIN=older/tavik-files-helper] \\
-        /usr/bin/python3 bench/sftp_distance_bench.py [--quick] [--rounds N]
+        /usr/bin/python3 bench/sftp_distance_bench.py [--quick] [--loopback] [--rounds N]
 
 For round trips of 20 and 100 ms: download and upload, helper / sftp, and the upload
 against its ceiling (no client sends faster than the server's channel window per round
@@ -13,7 +13,9 @@ On loopback: download and upload against sftp, the CPU per byte of the server's 
 (sshd and its sftp, reaped children of the listening sshd) for the helper against
 sftp's (a wide window must not make the server pay), and with HELPER_BEFORE_BIN (an
 older build of the helper) the helper's CPU per byte on a download, this build against
-that one. Last the peak RSS of a long download at 100 ms. --quick shrinks the sizes.
+that one; what one uploaded byte costs the processes of each side, and the speed that
+the machine's cores allow at that cost (the ceiling). Last the peak RSS of a long
+download at 100 ms. --quick shrinks the sizes; --loopback runs the loopback figures alone.
 """
 
 import argparse
@@ -24,12 +26,14 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests"))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "servers"))
 
+from cpu_ceiling import children_cpu  # noqa: E402
 from extension_steps import (MiB, best, client_binary, file_digest, ns_per_byte,  # noqa: E402
                              print_table, random_file, report)
 from helperclient import helper_binary  # noqa: E402
@@ -94,10 +98,47 @@ def reaped_cpu(pid):
     return (int(fields[13]) + int(fields[14])) / os.sysconf("SC_CLK_TCK")
 
 
+def process_cpu(pid):
+    """CPU seconds `pid` has spent itself; None once it is gone."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+    except OSError:
+        return None
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def descendants(pid):
+    try:
+        with open(f"/proc/{pid}/task/{pid}/children") as f:
+            children = [int(c) for c in f.read().split()]
+    except OSError:
+        return []
+    return children + [d for c in children for d in descendants(c)]
+
+
 def server_cpu(srv, run):
-    """Runs `run` and returns (its result, the CPU seconds of the server's session)."""
+    """Runs `run` and returns (its result, the CPU seconds of the server's session, those
+    of its busiest process). The session's processes (the connection's sshd, the one
+    that carries the channel, the one that serves SFTP) are sampled every 20 ms while
+    they run, for the busiest: each is single-threaded, so one core bounds it."""
     before = reaped_cpu(srv.proc.pid)
-    result = run()
+    seen, stop = {}, threading.Event()
+
+    def sample():
+        while not stop.wait(0.02):
+            for pid in descendants(srv.proc.pid):
+                cpu = process_cpu(pid)
+                if cpu is not None:
+                    seen[pid] = cpu
+
+    sampler = threading.Thread(target=sample)
+    sampler.start()
+    try:
+        result = run()
+    finally:
+        stop.set()
+        sampler.join()
     children = f"/proc/{srv.proc.pid}/task/{srv.proc.pid}/children"
     deadline = time.monotonic() + 30
     while time.monotonic() < deadline:
@@ -105,7 +146,7 @@ def server_cpu(srv, run):
             if not f.read().strip():
                 break
         time.sleep(0.05)
-    return result, reaped_cpu(srv.proc.pid) - before
+    return result, reaped_cpu(srv.proc.pid) - before, max(seen.values(), default=0.0)
 
 
 def bench_distance(srv, key, root, rtt_ms, size, rounds, window):
@@ -143,40 +184,74 @@ def bench_distance(srv, key, root, rtt_ms, size, rounds, window):
 
 
 def bench_loopback(srv, key, root, size, rounds):
+    """Each transfer in a session of its own, so that the server's CPU of each is known.
+    Every run is a dict: "seconds", "own" (the client side's CPU seconds by process),
+    "server" and "busiest" (server_cpu), and "step" (extension_client's result)."""
     src = os.path.join(root, "big.bin")
     digest = file_digest(src)
-    steps = [f"download:{src}:{digest}:1", f"upload:{root}/up.bin:{src}:{MiB}"]
+    steps = {"down": f"download:{src}:{digest}:1", "up": f"upload:{root}/up.bin:{src}:{MiB}"}
+    commands = {"get": f"get {src} /dev/null", "put": f"put {src} {root}/up_sftp.bin"}
     before_bin = os.environ.get("HELPER_BEFORE_BIN")
-    runs = {"helper": [], "before": [], "get": [], "put": []}
+    runs = {name: [] for name in (*steps, *commands, "before")}
+
+    def helper(step):
+        return helper_run(srv, key, srv.port, step)[0]
+
+    def peer(command):
+        cpu0 = children_cpu()
+        seconds = sftp_batch(srv, key, srv.port, [command])[0]
+        return {"seconds": seconds, "own": {"sftp+ssh": children_cpu() - cpu0}}
+
     for _ in range(rounds):
-        runs["helper"].append(server_cpu(srv, lambda: helper_run(srv, key, srv.port, *steps)))
+        for name, step in steps.items():
+            r, server, busiest = server_cpu(srv, lambda: helper(step))
+            runs[name].append({"seconds": r["seconds"], "step": r, "server": server,
+                               "busiest": busiest,
+                               "own": {"helper": r["helper_cpu"], "client": r["client_cpu"]}})
         if before_bin:
-            runs["before"].append(helper_run(srv, key, srv.port, steps[0], binary=before_bin)[0])
-        for name, command in (("get", f"get {src} /dev/null"),
-                              ("put", f"put {src} {root}/up_sftp.bin")):
-            runs[name].append(server_cpu(srv, lambda: sftp_batch(srv, key, srv.port, [command])[0]))
-    helper = [r for results, _ in runs["helper"] for r in results]
-    down, up = best(helper, steps[0]), best(helper, steps[1])
-    t_get, t_put = min(t for t, _ in runs["get"]), min(t for t, _ in runs["put"])
+            runs["before"].append(helper_run(srv, key, srv.port, steps["down"],
+                                             binary=before_bin)[0])
+        for name, command in commands.items():
+            r, server, busiest = server_cpu(srv, lambda: peer(command))
+            runs[name].append(dict(r, server=server, busiest=busiest))
+    down, up, get, put = (min(runs[name], key=lambda r: r["seconds"])
+                          for name in ("down", "up", "get", "put"))
     mib = size / MiB
-    report(f"loopback download {size // MiB} MiB, helper / sftp", t_get / down["seconds"], ">= 1.5",
-           f"helper {mib / down['seconds']:.0f} MiB/s, sftp {mib / t_get:.0f} MiB/s")
-    report(f"loopback upload {size // MiB} MiB, helper / sftp", t_put / up["seconds"], ">= 1.5",
-           f"helper {mib / up['seconds']:.0f} MiB/s, sftp {mib / t_put:.0f} MiB/s")
-    # The helper's sessions ran a download and an upload; sftp's one each.
-    helper_server = min(cpu for _, cpu in runs["helper"])
-    sftp_server = min(cpu for _, cpu in runs["get"]) + min(cpu for _, cpu in runs["put"])
+    report(f"loopback download {size // MiB} MiB, helper / sftp", get["seconds"] / down["seconds"],
+           ">= 1.5", f"helper {mib / down['seconds']:.0f} MiB/s, sftp {mib / get['seconds']:.0f} MiB/s")
+    report(f"loopback upload {size // MiB} MiB, helper / sftp", put["seconds"] / up["seconds"],
+           ">= 1.5", f"helper {mib / up['seconds']:.0f} MiB/s, sftp {mib / put['seconds']:.0f} MiB/s")
+    # Two bounds on loopback: every process of the transfer shares the machine's cores
+    # (what a byte costs them together, see cpu_ceiling.py), and the server's busiest
+    # process, single-threaded, has one core. Measured by the processes' own CPU, not
+    # the machine's, since others may be busy on it meanwhile.
+    cores = len(os.sched_getaffinity(0))
+    for name, r in (("helper", up), ("sftp", put)):
+        parts = dict(r["own"], server=r["server"])
+        all_cores = cores / ns_per_byte(sum(parts.values()), size) * 1e9 / MiB
+        one_core = 1 / ns_per_byte(r["busiest"], size) * 1e9 / MiB
+        report(f"loopback upload, {name}: share of the CPU ceiling",
+               mib / r["seconds"] / min(all_cores, one_core), "1.0 at best",
+               f"{mib / r['seconds']:.0f} MiB/s; ceiling {min(all_cores, one_core):.0f} MiB/s,"
+               f" the lower of {cores} cores / ("
+               + " + ".join(f"{k} {ns_per_byte(v, size):.2f}" for k, v in parts.items())
+               + f" ns/B) = {all_cores:.0f} and 1 core / the server's busiest process"
+               f" {ns_per_byte(r['busiest'], size):.2f} ns/B = {one_core:.0f}, which was busy"
+               f" {r['busiest'] / r['seconds']:.0%} of the time")
+    helper_server = min(r["server"] for r in runs["down"]) + min(r["server"] for r in runs["up"])
+    sftp_server = min(r["server"] for r in runs["get"]) + min(r["server"] for r in runs["put"])
     report("loopback download and upload, server CPU per byte, helper's session / sftp's",
            helper_server / sftp_server, "<= 1.1",
            f"helper's {ns_per_byte(helper_server, 2 * size):.2f} ns/B, sftp's"
            f" {ns_per_byte(sftp_server, 2 * size):.2f} ns/B")
-    report("helper CPU per byte, loopback download (ns)", ns_per_byte(down["helper_cpu"], size),
-           "", f"helper {ns_per_byte(down['helper_cpu'], size):.2f} ns/B")
+    helper_cpu = down["step"]["helper_cpu"]
+    report("helper CPU per byte, loopback download (ns)", ns_per_byte(helper_cpu, size), "",
+           f"helper {ns_per_byte(helper_cpu, size):.2f} ns/B")
     if before_bin:
         before = min(runs["before"], key=lambda r: r["helper_cpu"])
         report("helper CPU per byte, loopback download, this build / HELPER_BEFORE_BIN",
-               down["helper_cpu"] / before["helper_cpu"], "<= 0.75",
-               f"{ns_per_byte(down['helper_cpu'], size):.2f} vs"
+               helper_cpu / before["helper_cpu"], "<= 0.75",
+               f"{ns_per_byte(helper_cpu, size):.2f} vs"
                f" {ns_per_byte(before['helper_cpu'], size):.2f} ns/B")
 
 
@@ -197,6 +272,7 @@ def main():
     p = argparse.ArgumentParser()
     p.add_argument("--quick", action="store_true", help="small sizes for a smoke run")
     p.add_argument("--rounds", type=int, default=2)
+    p.add_argument("--loopback", action="store_true", help="the loopback figures alone")
     opts = p.parse_args()
     rounds = 1 if opts.quick else opts.rounds
     size = 32 * MiB if opts.quick else 128 * MiB
@@ -211,11 +287,13 @@ def main():
     srv = OpenSshServer(work, root, [key])
     try:
         random_file(os.path.join(root, "big.bin"), size)
-        window = server_window(srv, key)
-        for rtt in (20, 100):
-            bench_distance(srv, key, root, rtt, size, rounds, window)
+        if not opts.loopback:
+            window = server_window(srv, key)
+            for rtt in (20, 100):
+                bench_distance(srv, key, root, rtt, size, rounds, window)
         bench_loopback(srv, key, root, size, max(rounds, 2))
-        bench_rss(srv, key, root, 256 * MiB if opts.quick else 1024 * MiB, 100)
+        if not opts.loopback:
+            bench_rss(srv, key, root, 256 * MiB if opts.quick else 1024 * MiB, 100)
     finally:
         srv.close()
         shutil.rmtree(work, ignore_errors=True)
