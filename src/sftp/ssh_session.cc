@@ -564,13 +564,19 @@ void sshSession::start(roomFunc room, receivedFunc onReceived, closedFunc onClos
 
 status sshSession::send(byteBuffer bytes) {
   rep& m = *impl_;
+  bool first = false;
   {
     mutexLock lock(m.mu);
     if (m.ended) return fail(*m.ended);
     if (m.stopping) return fail(closedConnectionError());
+    first = m.outbox.empty();
     m.outbox.push_back(std::move(bytes));
   }
-  m.waker->signal();
+  // Every pass of the I/O thread writes until the outbox is empty or it waits for
+  // the socket or the window, which wake it by themselves: only bytes queued into an
+  // empty outbox need the waker (a system call each, and on Windows a round trip
+  // through Wine's server).
+  if (first) m.waker->signal();
   return {};
 }
 
