@@ -1,7 +1,9 @@
 // A bounded first-in, first-out queue whose waits also end when a context ends.
 //
 // Safe for any number of producers and consumers on any threads. Waiting uses the
-// context's stop token with a condition variable: no polling, no lost wake-ups.
+// context's stop token with a condition variable: no polling, no lost wake-ups. Such a
+// wait registers a stop callback, which on Windows makes and frees a semaphore of the
+// system, so the condition is looked at first and a queue that is ready never waits.
 #pragma once
 
 #include <condition_variable>
@@ -42,7 +44,8 @@ class queue {
   bool put(T value, const context& ctx) {
     {
       mutexLock lock(mu_);
-      if (!notFull_.wait(lock.native(), ctx.stopToken(),
+      if (items_.size() >= capacity_ &&
+          !notFull_.wait(lock.native(), ctx.stopToken(),
                          [&]() REQUIRES(mu_) { return items_.size() < capacity_; })) {
         return false;
       }
@@ -71,8 +74,8 @@ class queue {
     std::optional<T> value;
     {
       mutexLock lock(mu_);
-      if (!notEmpty_.wait(lock.native(), ctx.stopToken(),
-                          [&]() REQUIRES(mu_) { return !items_.empty(); })) {
+      if (items_.empty() && !notEmpty_.wait(lock.native(), ctx.stopToken(),
+                                            [&]() REQUIRES(mu_) { return !items_.empty(); })) {
         return std::nullopt;
       }
       value.emplace(std::move(items_.front()));

@@ -15,16 +15,16 @@ constexpr std::uint32_t kProtocolVersion = 3;
 // must stay well inside the packet bound.
 constexpr std::uint64_t kMaxChunk = 1u << 20;
 
-void fulfil(sftpClient::pending& p, result<reply> r) {
+}  // namespace
+
+void sftpClient::fulfil(pending& p, result<reply> r) {
   {
     std::lock_guard lock(p.mu);
     if (p.outcome) return;
     p.outcome.emplace(std::move(r));
   }
-  p.cv.notify_all();
+  wakeFor(p).notify_all();
 }
-
-}  // namespace
 
 sftpClient::sftpClient(std::unique_ptr<sshSession> ssh) : ssh_(std::move(ssh)) {}
 
@@ -108,11 +108,16 @@ std::shared_ptr<sftpClient::pending> sftpClient::submit(std::uint32_t id,
 
 result<reply> sftpClient::wait(pending& p, const context& ctx, steadyClock::time_point deadline) {
   {
+    // No wait at all for an answer that is there already, as most are while reads run
+    // ahead: on Windows a wait with a stop token makes and frees a semaphore of the
+    // system (its stop callback).
     std::unique_lock lock(p.mu);
     const auto answered = [&] { return p.outcome.has_value(); };
-    const bool got = deadline == steadyClock::time_point::max()
-                         ? p.cv.wait(lock, ctx.stopToken(), answered)
-                         : p.cv.wait_until(lock, ctx.stopToken(), deadline, answered);
+    auto& wake = wakeFor(p);
+    const bool got =
+        answered() || (deadline == steadyClock::time_point::max()
+                           ? wake.wait(lock, ctx.stopToken(), answered)
+                           : wake.wait_until(lock, ctx.stopToken(), deadline, answered));
     // Every request has one waiter, so its reply can be moved out.
     if (got) return std::move(*p.outcome);
   }

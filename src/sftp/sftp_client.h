@@ -14,6 +14,7 @@
 // operations: one read, write or close works on it at a time, the others wait.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -55,8 +56,7 @@ class sftpClient : public std::enable_shared_from_this<sftpClient> {
     // handle is closed at once instead of staying open on the server. Set before
     // the wait, on the waiting thread.
     bool closeLateHandle = false;
-    std::mutex mu;
-    std::condition_variable_any cv;
+    std::mutex mu;  // the waker is the client's (wakeFor)
     std::optional<result<sftp::reply>> outcome;
   };
 
@@ -120,6 +120,13 @@ class sftpClient : public std::enable_shared_from_this<sftpClient> {
  private:
   explicit sftpClient(std::unique_ptr<sshSession> ssh);
   std::shared_ptr<pending> submit(std::uint32_t id, sftp::packetBytes packet);
+  // Gives `p` its outcome, unless it has one, and wakes its waiter.
+  void fulfil(pending& p, result<sftp::reply> r);
+  // The condition variable a wait for `p`'s answer uses: one of a few the client's
+  // requests share by id, rather than one per request, since on Windows a condition
+  // variable makes semaphores of the system when it is first waited on. A waiter
+  // woken for another request of its stripe waits on.
+  std::condition_variable_any& wakeFor(const pending& p) { return wakes_[p.id % wakes_.size()]; }
   void onReceived(std::size_t n);
   void onClosed(const error& why);
   void failAll(const error& why);
@@ -152,6 +159,7 @@ class sftpClient : public std::enable_shared_from_this<sftpClient> {
   std::size_t writeChunk_ = kDefaultChunk;
   steadyClock::duration transferIdle_ = kTransferIdle;
 
+  std::array<std::condition_variable_any, 16> wakes_;
   mutex mu_;
   std::unordered_map<std::uint32_t, std::shared_ptr<pending>> table_ GUARDED_BY(mu_);
   std::shared_ptr<pending> version_ GUARDED_BY(mu_);
