@@ -8,6 +8,7 @@
 #include <ws2tcpip.h>
 
 #include <algorithm>
+#include <chrono>
 #include <utility>
 
 #include "net/raw_socket.h"
@@ -51,9 +52,23 @@ bool writableNow(SOCKET s) {
 // send buffer's size where that is larger or the query is not known. Beyond one such
 // amount the socket is no longer writable, and the loop waits for the write readiness
 // as it waits for free space on Linux.
+//
+// The amount changes seldom (with the send buffer's size, or as Windows' estimate of
+// the round trip moves) and asking costs calls of its own (under Wine three, each a
+// round trip through its server), while the loop asks on every pass that writes: the
+// thread keeps the last answer for its socket a short while.
 std::size_t socketSendSpace(std::intptr_t socket) {
+  constexpr auto kAskAgainAfter = std::chrono::milliseconds(200);
+  struct lastAnswer {
+    std::intptr_t socket = kNoHandle;
+    std::chrono::steady_clock::time_point asked;
+    std::size_t bytes = 0;
+  };
+  thread_local lastAnswer last;
   const SOCKET s = sock(socket);
   if (!writableNow(s)) return 0;
+  const auto now = std::chrono::steady_clock::now();
+  if (last.socket == socket && now - last.asked < kAskAgainAfter) return last.bytes;
   int size = 0;
   int len = sizeof size;
   if (::getsockopt(s, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<char*>(&size), &len) != 0) size = 0;
@@ -63,7 +78,8 @@ std::size_t socketSendSpace(std::intptr_t socket) {
                  nullptr, nullptr) != 0) {
     ideal = 0;
   }
-  return std::max<std::size_t>({static_cast<std::size_t>(std::max(size, 0)), ideal});
+  last = {socket, now, std::max<std::size_t>({static_cast<std::size_t>(std::max(size, 0)), ideal})};
+  return last.bytes;
 }
 
 void shutdownSocket(std::intptr_t socket) {
