@@ -4,7 +4,8 @@
 #   windows  OpenSSL 3 and libssh, cross-built with mingw-w64 (Debian has no mingw builds)
 #   linux    libssh, against the system's OpenSSL (libssl-dev)
 # Both systems link the same libssh version with the same changes: the patches of
-# scripts/patches/ (a client identification of our own) and larger socket reads
+# scripts/patches/ (a client identification of our own; no peek before each socket
+# read where poll() is emulated, which only Windows builds) and larger socket reads
 # (libssh_max_buf below).
 #
 # The sources come from Debian's signed archive (bookworm and bookworm-security, the
