@@ -94,6 +94,10 @@ class testAgent {
         while (readPipe(pipe_, 1, rest)) {
         }
         released_ = ::GetLastError() == ERROR_BROKEN_PIPE;
+      } else {
+        // The relay came and let go before the agent looked: a refusal that needs no
+        // answer is that quick.
+        released_ = ::GetLastError() == ERROR_NO_DATA;
       }
       ::SetEvent(done_);
     });
