@@ -1,5 +1,7 @@
 // What the processor offers beyond the instructions the build may assume, asked once
 // at run time, for the few loops that have a wider form.
+//
+// Threading: any thread; the first call asks the processor, later calls read the answer.
 #pragma once
 
 #if defined(__x86_64__) && defined(__GNUC__)

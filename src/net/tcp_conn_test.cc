@@ -9,6 +9,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// A read of up to 16 bytes on a thread of its own, for tests of what ends a blocked read.
+std::future<result<std::size_t>> readInBackground(tcpConn& conn) {
+  return std::async(std::launch::async, [&conn] {
+    std::byte buf[16];
+    return conn.read(buf);
+  });
+}
+
 // The system's text for a refused connect.
 #ifdef _WIN32
 constexpr std::string_view kRefusedText =
@@ -112,10 +120,7 @@ TEST(TcpConn, ReadArrivedTakesWhatCameWithoutWaiting) {
 TEST(TcpConn, DeadlineSetDuringBlockedReadApplies) {
   connected c;
   ASSERT_TRUE(c.conn);
-  auto pending = std::async(std::launch::async, [&] {
-    std::byte buf[16];
-    return c.conn->read(buf);
-  });
+  auto pending = readInBackground(*c.conn);
   ASSERT_EQ(pending.wait_for(50ms), std::future_status::timeout);
   c.conn->setReadDeadline(steadyClock::now() + 20ms);
   auto r = pending.get();
@@ -129,10 +134,7 @@ TEST(TcpConn, DeadlineMovedLaterDuringBlockedReadKeepsItWaiting) {
   connected c;
   ASSERT_TRUE(c.conn);
   c.conn->setReadDeadline(steadyClock::now() + 100ms);
-  auto pending = std::async(std::launch::async, [&] {
-    std::byte buf[16];
-    return c.conn->read(buf);
-  });
+  auto pending = readInBackground(*c.conn);
   ASSERT_EQ(pending.wait_for(30ms), std::future_status::timeout);
   c.conn->setReadDeadline(steadyClock::now() + 30s);
   ASSERT_EQ(pending.wait_for(300ms), std::future_status::timeout);
@@ -145,10 +147,7 @@ TEST(TcpConn, DeadlineMovedLaterDuringBlockedReadKeepsItWaiting) {
 TEST(TcpConn, CloseFromAnotherThreadEndsBlockedCalls) {
   connected c;
   ASSERT_TRUE(c.conn);
-  auto reading = std::async(std::launch::async, [&] {
-    std::byte buf[16];
-    return c.conn->read(buf);
-  });
+  auto reading = readInBackground(*c.conn);
   auto writing = std::async(std::launch::async, [&] {
     std::string big(64 << 20, 'x');
     return c.conn->write(bytes(big));
