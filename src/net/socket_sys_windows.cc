@@ -1,9 +1,10 @@
 // The socket layer of tcpConn on Windows: non-blocking Winsock sockets waited on with
-// select() and deadlines. Winsock has no eventfd and select() takes only sockets, so
-// a waker is a loopback UDP socket connected to itself: signalling sends it a byte.
+// WSAPoll() (connects: select()) and deadlines. Winsock has no eventfd and its waits
+// take only sockets, so a waker is a loopback UDP socket connected to itself:
+// signalling sends it a byte.
 //
-// select() rather than WSAPoll: WSAPoll does not report a refused connect on older
-// Windows versions, select() reports it through the exception set.
+// Connects are waited on with select(): WSAPoll does not report a refused connect on
+// older Windows versions, select() reports it through the exception set.
 #include <winsock2.h>
 #include <ws2tcpip.h>
 // mstcpip.h needs the types of winsock2.h first.
@@ -71,48 +72,61 @@ void drainWaker(nativeSocket waker) {
 
 namespace {
 
-// Points `timeout` at the time left until `deadline`, as select takes it: null when
-// there is no deadline, zero once it has passed. True once it has passed. Rounded up,
-// so that a wait never ends just before the deadline.
+// The time left until `deadline` in the unit a wait takes, rounded up so that a wait
+// never ends just before it: zero once it has passed. True once it has passed.
+std::int64_t microsLeft(std::int64_t deadline, bool& passed) {
+  const std::int64_t left = std::max<std::int64_t>(0, deadline - nowTicks());
+  passed = left == 0;
+  return (left + 999) / 1000;
+}
+
+// For select: `timeout` null when there is no deadline.
 bool deadlinePassed(std::int64_t deadline, timeval& tv, timeval*& timeout) {
   timeout = nullptr;
   if (deadline == kNoDeadline) return false;
-  const std::int64_t left = std::max<std::int64_t>(0, deadline - nowTicks());
-  const std::int64_t micros = (left + 999) / 1000;
+  bool passed = false;
+  const std::int64_t micros = microsLeft(deadline, passed);
   tv.tv_sec = static_cast<long>(std::min<std::int64_t>(micros / 1'000'000, 1 << 30));
   tv.tv_usec = static_cast<long>(micros % 1'000'000);
   timeout = &tv;
-  return left == 0;
+  return passed;
+}
+
+// For WSAPoll: milliseconds, -1 when there is no deadline.
+bool deadlinePassed(std::int64_t deadline, int& timeoutMillis) {
+  timeoutMillis = -1;
+  if (deadline == kNoDeadline) return false;
+  bool passed = false;
+  const std::int64_t micros = microsLeft(deadline, passed);
+  timeoutMillis = static_cast<int>(std::min<std::int64_t>((micros + 999) / 1000, 1 << 30));
+  return passed;
 }
 
 }  // namespace
 
-// A reset or a failed connect shows in the exception set; it counts as the readiness
-// asked for, as POLLERR does on POSIX, so that the next call reports it.
+// WSAPoll rather than select: select lists a socket once for each set it is in, and
+// Wine's server, when an event lands between its looks at two such entries of one
+// socket, can leave the wait pending with a result it never delivers, then abort at
+// the time-out. One entry per socket avoids that. Hang-ups and errors count as the
+// readiness asked for, as on POSIX, so that the next call reports them.
 waitOutcome waitReady(nativeSocket s, bool read, bool write, nativeSocket wake,
                       std::int64_t deadline, readiness& found) {
+  const auto events = static_cast<SHORT>((read ? POLLRDNORM : 0) | (write ? POLLWRNORM : 0));
   for (;;) {
-    timeval tv{};
-    timeval* timeout = nullptr;
-    const bool passed = deadlinePassed(deadline, tv, timeout);
-    fd_set rd, wr, ex;
-    FD_ZERO(&rd);
-    FD_ZERO(&wr);
-    FD_ZERO(&ex);
-    if (read) FD_SET(s, &rd);
-    if (write) FD_SET(s, &wr);
-    FD_SET(s, &ex);
-    if (wake != INVALID_SOCKET) FD_SET(wake, &rd);
-    const int n = ::select(0, &rd, &wr, &ex, timeout);
+    int timeout = -1;
+    const bool passed = deadlinePassed(deadline, timeout);
+    WSAPOLLFD fds[2] = {{s, events, 0}, {wake, POLLRDNORM, 0}};
+    const int n = ::WSAPoll(fds, wake != INVALID_SOCKET ? 2 : 1, timeout);
     if (n == SOCKET_ERROR) return waitOutcome::kFailed;
     if (n == 0) {
       if (passed) return waitOutcome::kTimeout;
       continue;  // woke early: the deadline check above decides
     }
-    const bool failed = FD_ISSET(s, &ex) != 0;
-    found.readable = read && (FD_ISSET(s, &rd) || failed);
-    found.writable = (write && FD_ISSET(s, &wr)) || (!read && failed);
-    found.woken = wake != INVALID_SOCKET && FD_ISSET(wake, &rd);
+    const SHORT got = fds[0].revents;
+    const bool failed = (got & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+    found.readable = read && ((got & POLLRDNORM) != 0 || failed);
+    found.writable = (got & POLLWRNORM) != 0 || (!read && failed);
+    found.woken = wake != INVALID_SOCKET && fds[1].revents != 0;
     return found.woken ? waitOutcome::kWoken : waitOutcome::kReady;
   }
 }
