@@ -116,8 +116,9 @@ std::optional<error> socketWitness::ended() const {
       pending != 0) {
     return systemError("", pending);
   }
-  // WSAPoll rather than select: it reports a reset as such (POLLHUP, POLLERR), where
-  // Wine's select has been seen to sleep through one.
+  // WSAPoll rather than select: it reports a reset as such (POLLHUP, POLLERR), and it
+  // lists the socket once (see waitReady in socket_sys_windows.cc for what Wine does
+  // with a socket listed twice).
   WSAPOLLFD p{};
   p.fd = s;
   p.events = POLLRDNORM;
