@@ -72,8 +72,9 @@ void drainWaker(nativeSocket waker) {
 
 namespace {
 
-// The time left until `deadline` in the unit a wait takes, rounded up so that a wait
-// never ends just before it: zero once it has passed. True once it has passed.
+// The microseconds left until `deadline`, rounded up so that a wait never ends just
+// before it; zero, with `passed` set, once it has passed. The waits below round on
+// to their own units.
 std::int64_t microsLeft(std::int64_t deadline, bool& passed) {
   const std::int64_t left = std::max<std::int64_t>(0, deadline - nowTicks());
   passed = left == 0;
