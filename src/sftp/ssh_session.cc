@@ -194,6 +194,16 @@ struct sshSession::rep {
   ssh_counter_struct socketCounter{};
   std::size_t frontSent = 0;  // bytes of outbox.front() already given to libssh
   bool waitSocketSpace = false;
+  // What the socket takes without blocking, at least: its free space when last asked,
+  // less what libssh has sent since (the system only frees space in between). Asking
+  // costs system calls, under Wine round trips through its server, and a download
+  // writes one small request per reply: the bound spares nearly every question.
+  std::size_t sendSpaceAsked = 0;
+  std::uint64_t sentWhenAsked = 0;
+  std::size_t sendSpace() const {
+    const std::uint64_t since = socketCounter.out_bytes - sentWhenAsked;
+    return since < sendSpaceAsked ? sendSpaceAsked - static_cast<std::size_t>(since) : 0;
+  }
   steadyClock::time_point nextKeepAlive;
   // The shortest of the channel's opening exchanges: a round trip through everything
   // between us and the server (a relay or proxy hides it from the TCP socket).
@@ -671,10 +681,8 @@ std::optional<error> sshSession::rep::grantWindow() {
 
 std::optional<error> sshSession::rep::pumpWrites() {
   waitSocketSpace = false;
-  // The socket's free space, asked once a pass (each question costs system calls, and
-  // a download writes a small request per reply) and counted down as libssh is handed
-  // bytes; nullopt until then.
-  std::optional<std::size_t> space;
+  bool flushed = false;
+  bool asked = false;  // the socket is asked once a pass at most
   for (;;) {
     byteBuffer* front = nullptr;
     {
@@ -684,28 +692,34 @@ std::optional<error> sshSession::rep::pumpWrites() {
     }
     // libssh sends with a blocking send: hand it only what the socket can take now,
     // and nothing while its own buffer still waits, or a stalled server stalls us.
-    if (!space) {
-      const int flushed = ssh_blocking_flush(session, 0);
-      if (flushed == SSH_ERROR || !ssh_is_connected(session)) {
+    if (!flushed) {
+      const int rc = ssh_blocking_flush(session, 0);
+      if (rc == SSH_ERROR || !ssh_is_connected(session)) {
         return lostConnection(libsshError(session, "write failed"));
       }
-      if (flushed != SSH_OK) return std::nullopt;
-      space = socketSendSpace(fd);
+      if (rc != SSH_OK) return std::nullopt;
+      flushed = true;
     } else if ((ssh_get_poll_flags(session) & SSH_WRITE_PENDING) != 0) {
       return std::nullopt;  // the loop waits until the socket takes the rest
     }
     const std::size_t window = ssh_channel_window_size(channel);
     if (window == 0) return std::nullopt;  // the window adjustment arrives as a read
-    if (*space < kMinSendSpace) {
+    const std::size_t wanted = std::min({front->size() - frontSent, window, kWriteSlice});
+    std::size_t space = sendSpace();
+    if (space < std::max(wanted + kPacketOverhead, kMinSendSpace) && !asked) {
+      sendSpaceAsked = socketSendSpace(fd);
+      sentWhenAsked = socketCounter.out_bytes;
+      asked = true;
+      space = sendSpaceAsked;
+    }
+    if (space < kMinSendSpace) {
       waitSocketSpace = true;
       return std::nullopt;
     }
-    const std::size_t n =
-        std::min({front->size() - frontSent, window, *space - *space / 8, kWriteSlice});
+    const std::size_t n = std::min(wanted, space - space / 8);
     const int w =
         ssh_channel_write(channel, front->data() + frontSent, static_cast<std::uint32_t>(n));
     if (w == SSH_ERROR) return lostConnection(libsshError(session, "write failed"));
-    *space -= std::min(*space, static_cast<std::size_t>(w) + kPacketOverhead);
     frontSent += static_cast<std::size_t>(w);
     if (frontSent == front->size()) {
       mutexLock lock(mu);
