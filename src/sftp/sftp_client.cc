@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
-
+#include <limits>
 
 namespace tavik {
 
@@ -85,25 +85,34 @@ void sftpClient::close() {
 
 std::shared_ptr<sftpClient::pending> sftpClient::submit(std::uint32_t id,
                                                         sftp::packetBytes packet) {
-  auto p = std::make_shared<pending>();
-  p->id = id;
+  return submitBatch({&id, 1}, std::move(packet)).front();
+}
+
+std::vector<std::shared_ptr<sftpClient::pending>> sftpClient::submitBatch(
+    std::span<const std::uint32_t> ids, sftp::packetBytes packets) {
+  std::vector<std::shared_ptr<pending>> ps;
+  ps.reserve(ids.size());
+  for (const std::uint32_t id : ids) {
+    ps.push_back(std::make_shared<pending>());
+    ps.back()->id = id;
+  }
   {
     mutexLock lock(mu_);
     if (dead_) {
-      p->outcome.emplace(fail(*dead_));
-      return p;
+      for (auto& p : ps) p->outcome.emplace(fail(*dead_));
+      return ps;
     }
-    // Registered before it is sent, so the reply always finds it.
-    table_.emplace(id, p);
+    // Registered before they are sent, so that every reply finds its request.
+    for (auto& p : ps) table_.emplace(p->id, p);
   }
-  if (status st = ssh_->send(std::move(packet)); !st) {
+  if (status st = ssh_->send(std::move(packets)); !st) {
     {
       mutexLock lock(mu_);
-      table_.erase(id);
+      for (const std::uint32_t id : ids) table_.erase(id);
     }
-    fulfil(*p, fail(st.error()));
+    for (auto& p : ps) fulfil(*p, fail(st.error()));
   }
-  return p;
+  return ps;
 }
 
 result<reply> sftpClient::wait(pending& p, const context& ctx, steadyClock::time_point deadline) {
@@ -381,15 +390,23 @@ void sftpFile::seek(std::uint64_t offset) {
 
 void sftpFile::fillReadAhead() {
   const std::size_t chunk = client_->readChunk();
-  while (reads_.size() < sftpClient::kInFlight) {
+  const std::uint64_t room = sftpClient::kInFlight + sftpClient::kReadBatch - 1 - reads_.size();
+  std::uint64_t toEnd = std::numeric_limits<std::uint64_t>::max();
+  if (sizeHint_) {
     // Past the known size only one request at a time goes out: it finds the end, or
     // what the file has grown by.
-    if (sizeHint_ && nextRequest_ >= *sizeHint_ && !reads_.empty()) return;
-    const std::uint64_t offset = nextRequest_;
-    auto req = client_->send(kFxpRead, [&](packetWriter& w) {
-      w.str(handle_).u64(offset).u32(static_cast<std::uint32_t>(chunk));
-    });
-    reads_.push_back({offset, chunk, std::move(req)});
+    const std::uint64_t left = nextRequest_ < *sizeHint_ ? *sizeHint_ - nextRequest_ : 0;
+    toEnd = left > 0 ? (left + chunk - 1) / chunk : reads_.empty() ? 1 : 0;
+  }
+  const std::uint64_t wanted = std::min(room, toEnd);
+  // A batch waits until it is whole, unless it holds the last requests before the end.
+  if (wanted == 0 || (wanted < sftpClient::kReadBatch && wanted < toEnd)) return;
+  const std::uint64_t first = nextRequest_;
+  auto reqs = client_->sendBatch(kFxpRead, wanted, [&](packetWriter& w, std::size_t i) {
+    w.str(handle_).u64(first + i * chunk).u32(static_cast<std::uint32_t>(chunk));
+  });
+  for (auto& req : reqs) {
+    reads_.push_back({nextRequest_, chunk, std::move(req)});
     nextRequest_ += chunk;
   }
 }

@@ -2,7 +2,7 @@
 //
 // Any number of threads issue requests at once; each request's thread waits for the
 // reply that carries its id, which the SSH I/O thread hands over. Reads and writes of
-// an open file are pipelined, up to kInFlight requests at a time. When the connection
+// an open file are pipelined, about kInFlight requests at a time. When the connection
 // ends, every waiting and every later request fails promptly with the reason
 // (a closed-connection or end-of-stream error whose text says "connection lost").
 //
@@ -46,6 +46,10 @@ class sftpFile;
 class sftpClient : public std::enable_shared_from_this<sftpClient> {
  public:
   static constexpr std::size_t kInFlight = 32;
+  // Read requests go out this many at a time, in one write of the session: one SSH
+  // packet and one socket write for the batch. A read keeps kInFlight requests ahead
+  // at least and kInFlight + kReadBatch - 1 at most.
+  static constexpr std::size_t kReadBatch = 8;
   // Read and write sizes when the server does not announce limits@openssh.com.
   static constexpr std::size_t kDefaultChunk = 32u << 10;
 
@@ -110,6 +114,22 @@ class sftpClient : public std::enable_shared_from_this<sftpClient> {
     fill(w);
     return submit(id, std::move(w).finish());
   }
+  // Sends `count` packets of `type` in one write of the session, the i-th built by
+  // fill(writer, i), and returns their requests in order.
+  template <class Fill>
+  std::vector<std::shared_ptr<pending>> sendBatch(std::uint8_t type, std::size_t count,
+                                                  Fill&& fill) {
+    std::vector<std::uint32_t> ids;
+    sftp::packetBytes joined;
+    for (std::size_t i = 0; i < count; ++i) {
+      ids.push_back(nextId_.fetch_add(1, std::memory_order_relaxed));
+      sftp::packetWriter w(type, ids.back());
+      fill(w, i);
+      const sftp::packetBytes one = std::move(w).finish();
+      joined.insert(joined.end(), one.begin(), one.end());
+    }
+    return submitBatch(ids, std::move(joined));
+  }
   // Waits for the answer until `ctx` ends or `deadline` passes; then the request
   // leaves the table and the wait fails with the context's error or a time-out.
   result<sftp::reply> wait(pending& p, const context& ctx,
@@ -120,6 +140,9 @@ class sftpClient : public std::enable_shared_from_this<sftpClient> {
  private:
   explicit sftpClient(std::unique_ptr<sshSession> ssh);
   std::shared_ptr<pending> submit(std::uint32_t id, sftp::packetBytes packet);
+  // Registers the requests `ids`, then sends `packets` (theirs, back to back) at once.
+  std::vector<std::shared_ptr<pending>> submitBatch(std::span<const std::uint32_t> ids,
+                                                    sftp::packetBytes packets);
   // Gives `p` its outcome, unless it has one, and wakes its waiter.
   void fulfil(pending& p, result<sftp::reply> r);
   // The condition variable a wait for `p`'s answer uses: one of a few the client's
@@ -175,9 +198,10 @@ class sftpClient : public std::enable_shared_from_this<sftpClient> {
   friend class sftpFile;
 };
 
-// An open remote file with a position. read() keeps up to kInFlight read requests
-// ahead of the position; write() returns once its requests are sent (up to kInFlight
-// outstanding) and reports a failed earlier write on the next write() or close().
+// An open remote file with a position. read() keeps kInFlight read requests or more
+// ahead of the position (sent kReadBatch at a time); write() returns once its requests
+// are sent (up to kInFlight outstanding) and reports a failed earlier write on the next
+// write() or close().
 //
 // Every wait for the server ends when the file's context ends (with its error) or
 // when the server leaves one answer owed for the client's transfer idle limit (with
