@@ -644,6 +644,27 @@ def test_stalled_handshake_can_be_cancelled(helper, workdir):
         srv.close()
 
 
+@pytest.mark.wine
+def test_a_session_carries_thousands_of_small_requests(helper, openssh):
+    # Every request is a small write of the SSH connection, and the helper counts the
+    # socket's free space down between questions to the system: a count that ran out
+    # without a question stopped the session for good (after some 30 KB under Wine).
+    opened(helper, openssh)
+    name = os.path.join(openssh.root, "small.txt")
+    with open(name, "wb") as f:
+        f.write(b"x" * 12)
+    waiting = set()
+    for _ in range(1500):
+        rid = helper.next_id()
+        waiting.add(rid)
+        helper.send({"id": rid, "op": "stat", "session": "s", "path": name})
+    while waiting:
+        m = helper.recv(timeout=60)
+        assert m is not None, f"{len(waiting)} requests got no answer"
+        assert m["ok"] and m["size"] == 12, m
+        waiting.remove(m["id"])
+
+
 def test_listing_runs_during_a_download(helper, openssh):
     opened(helper, openssh)
     big = os.path.join(openssh.root, "during.bin")
