@@ -33,17 +33,23 @@ jobs=${JOBS:-$(nproc)}
 packages=(openssl libssh)
 # libssh reads the socket MAX_BUF_SIZE bytes at a time, after a poll each (4 KiB by
 # default): a quarter of a million reads and polls per 512 MiB downloaded, the largest
-# share of the helper's CPU on an SFTP download, and dearer still where each socket
-# call is slow (Windows under Wine). A read takes only what the socket holds.
-libssh_max_buf=$((256 * 1024))
-
+# share of the helper's CPU on an SFTP download. A read takes only what the socket
+# holds. On Linux 256 KiB: with 1 MiB a download cost the helper 40% more CPU, since
+# the bytes of so large a read have left the processor's cache when they are
+# decrypted. On Windows 1 MiB: each socket call is dearer there (under Wine a round
+# trip through its server), and a 64 MiB download under Wine made 126 reads instead
+# of 328 and ran 10-20% faster.
 target=${1:-}
 case "$target" in
   windows)
     toolchain_packages=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix
       binutils-mingw-w64-x86-64 mingw-w64-x86-64-dev cmake)
+    libssh_max_buf=$((1024 * 1024))
     ;;
-  linux) toolchain_packages=(gcc libc6-dev libssl-dev cmake ninja-build) ;;
+  linux)
+    toolchain_packages=(gcc libc6-dev libssl-dev cmake ninja-build)
+    libssh_max_buf=$((256 * 1024))
+    ;;
   *)
     echo "usage: scripts/build-deps.sh windows|linux [--refresh]" >&2
     exit 2
