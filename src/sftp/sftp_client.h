@@ -46,9 +46,10 @@ class sftpFile;
 class sftpClient : public std::enable_shared_from_this<sftpClient> {
  public:
   static constexpr std::size_t kInFlight = 32;
-  // Read requests go out this many at a time, in one write of the session: one SSH
-  // packet and one socket write for the batch. A read keeps kInFlight requests ahead
-  // at least and kInFlight + kReadBatch - 1 at most.
+  // Read requests go out in batches of this many or more, each in one write of the
+  // session (one SSH packet, one socket write), and fewer only as the last before the
+  // file's known end: a read keeps between kInFlight and kInFlight + kReadBatch - 1
+  // requests ahead.
   static constexpr std::size_t kReadBatch = 8;
   // Read and write sizes when the server does not announce limits@openssh.com.
   static constexpr std::size_t kDefaultChunk = 32u << 10;
