@@ -30,7 +30,7 @@ class channelWindow {
   channelWindow(std::optional<steadyClock::duration> roundTrip, steadyClock::time_point now);
 
   // Counts `n` channel bytes read at `now`. True when the window should be granted
-  // anew, to size(): it is ours (wider than libssh's) and a quarter of it was used.
+  // anew, to size(): it is ours (wider than libssh's) and an eighth of it was used.
   bool received(std::size_t n, steadyClock::time_point now);
   // The window was granted anew.
   void granted() { sinceGrant_ = 0; }

@@ -12,7 +12,7 @@ using std::chrono::microseconds;
 
 // Runs a download for `seconds` over a link of `rate` bytes per second and the given
 // round trip, moving no more per round trip than the window lets through (libssh's
-// default about 0.4 of itself, ours three quarters); returns the window at the end.
+// default about 0.4 of itself, ours seven eighths); returns the window at the end.
 std::size_t windowAfter(std::optional<steadyClock::duration> roundTrip, double rate,
                         steadyClock::duration linkRoundTrip, double seconds,
                         int* grants = nullptr) {
@@ -22,7 +22,7 @@ std::size_t windowAfter(std::optional<steadyClock::duration> roundTrip, double r
   const double rtt = std::chrono::duration<double>(linkRoundTrip).count();
   double carry = 0;
   for (double t = 0; t < seconds; t += 0.0005) {
-    const double share = w.size() == channelWindow::kDefaultBytes ? 0.4 : 0.75;
+    const double share = w.size() == channelWindow::kDefaultBytes ? 0.4 : 0.875;
     const double moved = std::min(rate, share * static_cast<double>(w.size()) / rtt) * 0.0005;
     carry += moved;
     const auto n = static_cast<std::size_t>(carry);
@@ -62,7 +62,7 @@ TEST(ChannelWindow, FollowsTheLink) {
   }
 }
 
-TEST(ChannelWindow, GrantsOnlyItsOwnWindowAfterEachQuarter) {
+TEST(ChannelWindow, GrantsOnlyItsOwnWindowAfterEachEighth) {
   int grants = 0;
   windowAfter(milliseconds(100), 2e6, milliseconds(100), 5, &grants);
   EXPECT_EQ(grants, 0);  // libssh tops its own window up
@@ -73,11 +73,11 @@ TEST(ChannelWindow, GrantsOnlyItsOwnWindowAfterEachQuarter) {
     now += milliseconds(20);
     if (w.received(w.size(), now)) w.granted();
   }
-  const std::size_t quarter = channelWindow::kMaxBytes / 4;
-  EXPECT_FALSE(w.received(quarter - 1, now));
+  const std::size_t eighth = channelWindow::kMaxBytes / 8;
+  EXPECT_FALSE(w.received(eighth - 1, now));
   EXPECT_TRUE(w.received(1, now));
   w.granted();
-  EXPECT_FALSE(w.received(quarter - 1, now));
+  EXPECT_FALSE(w.received(eighth - 1, now));
 }
 
 }  // namespace
