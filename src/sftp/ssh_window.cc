@@ -13,9 +13,10 @@ constexpr auto kMinPeriod = std::chrono::milliseconds(50);
 // The share of the window that one round trip moves when the transfer is window-bound.
 // Our own window is granted anew after every eighth of it, so a window-bound transfer
 // moves seven eighths of it or more per round trip, less what arrives while a grant
-// travels: half of it leaves margin for an uneven link. libssh tops its default up only below half, and a transfer bound by it
-// moved only 0.45-0.49 MB per round trip at 100 ms (measured): 0.2. A near link moves
-// far less per round trip (loopback: tens of KB), so it keeps the default.
+// travels: half of it leaves margin for an uneven link. libssh tops its default up only
+// below half, and a transfer bound by it moved only 0.45-0.49 MB per round trip at
+// 100 ms (measured): 0.2. A near link moves far less per round trip (loopback: tens of
+// KB), so it keeps the default.
 constexpr double kBoundShareOwn = 0.5;
 constexpr double kBoundShareDefault = 0.2;
 
