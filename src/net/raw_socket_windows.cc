@@ -55,7 +55,7 @@ bool writableNow(SOCKET s) {
 //
 // The amount changes seldom (with the send buffer's size, or as Windows' estimate of
 // the round trip moves) and asking costs calls of its own (under Wine three, each a
-// round trip through its server), while the loop asks on every pass that writes: the
+// round trip through its server), while an upload's loop asks about once a write: the
 // thread keeps the last answer for its socket a short while.
 std::size_t socketSendSpace(std::intptr_t socket) {
   constexpr auto kAskAgainAfter = std::chrono::milliseconds(200);
