@@ -213,8 +213,11 @@ class Helper:
         return self._next_id
 
     def send_raw(self, data):
-        self.proc.stdin.write(data)
-        self.proc.stdin.flush()
+        try:
+            self.proc.stdin.write(data)
+            self.proc.stdin.flush()
+        except BrokenPipeError:
+            raise AssertionError("the helper stopped reading its input: " + self.ending()) from None
 
     def send(self, msg):
         self.send_raw(frame(msg))
