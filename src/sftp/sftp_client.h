@@ -110,24 +110,26 @@ class sftpClient : public std::enable_shared_from_this<sftpClient> {
   // request to wait on. Never blocks on the network.
   template <class Fill>
   std::shared_ptr<pending> send(std::uint8_t type, Fill&& fill) {
-    const std::uint32_t id = nextId_.fetch_add(1, std::memory_order_relaxed);
-    sftp::packetWriter w(type, id);
-    fill(w);
-    return submit(id, std::move(w).finish());
+    return sendBatch(type, 1, [&](sftp::packetWriter& w, std::size_t) { fill(w); }).front();
   }
   // Sends `count` packets of `type` in one write of the session, the i-th built by
-  // fill(writer, i), and returns their requests in order.
+  // fill(writer, i), and returns their requests in order. Never blocks on the network.
   template <class Fill>
   std::vector<std::shared_ptr<pending>> sendBatch(std::uint8_t type, std::size_t count,
                                                   Fill&& fill) {
     std::vector<std::uint32_t> ids;
+    ids.reserve(count);
     sftp::packetBytes joined;
     for (std::size_t i = 0; i < count; ++i) {
       ids.push_back(nextId_.fetch_add(1, std::memory_order_relaxed));
       sftp::packetWriter w(type, ids.back());
       fill(w, i);
-      const sftp::packetBytes one = std::move(w).finish();
-      joined.insert(joined.end(), one.begin(), one.end());
+      sftp::packetBytes one = std::move(w).finish();
+      if (joined.empty()) {
+        joined = std::move(one);
+      } else {
+        joined.insert(joined.end(), one.begin(), one.end());
+      }
     }
     return submitBatch(ids, std::move(joined));
   }
