@@ -390,7 +390,7 @@ void sftpFile::seek(std::uint64_t offset) {
 
 void sftpFile::fillReadAhead() {
   const std::size_t chunk = client_->readChunk();
-  const std::uint64_t room = sftpClient::kInFlight + sftpClient::kReadBatch - 1 - reads_.size();
+  const std::uint64_t room = sftpClient::kInFlight - reads_.size();
   std::uint64_t toEnd = std::numeric_limits<std::uint64_t>::max();
   if (sizeHint_) {
     // Past the known size only one request at a time goes out: it finds the end, or

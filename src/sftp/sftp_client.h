@@ -2,7 +2,7 @@
 //
 // Any number of threads issue requests at once; each request's thread waits for the
 // reply that carries its id, which the SSH I/O thread hands over. Reads and writes of
-// an open file are pipelined, about kInFlight requests at a time. When the connection
+// an open file are pipelined, up to kInFlight requests at a time. When the connection
 // ends, every waiting and every later request fails promptly with the reason
 // (a closed-connection or end-of-stream error whose text says "connection lost").
 //
@@ -48,9 +48,9 @@ class sftpClient : public std::enable_shared_from_this<sftpClient> {
   static constexpr std::size_t kInFlight = 32;
   // Read requests go out in batches of this many or more, each in one write of the
   // session (one SSH packet, one socket write), and fewer only as the last before the
-  // file's known end: a read keeps between kInFlight and kInFlight + kReadBatch - 1
+  // file's known end: a read keeps between kInFlight - kReadBatch + 1 and kInFlight
   // requests ahead.
-  static constexpr std::size_t kReadBatch = 8;
+  static constexpr std::size_t kReadBatch = 4;
   // Read and write sizes when the server does not announce limits@openssh.com.
   static constexpr std::size_t kDefaultChunk = 32u << 10;
 
@@ -201,8 +201,8 @@ class sftpClient : public std::enable_shared_from_this<sftpClient> {
   friend class sftpFile;
 };
 
-// An open remote file with a position. read() keeps kInFlight read requests or more
-// ahead of the position (sent kReadBatch at a time); write() returns once its requests
+// An open remote file with a position. read() keeps up to kInFlight read requests
+// ahead of the position (sent kReadBatch or more at a time); write() returns once its requests
 // are sent (up to kInFlight outstanding) and reports a failed earlier write on the next
 // write() or close().
 //
