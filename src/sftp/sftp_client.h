@@ -50,7 +50,7 @@ class sftpClient : public std::enable_shared_from_this<sftpClient> {
   // session (one SSH packet, one socket write), and fewer only as the last before the
   // file's known end: a read keeps between kInFlight - kReadBatch + 1 and kInFlight
   // requests ahead.
-  static constexpr std::size_t kReadBatch = 4;
+  static constexpr std::size_t kReadBatch = 8;
   // Read and write sizes when the server does not announce limits@openssh.com.
   static constexpr std::size_t kDefaultChunk = 32u << 10;
 
